@@ -34,3 +34,43 @@ if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
   set_tests_properties(wine_prefix_setup PROPERTIES FIXTURES_SETUP wine_prefix)
   set_tests_properties(wine_prefix_cleanup PROPERTIES FIXTURES_CLEANUP wine_prefix)
 endif()
+
+# qor_add_e2e(<name> COMMAND ... [LABELS ...] [TIMEOUT s]): an end-to-end test run from the
+# programs' folder, in the build's private Wine prefix.
+function(qor_add_e2e name)
+  cmake_parse_arguments(T "" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${T_COMMAND} WORKING_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+  qor_set_test_env(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "e2e;${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# qor_add_fuzzer(<name> SOURCES ... [LIBS ...] CORPUS <dir> SECONDS <n>): a libFuzzer target of
+# the native build, and a bounded run of it over a copy of its seed corpus as a ctest test.
+function(qor_add_fuzzer name)
+  if(WIN32)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set(_work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
+  add_test(NAME fuzz_${name}
+    COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> "${F_CORPUS}" "${_work}"
+            ${F_SECONDS})
+  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+endfunction()
+
+# qor_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program; bench/run.sh runs them all.
+function(qor_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} qor_bench_support)
+  if(WIN32)
+    target_link_options(${name} PRIVATE -mconsole)
+  endif()
+endfunction()
