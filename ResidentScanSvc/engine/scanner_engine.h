@@ -1,0 +1,59 @@
+#pragma once
+// One instance of the scanning engine (SCAN.DLL): initialise, release, stop request, and scans
+// by handle (on access, with the black-list verdict), by name (on demand) and by drive root.
+#include <windows.h>
+
+#include <cstdint>
+
+class BlackListManager;
+class OasvcClientPipe;
+
+class ScannerEngine {
+public:
+    // Post-scan action that makes ScanFile delete a file the engine named a threat in.
+    static const int32_t ACTION_DELETE = 5;
+
+    // Verdicts handed back to the filter library.
+    static const int32_t VERDICT_ALLOW_INFECTED = 1;
+    static const int32_t VERDICT_BLOCKED = 2;
+    static const int32_t VERDICT_CLEAN = 6;
+    static const int32_t VERDICT_LIST_FAILED = 10;
+
+    ScannerEngine();
+    // Does not touch the engine library: owners call Release first.
+    virtual ~ScannerEngine();
+
+    void SetClientPipe(OasvcClientPipe* client_pipe);
+    void SetBlackList(BlackListManager* black_list);
+    int32_t GetAction() const;
+    void SetAction(int32_t action);
+
+    // 0, or a non-zero code; does nothing and returns 0 when an instance exists. on_demand sets
+    // engine option 87 on the new instance.
+    int32_t Initialize(bool on_demand);
+    // 0, or -1 when the instance could not be destroyed (instance and flag then untouched). When
+    // shutdown is given it receives whether the engine library confirmed its shutdown.
+    int32_t Release(BOOLEAN* shutdown);
+    // Asks a running scan on this instance to end; safe from any thread. Returns 0.
+    int32_t RequestStop();
+
+    // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
+    // 0 once the engine call has returned.
+    int32_t ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
+                       uint32_t request_flags);
+    // Scans a file by its ANSI path; the threat name goes into name (cut to length - 1). With
+    // ACTION_DELETE an infected file is deleted. 0 or a negative code.
+    int32_t ScanFile(const char* path, int32_t* status, int32_t* extra, char* name, int32_t length);
+    // Scans a drive root such as L"C:\\"; the engine's status goes to *status. 0 or negative.
+    int32_t ScanVolume(const wchar_t* root, int32_t* status);
+
+private:
+    int32_t Decide(int32_t status, const wchar_t* threat_name, const wchar_t* path);
+    int32_t DecideClean(const wchar_t* path);
+    int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path);
+
+    uintptr_t m_instance;
+    OasvcClientPipe* m_client_pipe;
+    BlackListManager* m_black_list;
+    int32_t m_action;
+};
