@@ -74,7 +74,7 @@ public:
     // The list text "%@<path>%@<0|1>%@<threat>..." in key order, of entries whose file exists;
     // "%@NULL" when none. 0 ok, *text a new[] buffer the caller delete[]s, *length its length
     // without terminator; -1 an out pointer null; -2 text above MAX_SERIALIZED_LIST_LENGTH;
-    // -3 no buffer; -4 copy failed. On failure *text is null (when given) and *length 0.
+    // -3 no buffer. On failure *text is null (when given) and *length 0.
     int32_t SerializeList(char** text, uint32_t* length);
     // A FindFirstFileA search for the path finds something (wildcards act as patterns).
     bool FileExists(const char* path);

@@ -1,0 +1,190 @@
+// The black list's file: a tree of unencrypted blocks written and read by the encrypted file
+// store, one "BLE" block per entry under a single "BL" block.
+#include <memory>
+#include <string>
+
+#include "black_list_manager.h"
+#include "cipher_settings.h"
+#include "encrypted_file_manager.h"
+#include "time_utility.h"
+
+namespace {
+
+using BlockPtr = std::unique_ptr<DataBlock>;
+
+// Field ids inside an entry block.
+constexpr uint32_t kPathField = 1;
+constexpr uint32_t kStateField = 2;
+constexpr uint32_t kThreatField = 3;
+constexpr uint32_t kTimeField = 4;
+constexpr int kEntryFieldCount = 4;
+
+// The store cannot read back an empty leaf, so empty values are written as these.
+const char kEmptyContents[] = "NULL";
+const char kNoTime[] = "00000000000000";
+const char kReleased[] = "TRUE";
+const char kBlocked[] = "FALSE";
+
+// Enough for a burst of overflows within one second.
+constexpr int kMaxArchivesPerSecond = 10000;
+
+const char* FileNameOrDefault(const char* file_name) {
+    return (file_name && *file_name) ? file_name : BLACK_LIST_FILE_NAME;
+}
+
+BlockPtr MakeBlock(const char* name, uint32_t id) {
+    BlockPtr block(new DataBlock);
+    block->SetName(name);
+    block->SetId(id);
+    block->SetEncrypted(false);
+    return block;
+}
+
+BlockPtr MakeField(const char* name, uint32_t id, const std::string& contents,
+                   const char* when_empty) {
+    BlockPtr field = MakeBlock(name, id);
+    field->SetContents(contents.empty() ? std::string(when_empty) : contents);
+    return field;
+}
+
+// Hands child to parent; on failure the child is destroyed here.
+bool Adopt(DataBlock* parent, BlockPtr child) {
+    if (parent->AddChild(child.get()) != 0) return false;
+    child.release();
+    return true;
+}
+
+BlockPtr MakeEntryBlock(uint32_t id, const std::string& path, const BlackListEntry& entry) {
+    BlockPtr block = MakeBlock("BLE", id);
+    bool built =
+        Adopt(block.get(), MakeField("T1", kPathField, path, kEmptyContents)) &&
+        Adopt(block.get(),
+              MakeField("T2", kStateField, entry.m_released ? kReleased : kBlocked, kBlocked)) &&
+        Adopt(block.get(), MakeField("T3", kThreatField, entry.m_threat_name, kEmptyContents)) &&
+        Adopt(block.get(), MakeField("T4", kTimeField, entry.m_detection_time, kNoTime));
+    if (!built) return nullptr;
+    return block;
+}
+
+// The record the store needs; no block of the list is encrypted, so the values never reach
+// the file.
+class ListCipher {
+public:
+    ListCipher() {
+        m_params.SetType(CIPHER_AES_256_CBC)
+            .SetKey(m_settings.Key())
+            .SetKeyLength(CipherSettings::KEY_LENGTH)
+            .SetIv(m_settings.Iv())
+            .SetIvLength(CipherSettings::IV_LENGTH);
+    }
+    const EncryptionParams& Params() const { return m_params; }
+
+private:
+    CipherSettings m_settings;
+    EncryptionParams m_params;
+};
+
+// Reads one entry block: path, state, threat name and time from the fields with ids 1 to 4,
+// whatever their names.
+void ReadEntryBlock(DataBlock* block, std::string* path, BlackListEntry* entry) {
+    for (DataBlock* field = block->GetFirstChild(); field; field = block->GetNextChild()) {
+        std::string contents;
+        field->GetContents(contents);
+        switch (field->GetId()) {
+            case kPathField:
+                *path = contents;
+                break;
+            case kStateField:
+                entry->m_released = (contents == kReleased);
+                break;
+            case kThreatField:
+                entry->m_threat_name = contents;
+                break;
+            case kTimeField:
+                entry->m_detection_time = contents;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
+bool PathInUse(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Creates an empty file under a name nobody uses yet, so no other archive can take it.
+bool ReserveArchiveName(const char* list_file, std::string* archive) {
+    std::string stamp;
+    TimeUtility clock;
+    if (clock.GetCurrentTimeStamp(&stamp) != 0) stamp = kNoTime;
+    for (int n = 1; n <= kMaxArchivesPerSecond; ++n) {
+        std::string name = std::string(list_file) + "." + stamp + "-" + std::to_string(n);
+        if (PathInUse(name)) continue;
+        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        CloseHandle(file);
+        *archive = name;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int32_t BlackListManager::SaveToFile(const char* file_name) {
+    const char* name = FileNameOrDefault(file_name);
+    BlockPtr root = MakeBlock("container", 1);
+    BlockPtr list = MakeBlock("BL", 1);
+
+    if (m_entries.empty()) {
+        list->SetContents(kEmptyContents);
+    } else {
+        uint32_t id = 1;
+        for (const auto& [path, entry] : m_entries) {
+            BlockPtr block = MakeEntryBlock(id++, path, *entry);
+            if (!block || !Adopt(list.get(), std::move(block))) return -1;
+        }
+    }
+    if (!Adopt(root.get(), std::move(list))) return -2;
+
+    ListCipher cipher;
+    EncryptedFileManager store;
+    return store.Save(name, root.get(), cipher.Params()) == 0 ? 0 : -2;
+}
+
+int32_t BlackListManager::LoadFromFile(const char* file_name) {
+    Clear();
+    const char* name = FileNameOrDefault(file_name);
+    ListCipher cipher;
+    EncryptedFileManager store;
+    if (store.Load(name, cipher.Params()) != 0) return -1;
+
+    DataBlock* list = store.GetRoot()->GetFirstChild();
+    if (!list) return -2;
+
+    int32_t result = 0;
+    for (DataBlock* block = list->GetFirstChild(); block; block = list->GetNextChild()) {
+        if (block->GetChildCount() != kEntryFieldCount) continue;
+        std::string path;
+        std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
+        ReadEntryBlock(block, &path, entry.get());
+        if (!FileExists(path.c_str())) continue;
+        if (!m_entries.emplace(path, entry.get()).second) {
+            result = -5;
+            break;
+        }
+        entry.release();
+    }
+    if (result != 0) Clear();
+    return result;
+}
+
+int32_t BlackListManager::SaveOverflowArchive(const char* list_file) {
+    std::string archive;
+    if (!ReserveArchiveName(FileNameOrDefault(list_file), &archive)) return -6;
+    int32_t result = SaveToFile(archive.c_str());
+    if (result != 0) DeleteFileA(archive.c_str());
+    return result;
+}
