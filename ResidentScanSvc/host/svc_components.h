@@ -1,0 +1,41 @@
+#pragma once
+// The real long-lived components of the service, owned by the run loop.
+#include "svc_run_loop.h"
+
+class BlackListManager;
+class MiniDriverInterface;
+class OasvcClientPipe;
+class OasvcServerPipe;
+
+// Starts the command pipe server's thread, which is never joined. 0, or -1 when the thread
+// could not be created.
+int SvcStartPipeServer(OasvcServerPipe* server);
+
+class SvcServiceComponents : public SvcComponents {
+public:
+    SvcServiceComponents() = default;
+    ~SvcServiceComponents() override;
+
+    SvcServiceComponents(const SvcServiceComponents&) = delete;
+    SvcServiceComponents& operator=(const SvcServiceComponents&) = delete;
+
+    void Build() override;
+    int32_t StartFilter() override;
+    int StartPipeServer() override;
+    bool HasFilter() const override { return m_filter != nullptr; }
+    bool HasPipeServer() const override { return m_server != nullptr; }
+    bool HasBlackList() const override { return m_black_list != nullptr; }
+    int32_t StopFilter() override;
+    void StopPipeServer() override;
+    int32_t SaveBlackList() override;
+    void DestroyFilter() override;
+    void DestroyPipeServer() override;
+    void DestroyClientPipe() override;
+    void DestroyBlackList() override;
+
+private:
+    BlackListManager* m_black_list = nullptr;
+    OasvcClientPipe* m_client_pipe = nullptr;
+    MiniDriverInterface* m_filter = nullptr;
+    OasvcServerPipe* m_server = nullptr;
+};

@@ -1,0 +1,229 @@
+#include "svc_install.h"
+
+#include <bcrypt.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <string>
+
+#include "svc_event_log.h"
+
+namespace {
+
+class ScHandle {
+public:
+    explicit ScHandle(SC_HANDLE handle) : m_handle(handle) {}
+    ~ScHandle() {
+        if (m_handle) CloseServiceHandle(m_handle);
+    }
+    ScHandle(const ScHandle&) = delete;
+    ScHandle& operator=(const ScHandle&) = delete;
+    SC_HANDLE Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+
+private:
+    SC_HANDLE m_handle;
+};
+
+class RegKey {
+public:
+    RegKey() = default;
+    ~RegKey() {
+        if (m_key) RegCloseKey(m_key);
+    }
+    RegKey(const RegKey&) = delete;
+    RegKey& operator=(const RegKey&) = delete;
+    HKEY* Out() { return &m_key; }
+    HKEY Get() const { return m_key; }
+
+private:
+    HKEY m_key = nullptr;
+};
+
+class LocalMemory {
+public:
+    LocalMemory() = default;
+    ~LocalMemory() { LocalFree(m_memory); }
+    LocalMemory(const LocalMemory&) = delete;
+    LocalMemory& operator=(const LocalMemory&) = delete;
+    PSECURITY_DESCRIPTOR* Out() { return &m_memory; }
+    PSECURITY_DESCRIPTOR Get() const { return m_memory; }
+
+private:
+    PSECURITY_DESCRIPTOR m_memory = nullptr;
+};
+
+// Secret material: wiped before the stack frame goes.
+template <size_t N>
+class SecretBytes {
+public:
+    SecretBytes() = default;
+    ~SecretBytes() { SecureZeroMemory(m_bytes, N); }
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    BYTE* Data() { return m_bytes; }
+    static constexpr DWORD Size() { return N; }
+
+private:
+    BYTE m_bytes[N] = {};
+};
+
+// Full control for the local system account and administrators, nobody else, no inheritance.
+constexpr const wchar_t* CIPHER_KEY_SDDL = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
+
+DWORD WriteRandomValue(HKEY key, const wchar_t* name, BYTE* buffer, DWORD size) {
+    const NTSTATUS status = BCryptGenRandom(nullptr, buffer, size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) return ERROR_GEN_FAILURE;
+    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_BINARY, buffer, size));
+}
+
+DWORD QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
+    DWORD needed = 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status),
+                                sizeof(*status), &needed)
+               ? 0
+               : 1;
+}
+
+// Waits while the service stays in pending_state and its checkpoint moves within the wait hint.
+// fail_on_query: the result when a query fails (0: a failed query just ends the wait).
+// timeout_result: the result when the checkpoint stalls (0: a stall just ends the wait).
+int AwaitPendingState(SC_HANDLE service, SERVICE_STATUS_PROCESS* status, DWORD pending_state,
+                      int fail_on_query, int timeout_result) {
+    DWORD start_tick = GetTickCount();
+    DWORD checkpoint = status->dwCheckPoint;
+    while (status->dwCurrentState == pending_state) {
+        Sleep(SvcStatusPollInterval(status->dwWaitHint));
+        if (QueryStatus(service, status) != 0) return fail_on_query;
+        if (status->dwCheckPoint > checkpoint) {
+            start_tick = GetTickCount();
+            checkpoint = status->dwCheckPoint;
+        } else if (GetTickCount() - start_tick > status->dwWaitHint) {
+            return timeout_result;
+        }
+    }
+    return 0;
+}
+
+int StartAndAwait(SC_HANDLE service) {
+    SERVICE_STATUS_PROCESS status{};
+    if (QueryStatus(service, &status) != 0) return -4;
+    if (status.dwCurrentState != SERVICE_STOPPED && status.dwCurrentState != SERVICE_STOP_PENDING) {
+        return 1;
+    }
+    const int stop_wait = AwaitPendingState(service, &status, SERVICE_STOP_PENDING, -5, -6);
+    if (stop_wait != 0) return stop_wait;
+
+    if (!StartServiceW(service, 0, nullptr)) return -7;
+    if (QueryStatus(service, &status) != 0) return -8;
+    AwaitPendingState(service, &status, SERVICE_START_PENDING, 0, 0);
+    return status.dwCurrentState == SERVICE_RUNNING ? 0 : -10;
+}
+
+// Stops the service and waits until it is stopped; gives up only when its status is unreadable.
+void StopAndAwait(SC_HANDLE service) {
+    SERVICE_STATUS status{};
+    if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
+        !QueryServiceStatus(service, &status)) {
+        return;
+    }
+    while (status.dwCurrentState != SERVICE_STOPPED) {
+        Sleep(10);
+        if (!QueryServiceStatus(service, &status)) return;
+    }
+}
+
+}  // namespace
+
+DWORD SvcStatusPollInterval(DWORD wait_hint_ms) {
+    const DWORD tenth = wait_hint_ms / 10;
+    if (tenth < 1000) return 1000;
+    if (tenth > 10000) return 10000;
+    return tenth;
+}
+
+DWORD SvcWriteCipherSettings() {
+    LocalMemory descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CIPHER_KEY_SDDL, SDDL_REVISION_1,
+                                                              descriptor.Out(), nullptr)) {
+        return GetLastError();
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
+    RegKey key;
+    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
+                                  KEY_SET_VALUE, &attributes, key.Out(), nullptr);
+    if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
+
+    SecretBytes<SVC_CIPHER_KEY_LENGTH> cipher_key;
+    DWORD error = WriteRandomValue(key.Get(), L"CipherKey", cipher_key.Data(), cipher_key.Size());
+    if (error != 0) return error;
+    SecretBytes<SVC_CIPHER_IV_LENGTH> cipher_iv;
+    return WriteRandomValue(key.Get(), L"CipherIv", cipher_iv.Data(), cipher_iv.Size());
+}
+
+void SvcInstall() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        printf("Cannot install service (%d)\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    const std::wstring image_path = L"\"" + std::wstring(path) + L"\"";
+    ScHandle service(CreateServiceW(manager.Get(), SVC_SERVICE_NAME, SVC_SERVICE_NAME,
+                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
+                                    nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service) {
+        printf("CreateService failed (%d)\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    printf("Service installed successfully\n");
+    const DWORD cipher_error = SvcWriteCipherSettings();
+    if (cipher_error != 0) {
+        printf("Could not write cipher settings (%d)\n", static_cast<int>(cipher_error));
+    }
+    const int event_source = SvcRegisterEventSource();
+    if (event_source != 0) {
+        printf("Could not register messages dll, eror code %d\n", event_source);
+    }
+}
+
+void SvcRemove() {
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) {
+        printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    ScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
+                                  DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service) {
+        printf("OpenService failed (%d)\n", static_cast<int>(GetLastError()));
+        return;
+    }
+    StopAndAwait(service.Get());
+    if (DeleteService(service.Get())) {
+        printf("Service deleted successfully\n");
+    } else {
+        printf("DeleteService failed (%d)\n", static_cast<int>(GetLastError()));
+    }
+    if (SvcRemoveEventSource() != 0) {
+        printf("Could not remove messages dll, error code %d\n", -1);
+    }
+}
+
+int SvcStartService(const wchar_t* service_name) {
+    if (service_name == nullptr) return -1;
+    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager) return -2;
+    ScHandle service(OpenServiceW(manager.Get(), service_name, SERVICE_ALL_ACCESS));
+    if (!service) {
+        SvcReportEvent(L"Could not obtain service handle in SvcStartService", SVC_EVENT_WARNING);
+        return -3;
+    }
+    return StartAndAwait(service.Get());
+}

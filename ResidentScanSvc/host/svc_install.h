@@ -1,0 +1,31 @@
+#pragma once
+// The command words install, remove and start: the service's registration with the service
+// control manager, its removal, and a start that waits until the service runs.
+#include <windows.h>
+
+#include <cstdint>
+
+// Registry key of the black-list file's cipher settings, under HKEY_LOCAL_MACHINE; only the
+// local system account and administrators may open it.
+constexpr const wchar_t* SVC_CIPHER_SETTINGS_KEY =
+    L"SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
+constexpr size_t SVC_CIPHER_KEY_LENGTH = 32;
+constexpr size_t SVC_CIPHER_IV_LENGTH = 16;
+
+// Registers the service (own process, automatic start, local system), fresh random cipher
+// settings and the event source; reports on standard output.
+void SvcInstall();
+// Stops and deletes the service and removes the event source; reports on standard output.
+void SvcRemove();
+
+// Starts a service and waits until it runs: 0 running, 1 it was neither stopped nor stopping,
+// -1 null name, -2 no service control manager, -3 service not opened, -4 status not read,
+// -5 status not read while a stop was awaited, -6 a pending stop made no progress, -7 start
+// refused, -8 status not read after the start, -10 not running when the wait ended.
+int SvcStartService(const wchar_t* service_name);
+
+// How long to sleep between status queries for a wait hint: a tenth of it, from 1 s to 10 s.
+DWORD SvcStatusPollInterval(DWORD wait_hint_ms);
+
+// Writes new random "CipherKey" and "CipherIv" values: 0, or the error that stopped it.
+DWORD SvcWriteCipherSettings();

@@ -1,0 +1,69 @@
+#include "svc_service.h"
+
+#include "svc_components.h"
+#include "svc_event_log.h"
+#include "svc_run_loop.h"
+
+namespace {
+
+constexpr DWORD START_PENDING_WAIT_HINT_MS = 3000;
+
+BOOL SendStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status) {
+    if (handle == nullptr) return FALSE;
+    SERVICE_STATUS copy = status;
+    return SetServiceStatus(handle, &copy);
+}
+
+SvcServiceControl& ProcessControl() {
+    static SvcServiceControl control(SendStatus);
+    return control;
+}
+
+// 0, or the error of the failing step.
+DWORD SetProgramFolderCurrent() {
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+    wchar_t* last_slash = wcsrchr(path, L'\\');
+    if (last_slash == nullptr) return ERROR_BAD_PATHNAME;
+    // Keeping the backslash makes a drive root ("C:\") the folder, not the drive's current one.
+    last_slash[1] = L'\0';
+    return SetCurrentDirectoryW(path) ? 0 : GetLastError();
+}
+
+}  // namespace
+
+void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
+    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(SVC_SERVICE_NAME, SvcCtrlHandler);
+    if (handle == nullptr) {
+        SvcReportEvent(L"RegisterServiceCtrlHandler failed", SVC_EVENT_ERROR);
+        return;
+    }
+    SvcServiceControl& control = ProcessControl();
+    control.SetStatusHandle(handle);
+    control.InitializeRecord();
+
+    const DWORD folder_error = SetProgramFolderCurrent();
+    if (folder_error != 0) {
+        SetLastError(folder_error);
+        SvcReportEvent(L"Could not set up current working folder", SVC_EVENT_ERROR);
+        control.Report(SERVICE_STOPPED, folder_error, 0);
+        return;
+    }
+    control.Report(SERVICE_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
+    SvcRun(argc, argv);
+}
+
+void WINAPI SvcCtrlHandler(DWORD control) {
+    if (control == SERVICE_CONTROL_STOP) ProcessControl().RequestStop();
+}
+
+BOOL SvcReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {
+    return ProcessControl().Report(state, exit_code, wait_hint);
+}
+
+BOOL SvcRun(DWORD, LPWSTR*) {
+    SvcServiceComponents components;
+    return SvcRunLoop(ProcessControl(), components, SvcReportEvent);
+}

@@ -1,0 +1,83 @@
+#include "svc_service_control.h"
+
+#include <utility>
+
+namespace {
+constexpr DWORD STOP_PENDING_WAIT_HINT_MS = 30;
+}
+
+SvcServiceControl::SvcServiceControl(StatusSink sink) : m_sink(std::move(sink)) {}
+
+SvcServiceControl::~SvcServiceControl() { CloseStopEvent(); }
+
+void SvcServiceControl::SetStatusHandle(SERVICE_STATUS_HANDLE handle) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_handle = handle;
+}
+
+void SvcServiceControl::InitializeRecord() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    m_status.dwServiceSpecificExitCode = 0;
+}
+
+BOOL SvcServiceControl::Report(DWORD state, DWORD exit_code, DWORD wait_hint) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return ReportLocked(state, exit_code, wait_hint);
+}
+
+BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint) {
+    m_status.dwCurrentState = state;
+    m_status.dwWin32ExitCode = exit_code;
+    m_status.dwWaitHint = wait_hint;
+    m_status.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
+    if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
+        m_status.dwCheckPoint = 0;
+    } else {
+        m_status.dwCheckPoint = m_checkpoint++;
+    }
+    return m_sink(m_handle, m_status);
+}
+
+bool SvcServiceControl::CreateStopEvent() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    CloseStopEventLocked();
+    m_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    return m_stop_event != nullptr;
+}
+
+void SvcServiceControl::RequestStop() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stop_event == nullptr) return;
+    ReportLocked(SERVICE_STOP_PENDING, 0, STOP_PENDING_WAIT_HINT_MS);
+    SetEvent(m_stop_event);
+}
+
+bool SvcServiceControl::WaitForStop(DWORD timeout_ms) {
+    HANDLE event;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        event = m_stop_event;
+    }
+    // Only the run loop's own thread closes the event, so waiting outside the lock is safe.
+    if (event == nullptr || WaitForSingleObject(event, timeout_ms) != WAIT_OBJECT_0) return false;
+    CloseStopEvent();
+    return true;
+}
+
+void SvcServiceControl::ReportRunningUnlessStopping() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_stop_event != nullptr && WaitForSingleObject(m_stop_event, 0) == WAIT_OBJECT_0) return;
+    ReportLocked(SERVICE_RUNNING, 0, 0);
+}
+
+void SvcServiceControl::CloseStopEvent() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    CloseStopEventLocked();
+}
+
+void SvcServiceControl::CloseStopEventLocked() {
+    if (m_stop_event == nullptr) return;
+    CloseHandle(m_stop_event);
+    m_stop_event = nullptr;
+}
