@@ -13,11 +13,13 @@ public:
     // Post-scan action that makes ScanFile delete a file the engine named a threat in.
     static const int32_t ACTION_DELETE = 5;
 
-    // Verdicts handed back to the filter library.
-    static const int32_t VERDICT_ALLOW_INFECTED = 1;
+    // Verdicts handed back to the filter library. 1: infected but released, an unknown engine
+    // status, or no path; 2: blocked by the black list; 6: nothing found or no scan possible;
+    // 10: infected but the black list could not record it.
+    static const int32_t VERDICT_ALLOW = 1;
     static const int32_t VERDICT_BLOCKED = 2;
     static const int32_t VERDICT_CLEAN = 6;
-    static const int32_t VERDICT_LIST_FAILED = 10;
+    static const int32_t VERDICT_INFECTED = 10;
 
     ScannerEngine();
     // Does not touch the engine library: owners call Release first.
@@ -48,7 +50,7 @@ public:
     int32_t ScanVolume(const wchar_t* root, int32_t* status);
 
 private:
-    int32_t Decide(int32_t status, const wchar_t* threat_name, const wchar_t* path);
+    int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path);
     int32_t DecideClean(const wchar_t* path);
     int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path);
 

@@ -1,0 +1,28 @@
+#pragma once
+// The twelve functions the filter library calls back; the context of every call that has one
+// is the MiniDriverInterface that registered them.
+#include "qorflt_loader.h"
+
+class DriverCallbacks {
+public:
+    // Scans the reported file on the engine of its scanner thread; returns the verdict.
+    static int32_t QORFLT_CALL OnScanRequest(uint32_t thread_index, uint32_t pass_on,
+                                             const wchar_t* path, void** handle_cell, QORFLT_ARG,
+                                             QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
+                                             uint32_t request_flags, QORFLT_ARG, QORFLT_ARG,
+                                             QORFLT_ARG, QORFLT_ARG, void* context);
+    // Scans a drive root; drive_number 0 is C:, a negative one means the given letter.
+    static int32_t QORFLT_CALL OnVolumeScan(uint32_t thread_index, const wchar_t* drive_letter,
+                                            QORFLT_ARG, QORFLT_ARG, int32_t drive_number,
+                                            QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
+                                            void* context);
+    // Asks the scan running on that scanner thread to end.
+    static uint8_t QORFLT_CALL OnScanCancel(uint32_t thread_index, QORFLT_ARG, QORFLT_ARG,
+                                            void* context);
+    // Releases the engines and, unless told to stay down, restarts the connection.
+    static uint8_t QORFLT_CALL OnScannerStop(QORFLT_ARG, uint32_t flags, void* context);
+
+    static int32_t QORFLT_CALL ReturnZero();
+    static int32_t QORFLT_CALL ReturnOne();
+    static uint8_t QORFLT_CALL ReturnTrue();
+};
