@@ -55,9 +55,7 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
     SvcRun(argc, argv);
 }
 
-void WINAPI SvcCtrlHandler(DWORD control) {
-    if (control == SERVICE_CONTROL_STOP) ProcessControl().RequestStop();
-}
+void WINAPI SvcCtrlHandler(DWORD control) { SvcHandleControl(ProcessControl(), control); }
 
 BOOL SvcReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {
     return ProcessControl().Report(state, exit_code, wait_hint);

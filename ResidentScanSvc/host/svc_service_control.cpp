@@ -81,3 +81,7 @@ void SvcServiceControl::CloseStopEventLocked() {
     CloseHandle(m_stop_event);
     m_stop_event = nullptr;
 }
+
+void SvcHandleControl(SvcServiceControl& control, DWORD control_code) {
+    if (control_code == SERVICE_CONTROL_STOP) control.RequestStop();
+}

@@ -55,3 +55,7 @@ private:
     DWORD m_checkpoint = 1;
     HANDLE m_stop_event = nullptr;
 };
+
+// The control handler's work: stop requests a stop; every other control, interrogate included,
+// is ignored and reports nothing.
+void SvcHandleControl(SvcServiceControl& control, DWORD control_code);

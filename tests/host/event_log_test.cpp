@@ -1,0 +1,111 @@
+// Event texts, entry types, and the event source's registry key.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "svc_event_log.h"
+
+namespace {
+
+struct TextCase {
+    std::wstring message;
+    DWORD last_error;
+    std::wstring expected;
+};
+
+TEST(EventText, MessageThenBracketedLastErrorCutAt255) {
+    const std::wstring long_message(300, L'x');
+    const std::wstring near_limit(250, L'y');
+    const TextCase cases[] = {
+        {L"Stopping pipe server", 0, L"Stopping pipe server [0]"},
+        {L"Start Listening 5", 1063, L"Start Listening 5 [1063]"},
+        {L"", 5, L" [5]"},
+        // Codes above INT_MAX print as negative numbers.
+        {L"m", 0xC0000005, L"m [-1073741819]"},
+        {long_message, 2, long_message.substr(0, 255)},
+        {near_limit, 12345, near_limit + L" [123"},
+    };
+    for (const auto& c : cases) {
+        const std::wstring text = SvcFormatEventText(c.message.c_str(), c.last_error);
+        EXPECT_EQ(text, c.expected) << c.message.size() << " characters";
+        EXPECT_LE(text.size(), SVC_EVENT_TEXT_MAX);
+    }
+}
+
+TEST(EventText, EntryTypeFollowsTheId) {
+    const struct {
+        DWORD id;
+        WORD type;
+    } cases[] = {{SVC_EVENT_SUCCESS, EVENTLOG_SUCCESS},  {SVC_EVENT_WARNING, EVENTLOG_WARNING_TYPE},
+                 {SVC_EVENT_ERROR, EVENTLOG_ERROR_TYPE}, {0, EVENTLOG_SUCCESS},
+                 {0x80000003, EVENTLOG_SUCCESS},         {0xC0000002, EVENTLOG_SUCCESS}};
+    for (const auto& c : cases) EXPECT_EQ(SvcEventTypeForId(c.id), c.type) << std::hex << c.id;
+}
+
+bool SourceKeyExists() {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SVC_EVENT_SOURCE_KEY, 0, KEY_READ, &key) !=
+        ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(key);
+    return true;
+}
+
+class EventSource : public testing::Test {
+protected:
+    void TearDown() override { SvcRemoveEventSource(); }
+};
+
+TEST_F(EventSource, RegistersMessageFileBesideTheProgram) {
+    ASSERT_EQ(SvcRegisterEventSourceFor(L"C:\\Program Files\\Qor\\ResidentScanSvc.exe"), 0);
+
+    wchar_t path[MAX_PATH] = {};
+    DWORD type = 0;
+    DWORD size = sizeof(path);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, SVC_EVENT_SOURCE_KEY, L"EventMessageFile",
+                           RRF_RT_ANY | RRF_NOEXPAND, &type, path, &size),
+              ERROR_SUCCESS);
+    const std::wstring expected = L"C:\\Program Files\\Qor\\msg_defs.dll";
+    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+    EXPECT_EQ(std::wstring(path), expected);
+    EXPECT_EQ(size, (expected.size() + 1) * sizeof(wchar_t));
+
+    DWORD types = 0;
+    size = sizeof(types);
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, SVC_EVENT_SOURCE_KEY, L"TypesSupported",
+                           RRF_RT_REG_DWORD, nullptr, &types, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(types, 7u);
+}
+
+TEST_F(EventSource, FailedRegistrationLeavesNoKey) {
+    const std::wstring folder_too_long = L"C:\\" + std::wstring(MAX_PATH - 15, L'd');
+    const struct {
+        std::wstring program_path;
+        int step;
+    } cases[] = {
+        {L"ResidentScanSvc.exe", 2},
+        {folder_too_long + L"\\ResidentScanSvc.exe", 3},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(SvcRegisterEventSourceFor(L"C:\\Qor\\ResidentScanSvc.exe"), 0);
+        EXPECT_EQ(SvcRegisterEventSourceFor(c.program_path.c_str()), c.step);
+        EXPECT_FALSE(SourceKeyExists()) << "step " << c.step;
+    }
+}
+
+TEST_F(EventSource, MessageFilePathFillingTheBufferExactlyStillFits) {
+    // Folder + "\msg_defs.dll" + terminator == MAX_PATH.
+    const std::wstring folder = L"C:\\" + std::wstring(MAX_PATH - 1 - 13 - 3, L'd');
+    EXPECT_EQ(SvcRegisterEventSourceFor((folder + L"\\a.exe").c_str()), 0);
+}
+
+TEST_F(EventSource, RemoveReportsAMissingKey) {
+    ASSERT_EQ(SvcRegisterEventSourceFor(L"C:\\Qor\\ResidentScanSvc.exe"), 0);
+    EXPECT_EQ(SvcRemoveEventSource(), 0);
+    EXPECT_FALSE(SourceKeyExists());
+    EXPECT_EQ(SvcRemoveEventSource(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// The run loop's order of component calls, events and status reports, with the waits made short.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "svc_event_log.h"
+#include "svc_run_loop.h"
+#include "svc_service_control.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// One ordered record of everything the run loop does, from any thread.
+class Journal {
+public:
+    void Add(const std::string& line) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_lines.push_back(line);
+        m_changed.notify_all();
+    }
+    Lines Snapshot() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_lines;
+    }
+    void WaitFor(const std::string& line, size_t count) {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [&] {
+            size_t seen = 0;
+            for (const auto& l : m_lines) seen += l == line;
+            return seen >= count;
+        });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    Lines m_lines;
+};
+
+std::string StateName(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED:
+            return "STOPPED";
+        case SERVICE_START_PENDING:
+            return "START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case SERVICE_RUNNING:
+            return "RUNNING";
+        default:
+            return std::to_string(state);
+    }
+}
+
+std::string Narrow(const wchar_t* text) {
+    std::string out;
+    for (; *text; ++text) out += static_cast<char>(*text);
+    return out;
+}
+
+// Status reports as "status <state> cp=<checkpoint> accepts=<controls> hint=<wait hint>".
+SvcServiceControl::StatusSink RecordStatus(Journal& journal) {
+    return [&journal](SERVICE_STATUS_HANDLE, const SERVICE_STATUS& s) {
+        EXPECT_EQ(s.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+        EXPECT_EQ(s.dwWin32ExitCode, 0u);
+        journal.Add("status " + StateName(s.dwCurrentState) +
+                    " cp=" + std::to_string(s.dwCheckPoint) + " accepts=" +
+                    std::to_string(s.dwControlsAccepted) + " hint=" + std::to_string(s.dwWaitHint));
+        return TRUE;
+    };
+}
+
+// Events as "<S|W|E> <text>".
+SvcEventSink RecordEvents(Journal& journal) {
+    return [&journal](const wchar_t* message, DWORD id) {
+        const char* type = id == SVC_EVENT_ERROR ? "E" : id == SVC_EVENT_WARNING ? "W" : "S";
+        journal.Add(std::string(type) + " " + Narrow(message));
+    };
+}
+
+struct FakeResults {
+    int32_t start_filter = 0;
+    int start_pipe = 0;
+    int32_t stop_filter = 0;
+    int32_t save = 0;
+};
+
+class FakeComponents : public SvcComponents {
+public:
+    FakeComponents(Journal& journal, FakeResults results)
+        : m_journal(journal), m_results(results) {}
+
+    std::function<void()> on_build;
+
+    void Build() override {
+        m_journal.Add("build");
+        m_built = true;
+        if (on_build) on_build();
+    }
+    int32_t StartFilter() override { return Log("start filter", m_results.start_filter); }
+    int StartPipeServer() override { return Log("start pipe", m_results.start_pipe); }
+    bool HasFilter() const override { return m_built; }
+    bool HasPipeServer() const override { return m_built; }
+    bool HasBlackList() const override { return m_built; }
+    int32_t StopFilter() override { return Log("stop filter", m_results.stop_filter); }
+    void StopPipeServer() override { m_journal.Add("stop pipe"); }
+    int32_t SaveBlackList() override { return Log("save", m_results.save); }
+    void DestroyFilter() override { m_journal.Add("destroy filter"); }
+    void DestroyPipeServer() override { m_journal.Add("destroy pipe server"); }
+    void DestroyClientPipe() override { m_journal.Add("destroy client pipe"); }
+    void DestroyBlackList() override { m_journal.Add("destroy black list"); }
+
+private:
+    int Log(const std::string& line, int result) {
+        m_journal.Add(line);
+        return result;
+    }
+    Journal& m_journal;
+    FakeResults m_results;
+    bool m_built = false;
+};
+
+const std::string kRunning = "status RUNNING cp=0 accepts=1 hint=0";
+const std::string kStopped = "status STOPPED cp=0 accepts=1 hint=0";
+
+// Everything from the filter stop on, for a stop and a save that succeed.
+Lines CleanShutdown() {
+    return {"stop filter",
+            "W Minidriver interface cleanly stop",
+            "W Stopping pipe server",
+            "stop pipe",
+            "W Saving quarantine file",
+            "save",
+            "W Quarantine file cleanly saved",
+            "W Deleting minidriver",
+            "destroy filter",
+            "W Deleting pipe server",
+            "destroy pipe server",
+            "W Deleting pipe client",
+            "destroy client pipe",
+            "W Deleting black list manager",
+            "destroy black list",
+            kStopped};
+}
+
+Lines Concat(Lines head, const Lines& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// Short waits for the tests; the shipped cycle is 29 waits of one second.
+const SvcRunTiming kFastTiming{1, 29};
+
+// A run as the service main function does it: start-pending first, then the loop.
+struct ServiceRun {
+    Journal journal;
+    SvcServiceControl control{RecordStatus(journal)};
+    FakeComponents components;
+    explicit ServiceRun(FakeResults results) : components(journal, results) {
+        control.InitializeRecord();
+        control.Report(SERVICE_START_PENDING, 0, 3000);
+    }
+    BOOL Loop(const SvcRunTiming& timing = kFastTiming) {
+        return SvcRunLoop(control, components, RecordEvents(journal), timing);
+    }
+};
+
+const std::string kStartPending = "status START_PENDING cp=1 accepts=0 hint=3000";
+
+TEST(RunLoop, StopDuringFirstCycleAttemptsNoStartButShutsDownFully) {
+    ServiceRun run({});
+    // The stop arrives before the first wait; a long cycle shows that it cuts the wait short.
+    run.components.on_build = [&] { SvcHandleControl(run.control, SERVICE_CONTROL_STOP); };
+    EXPECT_TRUE(run.Loop({60000, 29}));
+
+    const Lines expected =
+        Concat({kStartPending, kRunning, "build", "status STOP_PENDING cp=2 accepts=1 hint=30",
+                "S Finalizing cleanly"},
+               CleanShutdown());
+    EXPECT_EQ(run.journal.Snapshot(), expected);
+}
+
+struct FailedStartCase {
+    const char* name;
+    FakeResults results;
+    Lines after_build;
+};
+
+class RunLoopFailedStart : public testing::TestWithParam<FailedStartCase> {};
+
+TEST_P(RunLoopFailedStart, EndsWithoutFurtherWaitsAndShutsDown) {
+    ServiceRun run(GetParam().results);
+    EXPECT_TRUE(run.Loop());
+    // One full cycle passes before the single start attempt.
+    const Lines expected =
+        Concat({kStartPending, kRunning, "build", kRunning}, GetParam().after_build);
+    EXPECT_EQ(run.journal.Snapshot(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunLoopFailedStart,
+    testing::Values(FailedStartCase{"FilterStartFails",
+                                    {5, 0, 0, 0},
+                                    Concat({"start filter", "W Start Listening 5",
+                                            "E Error initializing Antivirus On Access engine"},
+                                           CleanShutdown())},
+                    FailedStartCase{"PipeThreadFails",
+                                    {0, -1, 0, 0},
+                                    Concat({"start filter", "W Start Listening 0", "start pipe",
+                                            "E Error initializing Pipe server"},
+                                           CleanShutdown())},
+                    FailedStartCase{
+                        "NegativeStartResultAndFailingStopAndSave",
+                        {-7, 0, -1, -2},
+                        {"start filter", "W Start Listening -7",
+                         "E Error initializing Antivirus On Access engine", "stop filter",
+                         "W Could not cleanly stop antivirus engine", "W Stopping pipe server",
+                         "stop pipe", "W Saving quarantine file", "save",
+                         "W Could not cleanly save quarantine file", "W Deleting minidriver",
+                         "destroy filter", "W Deleting pipe server", "destroy pipe server",
+                         "W Deleting pipe client", "destroy client pipe",
+                         "W Deleting black list manager", "destroy black list", kStopped}}),
+    [](const testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
+
+// Drops repeats of a line that directly follow it: the number of heartbeats depends on timing.
+Lines WithoutRepeats(const Lines& lines) {
+    Lines out;
+    for (const auto& line : lines) {
+        if (out.empty() || out.back() != line) out.push_back(line);
+    }
+    return out;
+}
+
+TEST(RunLoop, StartsOnceInSecondCycleThenBeatsUntilStopped) {
+    ServiceRun run({});
+    BOOL result = FALSE;
+    std::thread loop([&] { result = run.Loop(); });
+    // Three heartbeats after the start: the start is not repeated in later cycles.
+    run.journal.WaitFor(kRunning, 5);
+    SvcHandleControl(run.control, SERVICE_CONTROL_STOP);
+    loop.join();
+    EXPECT_TRUE(result);
+
+    const Lines expected =
+        Concat({kStartPending, kRunning, "build", kRunning, "start filter", "W Start Listening 0",
+                "start pipe", kRunning, "status STOP_PENDING cp=2 accepts=1 hint=30",
+                "S Finalizing cleanly"},
+               CleanShutdown());
+    EXPECT_EQ(WithoutRepeats(run.journal.Snapshot()), expected);
+}
+
+TEST(RunLoop, StopAfterTheLoopEndedReportsNothing) {
+    ServiceRun run({5, 0, 0, 0});
+    run.Loop();
+    const size_t before = run.journal.Snapshot().size();
+    SvcHandleControl(run.control, SERVICE_CONTROL_STOP);
+    EXPECT_EQ(run.journal.Snapshot().size(), before);
+}
+
+TEST(ServiceControl, ControlsOtherThanStopAreIgnored) {
+    Journal journal;
+    SvcServiceControl control(RecordStatus(journal));
+    control.InitializeRecord();
+    ASSERT_TRUE(control.CreateStopEvent());
+    const DWORD codes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PAUSE,
+                           SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_SHUTDOWN, 0x80};
+    for (DWORD code : codes) {
+        SvcHandleControl(control, code);
+    }
+    EXPECT_TRUE(journal.Snapshot().empty());
+    EXPECT_FALSE(control.WaitForStop(0));
+}
+
+TEST(ServiceControl, CheckpointsCountOnlyPendingStatesAndNeverReset) {
+    Journal journal;
+    SvcServiceControl control(RecordStatus(journal));
+    control.InitializeRecord();
+    const DWORD states[] = {SERVICE_START_PENDING, SERVICE_RUNNING,      SERVICE_STOP_PENDING,
+                            SERVICE_STOPPED,       SERVICE_STOP_PENDING, SERVICE_RUNNING};
+    for (DWORD state : states) control.Report(state, 0, 0);
+    EXPECT_EQ(
+        journal.Snapshot(),
+        (Lines{"status START_PENDING cp=1 accepts=0 hint=0", "status RUNNING cp=0 accepts=1 hint=0",
+               "status STOP_PENDING cp=2 accepts=1 hint=0", "status STOPPED cp=0 accepts=1 hint=0",
+               "status STOP_PENDING cp=3 accepts=1 hint=0",
+               "status RUNNING cp=0 accepts=1 hint=0"}));
+}
+
+TEST(ServiceControl, HeartbeatNeverFollowsStopPending) {
+    Journal journal;
+    SvcServiceControl control(RecordStatus(journal));
+    control.InitializeRecord();
+    ASSERT_TRUE(control.CreateStopEvent());
+    control.ReportRunningUnlessStopping();
+    control.RequestStop();
+    control.ReportRunningUnlessStopping();
+    EXPECT_EQ(journal.Snapshot(), (Lines{kRunning, "status STOP_PENDING cp=1 accepts=1 hint=30"}));
+    EXPECT_TRUE(control.WaitForStop(0));
+}
+
+}  // namespace
