@@ -34,14 +34,16 @@ CipherShape ShapeOf(CipherType type) {
 }
 
 // Blowfish lives in OpenSSL's legacy provider; loading any provider explicitly stops the
-// default one from loading implicitly, so both are loaded, once per process.
+// default one from loading implicitly, so both are loaded, once per process, and kept loaded.
+struct Providers {
+    OSSL_PROVIDER* legacy;
+    OSSL_PROVIDER* standard;
+};
+
 void LoadProviders() {
-    static const bool loaded = [] {
-        OSSL_PROVIDER_load(nullptr, "legacy");
-        OSSL_PROVIDER_load(nullptr, "default");
-        return true;
-    }();
-    (void)loaded;
+    static const Providers providers = {OSSL_PROVIDER_load(nullptr, "legacy"),
+                                        OSSL_PROVIDER_load(nullptr, "default")};
+    (void)providers;
 }
 
 const EVP_CIPHER* CipherOf(CipherType type) {
