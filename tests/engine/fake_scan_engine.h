@@ -1,0 +1,218 @@
+#pragma once
+// An in-process SCAN.DLL for tests: scripted statuses, a record of every call, and checks that
+// no instance is destroyed or shared while a scan uses it.
+#include <windows.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "scan_engine_loader.h"
+
+struct FakeScanEngine {
+    struct OptionCall {
+        SCAN_INSTANCE instance;
+        int32_t option;
+        int32_t value;
+    };
+    struct ScanCall {
+        SCAN_INSTANCE instance;
+        uint32_t kind;  // ScanObject's kind; by-handle scans record 99
+        void* file;
+        std::wstring path;
+        std::wstring path_again;
+        uint32_t mode;
+        uint32_t pass_on;
+    };
+
+    std::mutex mutex;
+
+    // Scripted answers; an empty queue answers SCAN_OK.
+    std::deque<SCAN_RESULT> initialize_results;
+    SCAN_RESULT create_result = SCAN_OK;
+    std::map<int32_t, SCAN_RESULT> option_results;
+    SCAN_RESULT destroy_result = SCAN_OK;
+    bool confirm_shutdown = true;  // Uninitialize answers 0 once every initialisation is undone
+    SCAN_RESULT scan_result = SCAN_OK;
+    bool scan_throws = false;
+    uint32_t scan_status = SCAN_STATUS_CLEAN;
+    std::wstring threat_name;  // empty: no threat name given
+    DWORD scan_ms = 0;         // how long a scan takes unless stopped
+    bool delete_scanned_file = false;
+
+    // Record.
+    std::vector<std::string> calls;
+    std::vector<OptionCall> options;
+    std::vector<ScanCall> scans;
+    std::vector<SCAN_INSTANCE> destroyed;
+    int initialized = 0;
+    SCAN_INSTANCE next_instance = 0x100;
+    std::set<SCAN_INSTANCE> alive;
+    std::set<SCAN_INSTANCE> stop_requested;
+    std::map<SCAN_INSTANCE, int> scans_running;
+    int destroyed_while_scanning = 0;
+    int scans_on_dead_instance = 0;
+    int most_scans_at_once_on_one_instance = 0;
+
+    void Reset() {
+        std::lock_guard<std::mutex> lock(mutex);
+        initialize_results.clear();
+        create_result = SCAN_OK;
+        option_results.clear();
+        destroy_result = SCAN_OK;
+        confirm_shutdown = true;
+        scan_result = SCAN_OK;
+        scan_throws = false;
+        scan_status = SCAN_STATUS_CLEAN;
+        threat_name.clear();
+        scan_ms = 0;
+        delete_scanned_file = false;
+        calls.clear();
+        options.clear();
+        scans.clear();
+        destroyed.clear();
+        initialized = 0;
+        alive.clear();
+        stop_requested.clear();
+        scans_running.clear();
+        destroyed_while_scanning = 0;
+        scans_on_dead_instance = 0;
+        most_scans_at_once_on_one_instance = 0;
+    }
+
+    int CountCalls(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int count = 0;
+        for (const std::string& call : calls) count += call == name;
+        return count;
+    }
+
+    bool OptionSet(SCAN_INSTANCE instance, int32_t option) {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const OptionCall& call : options) {
+            if (call.instance == instance && call.option == option && call.value == 1) return true;
+        }
+        return false;
+    }
+
+    static FakeScanEngine& Get() {
+        static FakeScanEngine fake;
+        return fake;
+    }
+
+    // Runs one scan: marks the instance busy, waits scan_ms or until stopped, answers.
+    SCAN_RESULT Scan(const ScanCall& call, uint32_t* status, const wchar_t** threat) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(call.kind == 99 ? "ScanObjectByHandle" : "ScanObject");
+            scans.push_back(call);
+            if (!alive.count(call.instance)) ++scans_on_dead_instance;
+            int running = ++scans_running[call.instance];
+            if (running > most_scans_at_once_on_one_instance)
+                most_scans_at_once_on_one_instance = running;
+        }
+        for (DWORD waited = 0; waited < scan_ms; waited += 5) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stop_requested.count(call.instance)) break;
+            }
+            Sleep(5);
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        --scans_running[call.instance];
+        if (scan_throws) throw std::runtime_error("engine fault");
+        if (delete_scanned_file) DeleteFileW(call.path.c_str());
+        *status = scan_status;
+        *threat = threat_name.empty() ? nullptr : threat_name.c_str();
+        return scan_result;
+    }
+
+    static SCAN_RESULT SCANENGINE_CALL Initialize(const wchar_t* folder, const wchar_t*) {
+        FakeScanEngine& fake = Get();
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.calls.push_back("Initialize:" + std::string(folder, folder + wcslen(folder)));
+        SCAN_RESULT result = SCAN_OK;
+        if (!fake.initialize_results.empty()) {
+            result = fake.initialize_results.front();
+            fake.initialize_results.pop_front();
+        }
+        if (result == SCAN_OK) ++fake.initialized;
+        return result;
+    }
+    static SCAN_RESULT SCANENGINE_CALL CreateInstance(SCAN_INSTANCE* instance) {
+        FakeScanEngine& fake = Get();
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.calls.push_back("CreateInstance");
+        if (fake.create_result != SCAN_OK) return fake.create_result;
+        *instance = fake.next_instance++;
+        fake.alive.insert(*instance);
+        return SCAN_OK;
+    }
+    static SCAN_RESULT SCANENGINE_CALL SetIntOption(SCAN_INSTANCE instance, int32_t option,
+                                                    int32_t value) {
+        FakeScanEngine& fake = Get();
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.calls.push_back("SetIntOption:" + std::to_string(option));
+        fake.options.push_back({instance, option, value});
+        if (option == SCAN_OPT_STOP && value == 1) fake.stop_requested.insert(instance);
+        auto scripted = fake.option_results.find(option);
+        return scripted == fake.option_results.end() ? SCAN_OK : scripted->second;
+    }
+    static SCAN_RESULT SCANENGINE_CALL ScanObjectByHandle(SCAN_INSTANCE instance, void* file,
+                                                          const wchar_t* path, uint32_t mode,
+                                                          uint32_t* status, uint32_t*,
+                                                          const wchar_t** threat,
+                                                          uint32_t pass_on) {
+        ScanCall call{instance, 99, file, path ? path : L"", L"", mode, pass_on};
+        return Get().Scan(call, status, threat);
+    }
+    static SCAN_RESULT SCANENGINE_CALL ScanObject(SCAN_INSTANCE instance, uint32_t kind,
+                                                  const wchar_t* path, uint32_t one,
+                                                  uint32_t* status, uint32_t*,
+                                                  const wchar_t** threat, uint32_t,
+                                                  const wchar_t* path_again) {
+        ScanCall call{instance, kind, nullptr, path ? path : L"", path_again ? path_again : L"",
+                      one,      0};
+        return Get().Scan(call, status, threat);
+    }
+    static SCAN_RESULT SCANENGINE_CALL DestroyInstance(SCAN_INSTANCE instance) {
+        FakeScanEngine& fake = Get();
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.calls.push_back("DestroyInstance");
+        if (fake.destroy_result != SCAN_OK || !fake.alive.count(instance))
+            return SCAN_E_BAD_INSTANCE;
+        if (fake.scans_running[instance] > 0) ++fake.destroyed_while_scanning;
+        fake.alive.erase(instance);
+        fake.destroyed.push_back(instance);
+        return SCAN_OK;
+    }
+    static SCAN_RESULT SCANENGINE_CALL Uninitialize() {
+        FakeScanEngine& fake = Get();
+        std::lock_guard<std::mutex> lock(fake.mutex);
+        fake.calls.push_back("Uninitialize");
+        if (fake.initialized == 0) return SCAN_E_NOT_INITIALIZED;
+        --fake.initialized;
+        return fake.initialized == 0 && fake.confirm_shutdown ? SCAN_OK : SCAN_E_STILL_IN_USE;
+    }
+
+    static const ScanEngineFunctions& Functions() {
+        static const ScanEngineFunctions table = {
+            &Initialize, &CreateInstance,  &SetIntOption, &ScanObjectByHandle,
+            &ScanObject, &DestroyInstance, &Uninitialize};
+        return table;
+    }
+};
+
+// Installs the fake, fresh, for one test.
+class FakeScanEngineScope {
+public:
+    FakeScanEngineScope() {
+        FakeScanEngine::Get().Reset();
+        SetScanEngineFunctionsForTesting(&FakeScanEngine::Functions());
+    }
+    ~FakeScanEngineScope() { SetScanEngineFunctionsForTesting(nullptr); }
+};

@@ -1,0 +1,421 @@
+#include "scanner_engine.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "black_list_manager.h"
+#include "fake_scan_engine.h"
+
+namespace {
+
+class ScannerEngineTest : public ::testing::Test {
+protected:
+    FakeScanEngine& fake = FakeScanEngine::Get();
+    FakeScanEngineScope scope;
+    ScannerEngine engine;
+};
+
+// An engine with an instance, on the fake.
+class InitializedEngineTest : public ScannerEngineTest {
+protected:
+    void SetUp() override { ASSERT_EQ(0, engine.Initialize(false)); }
+};
+
+struct InitializeFailure {
+    SCAN_RESULT status;
+    int32_t code;
+};
+
+TEST_F(ScannerEngineTest, InitializeMapsEngineFailuresAndCreatesNoInstance) {
+    const InitializeFailure cases[] = {
+        {SCAN_E_BAD_FOLDER, -104},
+        {SCAN_E_NO_DATABASE, -105},
+        {SCAN_E_BAD_DATABASE, -106},
+        {SCAN_E_FAILURE, -107},
+        {7, -7},
+        {0xC0001010u, 0x3FFFEFF0},
+    };
+    for (const InitializeFailure& c : cases) {
+        fake.Reset();
+        fake.initialize_results.push_back(c.status);
+        EXPECT_EQ(c.code, engine.Initialize(false)) << std::hex << c.status;
+        EXPECT_EQ(0, fake.CountCalls("CreateInstance"));
+        EXPECT_EQ(0, fake.CountCalls("Uninitialize"));
+        int32_t status = 0;
+        EXPECT_EQ(-1, engine.ScanVolume(L"C:\\", &status)) << "no instance expected";
+    }
+}
+
+TEST_F(ScannerEngineTest, InitializeSetsUpAnInstanceInTheWorkingFolder) {
+    ASSERT_EQ(0, engine.Initialize(false));
+    EXPECT_EQ(1, fake.CountCalls("Initialize:./"));
+    ASSERT_EQ(1u, fake.alive.size());
+    SCAN_INSTANCE instance = *fake.alive.begin();
+    EXPECT_TRUE(fake.OptionSet(instance, SCAN_OPT_HASH_SIGNATURES));
+    EXPECT_FALSE(fake.OptionSet(instance, SCAN_OPT_ON_DEMAND));
+
+    // A second Initialize leaves the library alone.
+    size_t calls = fake.calls.size();
+    EXPECT_EQ(0, engine.Initialize(true));
+    EXPECT_EQ(calls, fake.calls.size());
+}
+
+TEST_F(ScannerEngineTest, OnDemandInitializeSetsOption87) {
+    ASSERT_EQ(0, engine.Initialize(true));
+    EXPECT_TRUE(fake.OptionSet(*fake.alive.begin(), SCAN_OPT_ON_DEMAND));
+}
+
+TEST_F(ScannerEngineTest, InitializeFailsWhenNoInstanceCanBeCreated) {
+    fake.create_result = SCAN_E_FAILURE;
+    EXPECT_EQ(-2, engine.Initialize(false));
+    EXPECT_EQ(0, fake.CountCalls("Uninitialize"));
+}
+
+TEST_F(ScannerEngineTest, FailingOptionDestroysTheNewInstance) {
+    struct Case {
+        int32_t failing_option;
+        bool on_demand;
+        int32_t code;
+    };
+    const Case cases[] = {{SCAN_OPT_HASH_SIGNATURES, false, -5},
+                          {SCAN_OPT_HASH_SIGNATURES, true, -5},
+                          {SCAN_OPT_ON_DEMAND, true, -6}};
+    for (const Case& c : cases) {
+        fake.Reset();
+        fake.option_results[c.failing_option] = SCAN_E_UNKNOWN_OPTION;
+        EXPECT_EQ(c.code, engine.Initialize(c.on_demand));
+        EXPECT_TRUE(fake.alive.empty());
+        EXPECT_EQ(1u, fake.destroyed.size());
+        EXPECT_EQ(0, fake.CountCalls("Uninitialize"));
+        // The instance is gone: the next Initialize makes a new one.
+        fake.option_results.clear();
+        EXPECT_EQ(0, engine.Initialize(false));
+        EXPECT_EQ(2, fake.CountCalls("CreateInstance"));
+        BOOLEAN shutdown = FALSE;
+        ASSERT_EQ(0, engine.Release(&shutdown));
+    }
+}
+
+TEST_F(InitializedEngineTest, ReleaseStopsDestroysAndReportsTheLibraryShutdown) {
+    SCAN_INSTANCE instance = *fake.alive.begin();
+    BOOLEAN shutdown = FALSE;
+    EXPECT_EQ(0, engine.Release(&shutdown));
+    EXPECT_TRUE(shutdown);
+    EXPECT_TRUE(fake.OptionSet(instance, SCAN_OPT_STOP));
+    EXPECT_EQ(std::vector<SCAN_INSTANCE>{instance}, fake.destroyed);
+    EXPECT_EQ("Uninitialize", fake.calls.back());
+    int32_t status = 0;
+    EXPECT_EQ(-1, engine.ScanVolume(L"C:\\", &status));
+}
+
+TEST_F(InitializedEngineTest, ReleaseReportsAnUnconfirmedShutdown) {
+    fake.confirm_shutdown = false;
+    BOOLEAN shutdown = TRUE;
+    EXPECT_EQ(0, engine.Release(&shutdown));
+    EXPECT_FALSE(shutdown);
+}
+
+TEST_F(InitializedEngineTest, ReleaseWithoutFlagLeavesTheLibraryInitialised) {
+    EXPECT_EQ(0, engine.Release(nullptr));
+    EXPECT_EQ(1u, fake.destroyed.size());
+    EXPECT_EQ(0, fake.CountCalls("Uninitialize"));
+}
+
+TEST_F(InitializedEngineTest, FailedDestroyKeepsTheInstanceAndTheFlag) {
+    SCAN_INSTANCE instance = *fake.alive.begin();
+    fake.destroy_result = SCAN_E_FAILURE;
+    BOOLEAN shutdown = 7;
+    EXPECT_EQ(-1, engine.Release(&shutdown));
+    EXPECT_EQ(7, shutdown);
+    EXPECT_EQ(0, fake.CountCalls("Uninitialize"));
+
+    fake.destroy_result = SCAN_OK;
+    EXPECT_EQ(0, engine.Release(&shutdown));
+    EXPECT_EQ(std::vector<SCAN_INSTANCE>{instance}, fake.destroyed);
+}
+
+TEST_F(ScannerEngineTest, ScanHandleWithoutInstanceOrCellGivesCleanVerdict) {
+    HANDLE cell = reinterpret_cast<HANDLE>(0x44);
+    EXPECT_EQ(6, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
+    ASSERT_EQ(0, engine.Initialize(false));
+    EXPECT_EQ(6, engine.ScanHandle(nullptr, L"C:\\a.txt", 0, 0));
+    EXPECT_EQ(0, fake.CountCalls("ScanObjectByHandle"));
+}
+
+TEST_F(InitializedEngineTest, ScanHandlePassesTheRequestAndClearsTheCell) {
+    struct Case {
+        uint32_t request_flags;
+        uint32_t mode;
+    };
+    const Case cases[] = {{0, 1}, {0x40, 0}, {0xFFFFFFBFu, 1}, {0x41, 0}};
+    for (const Case& c : cases) {
+        fake.scans.clear();
+        HANDLE cell = reinterpret_cast<HANDLE>(0x1234);
+        EXPECT_EQ(6, engine.ScanHandle(&cell, L"C:\\a.txt", 0xABCD, c.request_flags));
+        EXPECT_EQ(nullptr, cell);
+        ASSERT_EQ(1u, fake.scans.size());
+        EXPECT_EQ(reinterpret_cast<void*>(0x1234), fake.scans[0].file);
+        EXPECT_EQ(L"C:\\a.txt", fake.scans[0].path);
+        EXPECT_EQ(c.mode, fake.scans[0].mode) << c.request_flags;
+        EXPECT_EQ(0xABCDu, fake.scans[0].pass_on);
+    }
+}
+
+TEST_F(InitializedEngineTest, FailingOrThrowingEngineGivesCleanVerdictAndClearsTheCell) {
+    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    fake.threat_name = L"Bad.Thing";
+    for (bool throws : {false, true}) {
+        fake.scan_result = throws ? SCAN_OK : SCAN_E_FAILURE;
+        fake.scan_throws = throws;
+        HANDLE cell = reinterpret_cast<HANDLE>(0x10);
+        EXPECT_EQ(6, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
+        EXPECT_EQ(nullptr, cell);
+    }
+}
+
+// The decision step against a real black list.
+class VerdictTest : public InitializedEngineTest {
+protected:
+    void SetUp() override {
+        InitializedEngineTest::SetUp();
+        list.InitializeLock();
+        engine.SetBlackList(&list);
+    }
+    BlackListManager list;
+};
+
+enum class Listed { kNone, kBlocked, kReleased };
+
+struct VerdictCase {
+    const char* name;
+    Listed listed;
+    uint32_t status;
+    const wchar_t* threat;  // null: the engine gives none
+    int32_t verdict;
+    Listed listed_after;
+    const char* threat_after;  // threat name of the entry afterwards, when listed
+};
+
+TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
+    const VerdictCase cases[] = {
+        {"clean, unlisted", Listed::kNone, 0, nullptr, 6, Listed::kNone, nullptr},
+        {"clean, blocked", Listed::kBlocked, 0, nullptr, 2, Listed::kBlocked, "Old.A"},
+        {"clean, released", Listed::kReleased, 0, nullptr, 6, Listed::kReleased, "Old.A"},
+        {"stopped, unlisted", Listed::kNone, 10, nullptr, 6, Listed::kNone, nullptr},
+        {"stopped, blocked", Listed::kBlocked, 10, nullptr, 2, Listed::kBlocked, "Old.A"},
+        {"pattern, unlisted", Listed::kNone, 3, L"Eicar.Test", 2, Listed::kBlocked, "Eicar.Test"},
+        {"hash, unlisted", Listed::kNone, 4, L"Hash.Sig", 2, Listed::kBlocked, "Hash.Sig"},
+        {"pattern, blocked", Listed::kBlocked, 3, L"New.B", 2, Listed::kBlocked, "Old.A"},
+        {"pattern, released", Listed::kReleased, 3, L"New.B", 1, Listed::kReleased, "Old.A"},
+        {"hash, released", Listed::kReleased, 4, L"New.B", 1, Listed::kReleased, "Old.A"},
+        {"infected without name", Listed::kNone, 3, nullptr, 10, Listed::kNone, nullptr},
+        {"unknown status 7", Listed::kNone, 7, L"X", 1, Listed::kNone, nullptr},
+        {"on-demand status 5", Listed::kBlocked, 5, L"X", 1, Listed::kBlocked, "Old.A"},
+    };
+    const char* path = "C:\\dir\\file.exe";
+    for (const VerdictCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.Clear();
+        if (c.listed != Listed::kNone) {
+            ASSERT_EQ(0, list.AddEntry(path, "Old.A"));
+        }
+        if (c.listed == Listed::kReleased) {
+            ASSERT_EQ(0, list.ReleaseEntry(path));
+        }
+        fake.scan_status = c.status;
+        fake.threat_name = c.threat ? c.threat : L"";
+
+        HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+        EXPECT_EQ(c.verdict, engine.ScanHandle(&cell, L"C:\\dir\\file.exe", 0, 0));
+
+        EXPECT_EQ(c.listed_after == Listed::kBlocked ? 0 : 1, list.LookupBlocked(path));
+        EXPECT_EQ(c.listed_after == Listed::kReleased ? 0 : 1, list.LookupReleased(path));
+        EXPECT_EQ(c.listed_after == Listed::kNone ? 0u : 1u, list.GetEntryCount());
+        if (c.threat_after) {
+            BlackListEntry entry;
+            ASSERT_EQ(0, list.GetEntry(path, &entry));
+            EXPECT_EQ(c.threat_after, entry.m_threat_name);
+        }
+    }
+}
+
+TEST_F(VerdictTest, NewEntryCarriesADetectionTimeAndStaysBlockedWhenCleanLater) {
+    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    fake.threat_name = L"Eicar.Test";
+    HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+    ASSERT_EQ(2, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
+    BlackListEntry entry;
+    ASSERT_EQ(0, list.GetEntry("C:\\x.com", &entry));
+    EXPECT_FALSE(entry.m_released);
+    EXPECT_EQ(14u, entry.m_detection_time.size());
+
+    fake.scan_status = SCAN_STATUS_CLEAN;
+    fake.threat_name.clear();
+    cell = reinterpret_cast<HANDLE>(0x20);
+    EXPECT_EQ(2, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
+}
+
+TEST_F(VerdictTest, BlackListRefusingThePathGivesItsFailureVerdicts) {
+    // An empty path is a bad argument to every lookup.
+    fake.scan_status = SCAN_STATUS_CLEAN;
+    HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+    EXPECT_EQ(6, engine.ScanHandle(&cell, L"", 0, 0));
+    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    fake.threat_name = L"T";
+    cell = reinterpret_cast<HANDLE>(0x20);
+    EXPECT_EQ(10, engine.ScanHandle(&cell, L"", 0, 0));
+    EXPECT_EQ(0u, list.GetEntryCount());
+}
+
+TEST_F(VerdictTest, PathsAreListedInTheAnsiCodePage) {
+    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    fake.threat_name = L"T";
+    HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+    const wchar_t wide[] = L"C:\\caf\u00e9.exe";
+    ASSERT_EQ(2, engine.ScanHandle(&cell, wide, 0, 0));
+    char ansi[64] = {};
+    ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0);
+    EXPECT_EQ(0, list.LookupBlocked(ansi));
+}
+
+// A scratch file in the test's working folder.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char* name) : m_path(name) {
+        HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        CloseHandle(file);
+    }
+    ~ScratchFile() { DeleteFileA(m_path.c_str()); }
+    const char* path() const { return m_path.c_str(); }
+    bool Exists() const { return GetFileAttributesA(m_path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+private:
+    std::string m_path;
+};
+
+TEST_F(ScannerEngineTest, ScanFileChecksItsArguments) {
+    int32_t status = 0;
+    int32_t extra = 0;
+    char name[16];
+    EXPECT_EQ(-1, engine.ScanFile("a", &status, &extra, name, 16));
+    ASSERT_EQ(0, engine.Initialize(true));
+    struct Case {
+        const char* path;
+        int32_t* status;
+        int32_t* extra;
+        char* name;
+        int32_t length;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {nullptr, &status, &extra, name, 16, -2}, {"a", nullptr, &extra, name, 16, -3},
+        {"a", &status, nullptr, name, 16, -4},    {"a", &status, &extra, nullptr, 16, -5},
+        {"a", &status, &extra, name, 0, -6},      {"a", &status, &extra, name, -1, -6},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.code, engine.ScanFile(c.path, c.status, c.extra, c.name, c.length));
+    EXPECT_EQ(0, fake.CountCalls("ScanObject"));
+}
+
+TEST_F(ScannerEngineTest, ScanFileScansByWidePathAndCopiesTheThreatName) {
+    ASSERT_EQ(0, engine.Initialize(true));
+    ScratchFile file("scanfile_infected.bin");
+    fake.scan_status = SCAN_STATUS_DONE;
+    fake.threat_name = L"Eicar.Test";
+    int32_t status = -1;
+    int32_t extra = -1;
+    char name[32];
+    EXPECT_EQ(0, engine.ScanFile(file.path(), &status, &extra, name, sizeof name));
+    EXPECT_EQ(5, status);
+    EXPECT_STREQ("Eicar.Test", name);
+    ASSERT_EQ(1u, fake.scans.size());
+    EXPECT_EQ(0u, fake.scans[0].kind);
+    EXPECT_EQ(L"scanfile_infected.bin", fake.scans[0].path);
+    EXPECT_EQ(L"scanfile_infected.bin", fake.scans[0].path_again);
+    EXPECT_TRUE(file.Exists()) << "no delete without ACTION_DELETE";
+}
+
+TEST_F(ScannerEngineTest, ScanFileCutsALongThreatName) {
+    ASSERT_EQ(0, engine.Initialize(true));
+    fake.scan_status = SCAN_STATUS_DONE;
+    fake.threat_name = L"Very.Long.Threat.Name";
+    int32_t status = -1;
+    int32_t extra = -1;
+    char name[8];
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(0, engine.ScanFile("whatever", &status, &extra, name, 5));
+    EXPECT_STREQ("Very", name);
+    EXPECT_EQ('x', name[5]);
+}
+
+TEST_F(ScannerEngineTest, ScanFileWithDeleteAction) {
+    ASSERT_EQ(0, engine.Initialize(true));
+    engine.SetAction(ScannerEngine::ACTION_DELETE);
+    int32_t status = -1;
+    int32_t extra = -1;
+    char name[64];
+
+    // A clean file: no threat name, nothing deleted.
+    ScratchFile clean("scanfile_clean.bin");
+    EXPECT_EQ(-8, engine.ScanFile(clean.path(), &status, &extra, name, sizeof name));
+    EXPECT_TRUE(clean.Exists());
+
+    // An infected file is deleted.
+    fake.scan_status = SCAN_STATUS_DONE;
+    fake.threat_name = L"Eicar.Test";
+    ScratchFile infected("scanfile_delete.bin");
+    EXPECT_EQ(0, engine.ScanFile(infected.path(), &status, &extra, name, sizeof name));
+    EXPECT_FALSE(infected.Exists());
+
+    // One that the engine already removed still counts as dealt with.
+    fake.delete_scanned_file = true;
+    ScratchFile removed("scanfile_removed.bin");
+    EXPECT_EQ(0, engine.ScanFile(removed.path(), &status, &extra, name, sizeof name));
+
+    // A path that cannot be deleted (a folder) is a failure.
+    fake.delete_scanned_file = false;
+    ASSERT_TRUE(CreateDirectoryA("scanfile_folder", nullptr) ||
+                GetLastError() == ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(-9, engine.ScanFile("scanfile_folder", &status, &extra, name, sizeof name));
+    RemoveDirectoryA("scanfile_folder");
+}
+
+TEST_F(InitializedEngineTest, ScanFileReportsAFailedScan) {
+    fake.scan_result = SCAN_E_FAILURE;
+    fake.threat_name = L"T";
+    int32_t status = -1;
+    int32_t extra = -1;
+    char name[8];
+    EXPECT_EQ(-8, engine.ScanFile("a", &status, &extra, name, sizeof name));
+}
+
+TEST_F(ScannerEngineTest, ScanVolume) {
+    int32_t status = -1;
+    EXPECT_EQ(-1, engine.ScanVolume(L"D:\\", &status));
+    ASSERT_EQ(0, engine.Initialize(false));
+    EXPECT_EQ(-2, engine.ScanVolume(L"D:\\", nullptr));
+
+    fake.scan_status = 3;
+    EXPECT_EQ(0, engine.ScanVolume(L"D:\\", &status));
+    EXPECT_EQ(3, status);
+    ASSERT_EQ(1u, fake.scans.size());
+    EXPECT_EQ(1u, fake.scans[0].kind);
+    EXPECT_EQ(L"D:\\", fake.scans[0].path);
+    EXPECT_EQ(L"D:\\", fake.scans[0].path_again);
+
+    fake.scan_result = SCAN_E_FAILURE;
+    status = -1;
+    EXPECT_EQ(-4, engine.ScanVolume(L"D:\\", &status));
+    EXPECT_EQ(-1, status);
+}
+
+TEST_F(InitializedEngineTest, RequestStopSetsTheStopOption) {
+    EXPECT_EQ(0, engine.RequestStop());
+    EXPECT_TRUE(fake.OptionSet(*fake.alive.begin(), SCAN_OPT_STOP));
+}
+
+}  // namespace
