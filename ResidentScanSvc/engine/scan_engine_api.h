@@ -39,6 +39,7 @@ typedef uint32_t SCAN_RESULT;
 #define SCAN_E_BAD_ARGUMENT 0xC0001012u
 #define SCAN_E_UNKNOWN_OPTION 0xC0001013u
 #define SCAN_E_STILL_IN_USE 0xC0001014u  // Uninitialize: other initialisations remain
+#define SCAN_E_READ_FAILED 0xC0001015u   // the file could not be opened or read
 
 // The signature database the engine reads from its folder.
 #define SCAN_DATABASE_FILE_NAME L"qorscan.db"

@@ -1,0 +1,145 @@
+#include "pattern_matcher.h"
+
+#include <deque>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace qor_scan {
+namespace {
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kAlphabet = 256;
+}  // namespace
+
+PatternMatcher::PatternMatcher(const std::vector<std::vector<uint8_t>>& patterns) {
+    BuildTrie(patterns);
+    BuildTransitions();
+}
+
+void PatternMatcher::BuildTrie(const std::vector<std::vector<uint8_t>>& patterns) {
+    m_next.assign(kAlphabet, kNone);
+    m_accepts.assign(1, kNone);
+    for (size_t index = 0; index < patterns.size(); ++index) {
+        const std::vector<uint8_t>& pattern = patterns[index];
+        m_pattern_length.push_back(pattern.size());
+        if (pattern.empty()) continue;
+        uint32_t state = 0;
+        for (uint8_t byte : pattern) {
+            uint32_t& slot = m_next[state * kAlphabet + byte];
+            if (slot == kNone) {
+                slot = static_cast<uint32_t>(m_accepts.size());
+                m_accepts.push_back(kNone);
+                m_next.resize(m_next.size() + kAlphabet, kNone);
+            }
+            state = slot;
+        }
+        if (m_accepts[state] == kNone) m_accepts[state] = static_cast<uint32_t>(index);
+    }
+}
+
+// Breadth first, so every state's suffix state is complete before the state itself.
+void PatternMatcher::BuildTransitions() {
+    std::vector<uint32_t> suffix_state(m_accepts.size(), 0);
+    std::deque<uint32_t> queue;
+    for (size_t byte = 0; byte < kAlphabet; ++byte) {
+        uint32_t& slot = m_next[byte];
+        if (slot == kNone) {
+            slot = 0;
+        } else {
+            queue.push_back(slot);
+        }
+    }
+    while (!queue.empty()) {
+        uint32_t state = queue.front();
+        queue.pop_front();
+        uint32_t fail = suffix_state[state];
+        if (m_accepts[state] == kNone) m_accepts[state] = m_accepts[fail];
+        for (size_t byte = 0; byte < kAlphabet; ++byte) {
+            uint32_t& slot = m_next[state * kAlphabet + byte];
+            uint32_t via_fail = m_next[fail * kAlphabet + byte] & ~kAcceptBit;
+            if (slot == kNone) {
+                slot = via_fail;
+            } else {
+                suffix_state[slot] = via_fail;
+                queue.push_back(slot);
+            }
+        }
+    }
+    for (uint32_t& slot : m_next) {
+        if (m_accepts[slot] != kNone) slot |= kAcceptBit;
+    }
+    for (size_t byte = 0; byte < kAlphabet; ++byte) {
+        m_starts[byte] = m_next[byte] != 0;
+        if (m_starts[byte]) m_start_bytes.push_back(static_cast<uint8_t>(byte));
+    }
+}
+
+#if defined(__SSE2__)
+namespace {
+
+// Compares 16 bytes at a time with each start byte; worth it while the start bytes are few.
+constexpr size_t kMaxVectorStartBytes = 4;
+
+size_t VectorSkip(const uint8_t* data, size_t i, size_t length, const std::vector<uint8_t>& bytes) {
+    __m128i wanted[kMaxVectorStartBytes];
+    size_t count = bytes.size();
+    for (size_t k = 0; k < count; ++k) wanted[k] = _mm_set1_epi8(static_cast<char>(bytes[k]));
+    for (; i + 16 <= length; i += 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        __m128i hits = _mm_cmpeq_epi8(block, wanted[0]);
+        for (size_t k = 1; k < count; ++k)
+            hits = _mm_or_si128(hits, _mm_cmpeq_epi8(block, wanted[k]));
+        int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+    return i;
+}
+
+}  // namespace
+#endif
+
+// Most bytes of a clean file leave the automaton in its start state; testing eight of them at a
+// time with independent lookups is several times faster than walking the table byte by byte.
+size_t PatternMatcher::SkipToStartByte(const uint8_t* data, size_t from, size_t length) const {
+    size_t i = from;
+#if defined(__SSE2__)
+    if (!m_start_bytes.empty() && m_start_bytes.size() <= kMaxVectorStartBytes) {
+        i = VectorSkip(data, i, length, m_start_bytes);
+        if (i + 16 <= length) return i;
+    }
+#endif
+    while (i + 8 <= length &&
+           !(m_starts[data[i]] | m_starts[data[i + 1]] | m_starts[data[i + 2]] |
+             m_starts[data[i + 3]] | m_starts[data[i + 4]] | m_starts[data[i + 5]] |
+             m_starts[data[i + 6]] | m_starts[data[i + 7]])) {
+        i += 8;
+    }
+    while (i < length && !m_starts[data[i]]) ++i;
+    return i;
+}
+
+bool PatternMatcher::Feed(Cursor* cursor, const uint8_t* data, size_t length, Match* match) const {
+    const uint32_t* next = m_next.data();
+    uint32_t state = cursor->state;
+    for (size_t i = 0; i < length; ++i) {
+        if (state == 0) {
+            i = SkipToStartByte(data, i, length);
+            if (i == length) break;
+        }
+        uint32_t entry = next[static_cast<size_t>(state) * kAlphabet + data[i]];
+        state = entry & ~kAcceptBit;
+        if (entry & kAcceptBit) {
+            cursor->state = state;
+            cursor->offset += i + 1;
+            match->pattern = m_accepts[state];
+            match->start = cursor->offset - m_pattern_length[match->pattern];
+            return true;
+        }
+    }
+    cursor->state = state;
+    cursor->offset += length;
+    return false;
+}
+
+}  // namespace qor_scan
