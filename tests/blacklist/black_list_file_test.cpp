@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "black_list_manager.h"
+#include "cipher_settings.h"
+#include "encrypted_file_manager.h"
+#include "scratch_folder.h"
+
+namespace {
+
+const std::string kDeclaration = "<?xml version=\"1.0\" ?>\r\n";
+
+// The entry blocks of a list file as the store reads them: entry id -> path.
+std::map<uint32_t, std::string> EntryPathsIn(const std::string& file) {
+    std::map<uint32_t, std::string> paths;
+    unsigned char key[32] = {};
+    unsigned char iv[16] = {};
+    EncryptionParams params;
+    params.SetType(CIPHER_AES_256_CBC).SetKey(key).SetKeyLength(32).SetIv(iv).SetIvLength(16);
+    EncryptedFileManager store;
+    EXPECT_EQ(store.Load(file.c_str(), params), 0) << file;
+    if (!store.GetRoot()) return paths;
+    DataBlock* list = store.GetRoot()->GetFirstChild();
+    for (DataBlock* entry = list ? list->GetFirstChild() : nullptr; entry;
+         entry = list->GetNextChild()) {
+        for (DataBlock* field = entry->GetFirstChild(); field; field = entry->GetNextChild()) {
+            if (field->GetId() == 1) field->GetContents(paths[entry->GetId()]);
+        }
+    }
+    return paths;
+}
+
+// A list file written by hand: each element of `lines` on a line of its own.
+void WriteListFile(const std::string& name, const std::vector<std::string>& lines) {
+    std::string text = kDeclaration;
+    for (const std::string& line : lines) text += line + "\r\n";
+    ScratchFolder::WriteBytes(name, text);
+}
+
+std::string EntryElement(uint32_t id, const std::string& path, const std::string& state,
+                         const std::string& threat = "T.A") {
+    std::string i = std::to_string(id);
+    return "<BLE id=\"" + i + "\" enc=\"0\"><T1 id=\"1\" enc=\"0\">" + path +
+           "</T1><T2 id=\"2\" enc=\"0\">" + state + "</T2><T3 id=\"3\" enc=\"0\">" + threat +
+           "</T3><T4 id=\"4\" enc=\"0\">20091105143007</T4></BLE>";
+}
+
+class BlackListFileTest : public ::testing::Test {
+protected:
+    BlackListFileTest() {
+        m_list.InitializeLock();
+        m_loaded.InitializeLock();
+    }
+
+    BlackListEntry EntryOf(BlackListManager& list, const std::string& path) {
+        BlackListEntry entry;
+        EXPECT_EQ(list.GetEntry(path.c_str(), &entry), 0) << path;
+        return entry;
+    }
+
+    ScratchFolder m_folder;
+    BlackListManager m_list;
+    BlackListManager m_loaded;
+};
+
+TEST_F(BlackListFileTest, OneBlockedEntryIsWrittenAsNineLines) {
+    ScratchFolder::Touch("x.exe");
+    ASSERT_EQ(m_list.AddEntry("x.exe", "W32.Test"), 0);
+    const std::string time = EntryOf(m_list, "x.exe").m_detection_time;
+
+    ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
+    EXPECT_EQ(ScratchFolder::ReadBytes("list.qql"),
+              kDeclaration +
+                  "<BL id=\"1\" enc=\"0\">\r\n"
+                  "    <BLE id=\"1\" enc=\"0\">\r\n"
+                  "        <T1 id=\"1\" enc=\"0\">x.exe</T1>\r\n"
+                  "        <T2 id=\"2\" enc=\"0\">FALSE</T2>\r\n"
+                  "        <T3 id=\"3\" enc=\"0\">W32.Test</T3>\r\n"
+                  "        <T4 id=\"4\" enc=\"0\">" +
+                  time +
+                  "</T4>\r\n"
+                  "    </BLE>\r\n"
+                  "</BL>\r\n");
+}
+
+TEST_F(BlackListFileTest, EmptyListIsWrittenAsNullAndLoadsBackEmpty) {
+    ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
+    EXPECT_EQ(ScratchFolder::ReadBytes("list.qql"),
+              kDeclaration + "<BL id=\"1\" enc=\"0\">NULL</BL>\r\n");
+    ASSERT_EQ(m_loaded.AddEntry("stale.exe", "T"), 0);
+    EXPECT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
+    EXPECT_EQ(m_loaded.GetEntryCount(), 0u);
+}
+
+TEST_F(BlackListFileTest, SaveThenLoadKeepsEveryValueExactly) {
+    struct Case {
+        std::string path;
+        std::string threat;
+        bool released;
+    } cases[] = {
+        {"plain.exe", "W32.Plain", false},
+        {"released.exe", "W32.Released", true},
+        {"  lead  and  inner.exe", "  W32.Spaced  threat  ", false},
+        {"amp&lt;&#x41;;'.exe", "&#x41; <tag> & \"q\" 'a'", true},
+        {"caf\xe9.exe", "Th\xe9\xe2t", false},
+    };
+    for (const Case& c : cases) {
+        ScratchFolder::Touch(c.path);
+        ASSERT_EQ(m_list.AddEntry(c.path.c_str(), c.threat.c_str()), 0) << c.path;
+        if (c.released) {
+            ASSERT_EQ(m_list.ReleaseEntry(c.path.c_str()), 0);
+        }
+    }
+    ASSERT_EQ(m_list.SaveToFile(nullptr), 0);
+    ASSERT_EQ(m_loaded.LoadFromFile(""), 0);
+
+    ASSERT_EQ(m_loaded.GetEntryCount(), std::size(cases));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        BlackListEntry saved = EntryOf(m_list, c.path);
+        BlackListEntry loaded = EntryOf(m_loaded, c.path);
+        EXPECT_EQ(loaded.m_threat_name, c.threat);
+        EXPECT_EQ(loaded.m_released, c.released);
+        EXPECT_EQ(loaded.m_detection_time, saved.m_detection_time);
+    }
+}
+
+TEST_F(BlackListFileTest, EntriesOfDeletedFilesAreDroppedAtLoad) {
+    ScratchFolder::Touch("kept.exe");
+    ScratchFolder::Touch("deleted.exe");
+    ASSERT_EQ(m_list.AddEntry("kept.exe", "T.A"), 0);
+    ASSERT_EQ(m_list.AddEntry("deleted.exe", "T.B"), 0);
+    ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
+    DeleteFileA("deleted.exe");
+
+    EXPECT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
+    EXPECT_EQ(m_loaded.GetEntryCount(), 1u);
+    EXPECT_EQ(m_loaded.LookupBlocked("kept.exe"), 0);
+    ASSERT_EQ(m_loaded.SaveToFile("list.qql"), 0);
+    EXPECT_EQ(EntryPathsIn("list.qql"), (std::map<uint32_t, std::string>{{1, "kept.exe"}}));
+}
+
+TEST_F(BlackListFileTest, EntryIdsFollowByteOrderOfPaths) {
+    for (const char* path : {"b.exe", "a.exe", "C.exe"}) {
+        ASSERT_EQ(m_list.AddEntry(ScratchFolder::Touch(path).c_str(), "T"), 0);
+    }
+    ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
+    EXPECT_EQ(EntryPathsIn("list.qql"),
+              (std::map<uint32_t, std::string>{{1, "C.exe"}, {2, "a.exe"}, {3, "b.exe"}}));
+}
+
+TEST_F(BlackListFileTest, UnreadableFilesGiveTheirCodeAndAnEmptyList) {
+    ScratchFolder::WriteBytes("declaration-only.qql", kDeclaration);
+    ScratchFolder::WriteBytes("not-xml.qql", "this is not a list");
+    struct Case {
+        const char* file;
+        int32_t result;
+    } cases[] = {
+        {"missing.qql", -1},
+        {"not-xml.qql", -1},
+        {"declaration-only.qql", -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_EQ(m_loaded.AddEntry("stale.exe", "T"), 0);
+        EXPECT_EQ(m_loaded.LoadFromFile(c.file), c.result);
+        EXPECT_EQ(m_loaded.GetEntryCount(), 0u);
+    }
+}
+
+TEST_F(BlackListFileTest, LoadReadsEntriesByPositionCountAndIdNotByName) {
+    for (const char* path :
+         {"a.exe", "b.exe", "c.exe", "d.exe", "e.exe", "f.exe", "g.exe", "h.exe"}) {
+        ScratchFolder::Touch(path);
+    }
+    WriteListFile("list.qql",
+                  {// only the top-level element with the lowest id is the list
+                   "<Other id=\"2\" enc=\"0\">" + EntryElement(1, "h.exe", "FALSE") + "</Other>",
+                   "<X id=\"1\" enc=\"0\">",
+                   // fields in any order and under any name
+                   "<E id=\"1\" enc=\"0\"><d id=\"4\" enc=\"0\">20100101000001</d>"
+                   "<c id=\"3\" enc=\"0\">Odd.Names</c><b id=\"2\" enc=\"0\">TRUE</b>"
+                   "<a id=\"1\" enc=\"0\">a.exe</a></E>",
+                   EntryElement(2, "b.exe", "true"), EntryElement(3, "c.exe", "True"),
+                   EntryElement(4, "d.exe", "yes"),
+                   // three and five children: skipped
+                   "<BLE id=\"5\" enc=\"0\"><T1 id=\"1\" enc=\"0\">e.exe</T1><T2 id=\"2\" "
+                   "enc=\"0\">FALSE</T2><T3 id=\"3\" enc=\"0\">T</T3></BLE>",
+                   "<BLE id=\"6\" enc=\"0\"><T1 id=\"1\" enc=\"0\">f.exe</T1><T2 id=\"2\" "
+                   "enc=\"0\">FALSE</T2><T3 id=\"3\" enc=\"0\">T</T3><T4 id=\"4\" "
+                   "enc=\"0\">20091105143007</T4><T5 id=\"5\" enc=\"0\">x</T5></BLE>",
+                   // four children without a state field: blocked
+                   "<BLE id=\"7\" enc=\"0\"><T1 id=\"1\" enc=\"0\">g.exe</T1><T3 id=\"3\" "
+                   "enc=\"0\">T</T3><T4 id=\"4\" enc=\"0\">20091105143007</T4><T9 id=\"9\" "
+                   "enc=\"0\">x</T9></BLE>",
+                   "</X>"});
+
+    ASSERT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
+    EXPECT_EQ(m_loaded.GetEntryCount(), 5u);
+    BlackListEntry odd = EntryOf(m_loaded, "a.exe");
+    EXPECT_TRUE(odd.m_released);
+    EXPECT_EQ(odd.m_threat_name, "Odd.Names");
+    EXPECT_EQ(odd.m_detection_time, "20100101000001");
+    for (const char* blocked : {"b.exe", "c.exe", "d.exe", "g.exe"}) {
+        EXPECT_EQ(m_loaded.LookupBlocked(blocked), 0) << blocked;
+    }
+    EXPECT_EQ(m_loaded.LookupBlocked("e.exe"), 1);
+    EXPECT_EQ(m_loaded.LookupBlocked("f.exe"), 1);
+    EXPECT_EQ(m_loaded.LookupBlocked("h.exe"), 1);
+}
+
+TEST_F(BlackListFileTest, TwoEntriesWithOnePathEmptyTheList) {
+    ScratchFolder::Touch("a.exe");
+    ScratchFolder::Touch("b.exe");
+    WriteListFile("list.qql",
+                  {"<BL id=\"1\" enc=\"0\">", EntryElement(1, "a.exe", "FALSE"),
+                   EntryElement(2, "b.exe", "FALSE"), EntryElement(3, "a.exe", "TRUE"), "</BL>"});
+    EXPECT_EQ(m_loaded.LoadFromFile("list.qql"), -5);
+    EXPECT_EQ(m_loaded.GetEntryCount(), 0u);
+}
+
+TEST_F(BlackListFileTest, FailedSaveKeepsTheList) {
+    ASSERT_EQ(m_list.AddEntry("x.exe", "T"), 0);
+    EXPECT_EQ(m_list.SaveToFile("no-such-folder\\list.qql"), -2);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+    EXPECT_EQ(m_list.LookupBlocked("x.exe"), 0);
+}
+
+// Fills the list with `count` distinct paths made from prefix and a number.
+void Fill(BlackListManager& list, const std::string& prefix, int count) {
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(list.AddEntry((prefix + std::to_string(10000 + i)).c_str(), "T"), 0);
+    }
+}
+
+TEST_F(BlackListFileTest, OverflowArchivesTheFullListAndStartsAfresh) {
+    Fill(m_list, "p", 3001);
+    ASSERT_EQ(m_list.ReleaseEntry("p10005"), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 3001u);
+    EXPECT_TRUE(ScratchFolder::Find("avdf.qql", "").empty());
+
+    // A released path goes through the overflow too, and is then added as blocked.
+    EXPECT_EQ(m_list.AddEntry("p10005", "T"), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+    EXPECT_EQ(m_list.LookupBlocked("p10005"), 0);
+    EXPECT_EQ(EntryPathsIn("avdf.qql").size(), 3001u);
+    std::vector<std::string> archives = ScratchFolder::Find("avdf.qql.", "-");
+    ASSERT_EQ(archives.size(), 1u);
+    const std::string first_archive = archives[0];
+    const std::string first_bytes = ScratchFolder::ReadBytes(first_archive);
+    std::map<uint32_t, std::string> archived = EntryPathsIn(first_archive);
+    ASSERT_EQ(archived.size(), 3001u);
+    EXPECT_EQ(archived[1], "p10000");
+    EXPECT_EQ(archived[3001], "p13000");
+
+    Fill(m_list, "q", 3000);
+    EXPECT_EQ(m_list.GetEntryCount(), 3001u);
+    EXPECT_EQ(m_list.AddEntry("r", "T"), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+    ASSERT_EQ(m_list.SaveToFile(nullptr), 0);
+
+    archives = ScratchFolder::Find("avdf.qql.", "-");
+    ASSERT_EQ(archives.size(), 2u);
+    EXPECT_EQ(ScratchFolder::ReadBytes(first_archive), first_bytes);
+    const std::string second_archive = archives[0] == first_archive ? archives[1] : archives[0];
+    archived = EntryPathsIn(second_archive);
+    ASSERT_EQ(archived.size(), 3001u);
+    EXPECT_EQ(archived[1], "p10005");
+    EXPECT_EQ(archived[2], "q10000");
+}
+
+TEST(CipherSettingsTest, ReadsBinaryValuesOfTheRightLengthOnly) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, CIPHER_SETTINGS_KEY, 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    unsigned char key_bytes[32];
+    for (unsigned i = 0; i < sizeof(key_bytes); ++i)
+        key_bytes[i] = static_cast<unsigned char>(i + 1);
+    unsigned char short_iv[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    RegSetValueExA(key, CIPHER_KEY_VALUE, 0, REG_BINARY, key_bytes, sizeof(key_bytes));
+    RegSetValueExA(key, CIPHER_IV_VALUE, 0, REG_BINARY, short_iv, sizeof(short_iv));
+    {
+        CipherSettings settings;
+        EXPECT_EQ(std::memcmp(settings.Key(), key_bytes, sizeof(key_bytes)), 0);
+        const unsigned char zeros[16] = {};
+        EXPECT_EQ(std::memcmp(settings.Iv(), zeros, sizeof(zeros)), 0);
+    }
+    RegDeleteValueA(key, CIPHER_KEY_VALUE);
+    RegDeleteValueA(key, CIPHER_IV_VALUE);
+    RegCloseKey(key);
+
+    CipherSettings missing;
+    const unsigned char zeros[32] = {};
+    EXPECT_EQ(std::memcmp(missing.Key(), zeros, sizeof(zeros)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "black_list_manager.h"
+#include "scratch_folder.h"
+
+namespace {
+
+enum class State { Absent, Blocked, Released };
+
+const char* Name(State state) {
+    switch (state) {
+        case State::Absent:
+            return "absent";
+        case State::Blocked:
+            return "blocked";
+        case State::Released:
+            return "released";
+    }
+    return "?";
+}
+
+class BlackListModelTest : public ::testing::Test {
+protected:
+    BlackListModelTest() { m_list.InitializeLock(); }
+
+    void Put(const char* path, State state) {
+        if (state == State::Absent) return;
+        ASSERT_EQ(m_list.AddEntry(path, "Threat.A"), 0);
+        if (state == State::Released) {
+            ASSERT_EQ(m_list.ReleaseEntry(path), 0);
+        }
+    }
+
+    State StateOf(const char* path) {
+        bool blocked = m_list.LookupBlocked(path) == 0;
+        bool released = m_list.LookupReleased(path) == 0;
+        EXPECT_FALSE(blocked && released) << path;
+        if (blocked) return State::Blocked;
+        return released ? State::Released : State::Absent;
+    }
+
+    BlackListEntry EntryOf(const char* path) {
+        BlackListEntry entry;
+        EXPECT_EQ(m_list.GetEntry(path, &entry), 0) << path;
+        return entry;
+    }
+
+    std::string Serialized() {
+        char* text = nullptr;
+        uint32_t length = 99;
+        EXPECT_EQ(m_list.SerializeList(&text, &length), 0);
+        if (!text) return "<none>";
+        std::string result(text, length);
+        EXPECT_EQ(std::strlen(text), length);
+        delete[] text;
+        return result;
+    }
+
+    ScratchFolder m_folder;
+    BlackListManager m_list;
+};
+
+using Operation = std::function<int32_t(BlackListManager&, const char*)>;
+
+const Operation kAdd = [](BlackListManager& l, const char* p) { return l.AddEntry(p, "Other"); };
+const Operation kRelease = [](BlackListManager& l, const char* p) { return l.ReleaseEntry(p); };
+const Operation kRemoveBlocked = [](BlackListManager& l, const char* p) {
+    return l.RemoveBlockedEntry(p, false);
+};
+const Operation kReleaseViaRemove = [](BlackListManager& l, const char* p) {
+    return l.RemoveBlockedEntry(p, true);
+};
+const Operation kRemoveReleased = [](BlackListManager& l, const char* p) {
+    return l.RemoveReleasedEntry(p, false);
+};
+const Operation kBlockViaRemove = [](BlackListManager& l, const char* p) {
+    return l.RemoveReleasedEntry(p, true);
+};
+
+TEST_F(BlackListModelTest, EveryOperationMovesAPathBetweenStatesAsDocumented) {
+    struct Case {
+        const char* operation;
+        Operation run;
+        State from;
+        State to;
+        int32_t result;
+    } cases[] = {
+        {"AddEntry", kAdd, State::Absent, State::Blocked, 0},
+        {"AddEntry", kAdd, State::Blocked, State::Blocked, 0},
+        {"AddEntry", kAdd, State::Released, State::Released, -4},
+        {"ReleaseEntry", kRelease, State::Blocked, State::Released, 0},
+        {"ReleaseEntry", kRelease, State::Released, State::Released, -3},
+        {"ReleaseEntry", kRelease, State::Absent, State::Absent, -3},
+        {"RemoveBlockedEntry+release", kReleaseViaRemove, State::Blocked, State::Released, 1},
+        {"RemoveBlockedEntry+release", kReleaseViaRemove, State::Released, State::Released, -4},
+        {"RemoveBlockedEntry+release", kReleaseViaRemove, State::Absent, State::Absent, -4},
+        {"RemoveBlockedEntry", kRemoveBlocked, State::Blocked, State::Absent, 0},
+        {"RemoveBlockedEntry", kRemoveBlocked, State::Released, State::Released, -3},
+        {"RemoveBlockedEntry", kRemoveBlocked, State::Absent, State::Absent, -3},
+        {"RemoveReleasedEntry+block", kBlockViaRemove, State::Released, State::Blocked, 1},
+        {"RemoveReleasedEntry+block", kBlockViaRemove, State::Blocked, State::Blocked, -3},
+        {"RemoveReleasedEntry+block", kBlockViaRemove, State::Absent, State::Absent, -3},
+        {"RemoveReleasedEntry", kRemoveReleased, State::Released, State::Absent, 0},
+        {"RemoveReleasedEntry", kRemoveReleased, State::Blocked, State::Blocked, -3},
+        {"RemoveReleasedEntry", kRemoveReleased, State::Absent, State::Absent, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.operation) + " from " + Name(c.from));
+        const char* path = "C:\\infected.exe";
+        m_list.Clear();
+        Put("C:\\bystander.exe", State::Blocked);
+        Put(path, c.from);
+
+        EXPECT_EQ(c.run(m_list, path), c.result);
+        EXPECT_EQ(StateOf(path), c.to);
+        EXPECT_EQ(StateOf("C:\\bystander.exe"), State::Blocked);
+        EXPECT_EQ(m_list.GetEntryCount(), c.to == State::Absent ? 1u : 2u);
+    }
+}
+
+TEST_F(BlackListModelTest, NullAndEmptyPathsAreRefusedByEveryOperation) {
+    BlackListEntry entry;
+    struct Case {
+        const char* operation;
+        Operation run;
+        int32_t null_result;
+        int32_t empty_result;
+    } cases[] = {
+        {"AddEntry", kAdd, -1, -2},
+        {"ReleaseEntry", kRelease, -1, -2},
+        {"RemoveBlockedEntry", kRemoveBlocked, -1, -2},
+        {"RemoveBlockedEntry+release", kReleaseViaRemove, -4, -4},
+        {"RemoveReleasedEntry", kRemoveReleased, -1, -2},
+        {"RemoveReleasedEntry+block", kBlockViaRemove, -1, -2},
+        {"LookupBlocked", [](BlackListManager& l, const char* p) { return l.LookupBlocked(p); }, -1,
+         -2},
+        {"LookupReleased", [](BlackListManager& l, const char* p) { return l.LookupReleased(p); },
+         -1, -2},
+        {"GetEntry", [&](BlackListManager& l, const char* p) { return l.GetEntry(p, &entry); }, -1,
+         -2},
+    };
+    Put("C:\\kept.exe", State::Released);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        EXPECT_EQ(c.run(m_list, nullptr), c.null_result);
+        EXPECT_EQ(c.run(m_list, ""), c.empty_result);
+        EXPECT_EQ(m_list.GetEntryCount(), 1u);
+        EXPECT_EQ(StateOf("C:\\kept.exe"), State::Released);
+    }
+    EXPECT_EQ(m_list.GetEntry("C:\\kept.exe", nullptr), -1);
+}
+
+TEST_F(BlackListModelTest, PathOfWhiteSpaceAloneIsRefused) {
+    for (const char* path : {" ", "   ", "\t", " \t \r\n"}) {
+        EXPECT_EQ(m_list.AddEntry(path, "Threat.A"), -2) << '[' << path << ']';
+    }
+    EXPECT_EQ(m_list.GetEntryCount(), 0u);
+    EXPECT_EQ(m_list.AddEntry(" C:\\a  b.exe ", "Threat.A"), 0);
+    EXPECT_EQ(StateOf(" C:\\a  b.exe "), State::Blocked);
+    EXPECT_EQ(StateOf("C:\\a b.exe"), State::Absent);
+}
+
+TEST_F(BlackListModelTest, MissingOrBlankThreatNamesBecomeUnknown) {
+    struct Case {
+        const char* given;
+        const char* stored;
+    } cases[] = {
+        {nullptr, "Unknown"}, {"", "Unknown"},        {"   ", "Unknown"},
+        {" \t ", "Unknown"},  {"W32.Bad", "W32.Bad"}, {"  W32.Bad  x ", "  W32.Bad  x "},
+        {"a%@b", "a%@b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given ? c.given : "(null)");
+        m_list.Clear();
+        ASSERT_EQ(m_list.AddEntry("C:\\x.exe", c.given), 0);
+        BlackListEntry entry = EntryOf("C:\\x.exe");
+        EXPECT_EQ(entry.m_threat_name, c.stored);
+        EXPECT_FALSE(entry.m_released);
+        EXPECT_EQ(entry.m_detection_time.size(), 14u);
+    }
+}
+
+TEST_F(BlackListModelTest, AddingABlockedPathAgainKeepsItsFirstRecord) {
+    ASSERT_EQ(m_list.AddEntry("C:\\x.exe", "First"), 0);
+    BlackListEntry first = EntryOf("C:\\x.exe");
+    EXPECT_EQ(m_list.AddEntry("C:\\x.exe", "Second"), 0);
+    BlackListEntry again = EntryOf("C:\\x.exe");
+    EXPECT_EQ(again.m_threat_name, "First");
+    EXPECT_EQ(again.m_detection_time, first.m_detection_time);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+}
+
+TEST_F(BlackListModelTest, PathsDifferingInCaseAreSeparateEntries) {
+    ASSERT_EQ(m_list.AddEntry("C:\\A.EXE", "Upper"), 0);
+    ASSERT_EQ(m_list.AddEntry("c:\\a.exe", "Lower"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry("c:\\a.exe"), 0);
+    EXPECT_EQ(StateOf("C:\\A.EXE"), State::Blocked);
+    EXPECT_EQ(StateOf("c:\\a.exe"), State::Released);
+    EXPECT_EQ(EntryOf("C:\\A.EXE").m_threat_name, "Upper");
+}
+
+TEST_F(BlackListModelTest, GetEntryCopiesTheRecordOrResetsStateAndThreatWhenAbsent) {
+    ASSERT_EQ(m_list.AddEntry("C:\\x.exe", "Threat.A"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry("C:\\x.exe"), 0);
+    BlackListEntry found;
+    ASSERT_EQ(m_list.GetEntry("C:\\x.exe", &found), 0);
+    EXPECT_TRUE(found.m_released);
+    EXPECT_EQ(found.m_threat_name, "Threat.A");
+    EXPECT_EQ(found.m_detection_time.size(), 14u);
+
+    BlackListEntry missing;
+    missing.m_released = true;
+    missing.m_threat_name = "stale";
+    missing.m_detection_time = "stale time";
+    EXPECT_EQ(m_list.GetEntry("C:\\y.exe", &missing), 1);
+    EXPECT_FALSE(missing.m_released);
+    EXPECT_EQ(missing.m_threat_name, "");
+    EXPECT_EQ(missing.m_detection_time, "stale time");
+}
+
+TEST_F(BlackListModelTest, FileExistsFollowsAFileSearch) {
+    ScratchFolder::Touch("present.exe");
+    CreateDirectoryA("folder", nullptr);
+    EXPECT_TRUE(m_list.FileExists("present.exe"));
+    EXPECT_TRUE(m_list.FileExists("folder"));
+    EXPECT_TRUE(m_list.FileExists("pres*.e?e"));
+    EXPECT_FALSE(m_list.FileExists("absent.exe"));
+    EXPECT_FALSE(m_list.FileExists(""));
+    EXPECT_FALSE(m_list.FileExists(nullptr));
+}
+
+TEST_F(BlackListModelTest, SerializeListNamesExistingFilesInByteOrder) {
+    ScratchFolder::Touch("b.exe");
+    ScratchFolder::Touch("C.exe");
+    ASSERT_EQ(m_list.AddEntry("b.exe", "T.A"), 0);
+    ASSERT_EQ(m_list.AddEntry("C.exe", "T.B"), 0);
+    ASSERT_EQ(m_list.AddEntry("a-gone.exe", "T.C"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry("C.exe"), 0);
+
+    EXPECT_EQ(Serialized(), "%@C.exe%@1%@T.B%@b.exe%@0%@T.A");
+    EXPECT_EQ(m_list.GetEntryCount(), 3u);
+}
+
+TEST_F(BlackListModelTest, SerializeListWithNothingToNameGivesNull) {
+    EXPECT_EQ(Serialized(), "%@NULL");
+    ASSERT_EQ(m_list.AddEntry("gone-1.exe", "T.A"), 0);
+    ASSERT_EQ(m_list.AddEntry("gone-2.exe", "T.B"), 0);
+    EXPECT_EQ(Serialized(), "%@NULL");
+    EXPECT_EQ(m_list.GetEntryCount(), 2u);
+}
+
+TEST_F(BlackListModelTest, SerializeListRefusesMissingOutputs) {
+    char* text = reinterpret_cast<char*>(1);
+    uint32_t length = 7;
+    EXPECT_EQ(m_list.SerializeList(nullptr, &length), -1);
+    EXPECT_EQ(m_list.SerializeList(&text, nullptr), -1);
+}
+
+TEST_F(BlackListModelTest, SerializeListStopsAtTheFrameLimit) {
+    ScratchFolder::Touch("f");
+    const size_t framing = std::string("%@f%@0%@").size();
+    const std::string at_limit(MAX_SERIALIZED_LIST_LENGTH - framing, 't');
+
+    ASSERT_EQ(m_list.AddEntry("f", at_limit.c_str()), 0);
+    EXPECT_EQ(Serialized().size(), MAX_SERIALIZED_LIST_LENGTH);
+
+    m_list.Clear();
+    ASSERT_EQ(m_list.AddEntry("f", (at_limit + "t").c_str()), 0);
+    char* text = reinterpret_cast<char*>(1);
+    uint32_t length = 7;
+    EXPECT_EQ(m_list.SerializeList(&text, &length), -2);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(length, 0u);
+}
+
+}  // namespace
