@@ -1,0 +1,326 @@
+#include "simulated_driver.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "control_pipe.h"
+
+namespace qor_flt {
+namespace {
+
+using qor_fltsim::ControlRequest;
+using qor_fltsim::RequestKind;
+
+// Environment variable: a number whose bit 0 and bit 1 are the two flags FlQueryDriver reports;
+// a negative number is returned as its status instead.
+constexpr wchar_t kQueryFlagsVariable[] = L"QORFLT_SIM_QUERY_FLAGS";
+constexpr uint32_t kMaxScannerThreads = 5;
+constexpr auto kCallbackTimeout = std::chrono::seconds(120);
+
+class OwnedHandle {
+public:
+    explicit OwnedHandle(HANDLE handle) : m_handle(handle) {}
+    ~OwnedHandle() { Close(); }
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    HANDLE Get() const { return m_handle; }
+    bool IsValid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    void Close() {
+        if (IsValid()) CloseHandle(m_handle);
+        m_handle = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_handle;
+};
+
+// A callback run on a scanner thread; the caller waits for its result.
+class CallbackJob : public ScannerJob {
+public:
+    using Call = std::function<int32_t(uint32_t thread_index, void* context)>;
+    explicit CallbackJob(Call call) : m_call(std::move(call)) {}
+
+    void Run(uint32_t thread_index, void* context) override {
+        int32_t result = m_call(thread_index, context);
+        m_call = nullptr;  // releases what the call owns (the open file) before answering
+        m_done.set_value(result);
+    }
+    void Abandon() override {
+        m_call = nullptr;
+        m_done.set_value(std::nullopt);
+    }
+    std::future<std::optional<int32_t>> Result() { return m_done.get_future(); }
+
+private:
+    Call m_call;
+    std::promise<std::optional<int32_t>> m_done;
+};
+
+std::wstring LowerCase(const std::wstring& text) {
+    if (text.empty()) return text;
+    std::wstring lower(text.size(), L'\0');
+    int length =
+        LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, text.data(), static_cast<int>(text.size()),
+                     &lower[0], static_cast<int>(lower.size()));
+    return length > 0 ? lower.substr(0, static_cast<size_t>(length)) : text;
+}
+
+std::string ErrorText(const char* what, DWORD error) {
+    return std::string(what) + " (error " + std::to_string(error) + ")";
+}
+
+uint64_t FileTimeValue(const FILETIME& time) {
+    return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+// Waits for a job submitted to the pool. Empty when the pool stopped first or it timed out.
+std::optional<int32_t> AwaitJob(std::future<std::optional<int32_t>>& result, bool* timed_out) {
+    *timed_out = result.wait_for(kCallbackTimeout) != std::future_status::ready;
+    return *timed_out ? std::nullopt : result.get();
+}
+
+}  // namespace
+
+SimulatedDriver& SimulatedDriver::Get() {
+    static SimulatedDriver* driver = new SimulatedDriver();
+    return *driver;
+}
+
+QORFLT_STATUS SimulatedDriver::QueryDriver(uint8_t* flag1, uint8_t* flag2) {
+    if (flag1 == nullptr || flag2 == nullptr) return QORFLT_E_INVALID_ARGUMENT;
+    long flags = 3;
+    wchar_t setting[32];
+    DWORD length = GetEnvironmentVariableW(kQueryFlagsVariable, setting, 32);
+    if (length > 0 && length < 32) flags = std::wcstol(setting, nullptr, 0);
+    if (flags < 0) return static_cast<QORFLT_STATUS>(flags);
+    *flag1 = (flags & 1) ? 1 : 0;
+    *flag2 = (flags & 2) ? 1 : 0;
+    return QORFLT_OK;
+}
+
+QORFLT_STATUS SimulatedDriver::SetOption(uint64_t option, uint64_t value) {
+    if ((option >> 32) != 0) return QORFLT_E_UNKNOWN_OPTION;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_options[option] = value;
+    return QORFLT_OK;
+}
+
+QORFLT_STATUS SimulatedDriver::SetOptionVarlen(uint64_t option, uint32_t length,
+                                               const wchar_t* buffer) {
+    if (option != QORFLT_OPT_TRUSTED_PROCESS) return QORFLT_E_UNKNOWN_OPTION;
+    if (buffer == nullptr || length < 2 || buffer[0] != QORFLT_TRUSTED_PROCESS_ADD) {
+        return QORFLT_E_INVALID_ARGUMENT;
+    }
+    std::wstring path(buffer + 1, length - 1);
+    if (path.find(L'\0') != std::wstring::npos) return QORFLT_E_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_trusted.insert(LowerCase(path));
+    return QORFLT_OK;
+}
+
+QORFLT_STATUS SimulatedDriver::StartScanner(uint32_t thread_count, void* context) {
+    if (thread_count < 1 || thread_count > kMaxScannerThreads) return QORFLT_E_INVALID_ARGUMENT;
+    if (m_pool.IsRunning()) return QORFLT_E_ALREADY_RUNNING;
+    {
+        // A new scanner may judge files differently from the last one.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_cache.clear();
+        ++m_cache_epoch;
+    }
+    return m_pool.Start(thread_count, context) ? QORFLT_OK : QORFLT_E_NO_RESOURCES;
+}
+
+QORFLT_STATUS SimulatedDriver::StopScanner() {
+    // A scanner thread would wait for itself.
+    if (m_pool.IsScannerThread()) return QORFLT_E_INVALID_ARGUMENT;
+    m_pool.Stop();
+    return QORFLT_OK;
+}
+
+QORFLT_STATUS SimulatedDriver::StopDriver() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cache.clear();
+    ++m_cache_epoch;
+    m_trusted.clear();
+    return QORFLT_OK;
+}
+
+QORFLT_STATUS SimulatedDriver::InvalidateCacheEntry(const wchar_t* path) {
+    if (path == nullptr) return QORFLT_E_INVALID_ARGUMENT;
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_cache.erase(LowerCase(path));
+    ++m_cache_epoch;
+    return QORFLT_OK;
+}
+
+uint64_t SimulatedDriver::OptionValue(uint64_t option) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_options.find(option);
+    return it == m_options.end() ? 0 : it->second;
+}
+
+bool SimulatedDriver::IsTrusted(const std::wstring& process_key) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_trusted.count(process_key) != 0;
+}
+
+bool SimulatedDriver::LookupCache(const std::wstring& key, uint64_t size, uint64_t last_write,
+                                  int32_t* verdict) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto it = m_cache.find(key);
+    if (it == m_cache.end()) return false;
+    if (it->second.size != size || it->second.last_write != last_write) {
+        m_cache.erase(it);  // the file changed since its scan
+        return false;
+    }
+    *verdict = it->second.verdict;
+    return true;
+}
+
+void SimulatedDriver::StoreCache(const std::wstring& key, const CachedVerdict& entry,
+                                 uint64_t epoch) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (epoch == m_cache_epoch) m_cache[key] = entry;
+}
+
+uint64_t SimulatedDriver::CacheEpoch() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_cache_epoch;
+}
+
+std::string SimulatedDriver::HandleControlLine(const std::string& line) {
+    ControlRequest request;
+    if (!qor_fltsim::ParseRequest(line, &request)) {
+        return qor_fltsim::EncodeErrorReply("malformed request");
+    }
+    switch (request.kind) {
+        case RequestKind::kAccess:
+            return HandleAccess(request);
+        case RequestKind::kDriveRoot:
+            return HandleDriveRoot(request);
+        case RequestKind::kCancel:
+            return HandleCancel(request);
+        case RequestKind::kScannerStop:
+            return HandleScannerStop(request);
+    }
+    return qor_fltsim::EncodeErrorReply("malformed request");
+}
+
+std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
+    std::wstring path, process;
+    if (!qor_fltsim::Utf8ToWide(request.path, &path) ||
+        !qor_fltsim::Utf8ToWide(request.process, &process)) {
+        return qor_fltsim::EncodeErrorReply("path is not UTF-8");
+    }
+    if (!process.empty() && IsTrusted(LowerCase(process))) {
+        return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTrusted);
+    }
+    auto callback =
+        reinterpret_cast<QORFLT_SCAN_REQUEST_CALLBACK>(OptionValue(QORFLT_CB_SCAN_REQUEST));
+    if (callback == nullptr || !m_pool.IsRunning()) {
+        return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
+    }
+    auto file = std::make_shared<OwnedHandle>(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file->IsValid())
+        return qor_fltsim::EncodeErrorReply(ErrorText("cannot open the file", GetLastError()));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file->Get(), &info)) {
+        return qor_fltsim::EncodeErrorReply(ErrorText("cannot query the file", GetLastError()));
+    }
+    uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    uint64_t last_write = FileTimeValue(info.ftLastWriteTime);
+    uint64_t max_size = OptionValue(QORFLT_OPT_MAX_SCAN_SIZE);
+    if (max_size != 0 && size > max_size) {
+        return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTooLarge);
+    }
+    std::wstring key = LowerCase(path);
+    int32_t verdict = 0;
+    if (LookupCache(key, size, last_write, &verdict)) {
+        return qor_fltsim::EncodeAccessReply(verdict, !QorFltVerdictDeniesAccess(verdict),
+                                             qor_fltsim::kHowCached);
+    }
+    uint64_t epoch = CacheEpoch();
+    uint32_t pass_on;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        pass_on = m_next_request++;
+    }
+    uint32_t flags = request.flags;
+    auto job = std::make_shared<CallbackJob>([=](uint32_t index, void* context) {
+        void* handle_cell = file->Get();
+        int32_t result = callback(index, pass_on, path.c_str(), &handle_cell, 0, 0, 0, 0, flags, 0,
+                                  0, 0, 0, context);
+        file->Close();
+        return result;
+    });
+    auto result = job->Result();
+    if (!m_pool.Submit(job)) {
+        return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
+    }
+    bool timed_out = false;
+    std::optional<int32_t> answer = AwaitJob(result, &timed_out);
+    if (timed_out) return qor_fltsim::EncodeErrorReply("the scan did not finish in time");
+    if (!answer) return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
+    StoreCache(key, CachedVerdict{*answer, size, last_write}, epoch);
+    return qor_fltsim::EncodeAccessReply(*answer, !QorFltVerdictDeniesAccess(*answer),
+                                         qor_fltsim::kHowScanned);
+}
+
+std::string SimulatedDriver::HandleDriveRoot(const ControlRequest& request) {
+    auto callback = reinterpret_cast<QORFLT_DRIVE_ROOT_CALLBACK>(OptionValue(QORFLT_CB_DRIVE_ROOT));
+    if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no drive-root callback");
+    wchar_t letter = static_cast<wchar_t>(static_cast<unsigned char>(request.drive_letter[0]));
+    int32_t number = request.drive_number;
+    auto job = std::make_shared<CallbackJob>([=](uint32_t index, void* context) {
+        wchar_t letter_cell = letter;
+        return callback(index, &letter_cell, 0, 0, number, 0, 0, 0, 0, context);
+    });
+    auto result = job->Result();
+    if (!m_pool.Submit(job)) return qor_fltsim::EncodeErrorReply("no scanner running");
+    bool timed_out = false;
+    std::optional<int32_t> answer = AwaitJob(result, &timed_out);
+    if (!answer)
+        return qor_fltsim::EncodeErrorReply(timed_out ? "timed out" : "no scanner running");
+    return qor_fltsim::EncodeValueReply(*answer);
+}
+
+std::string SimulatedDriver::HandleCancel(const ControlRequest& request) {
+    auto callback = reinterpret_cast<QORFLT_CANCEL_CALLBACK>(OptionValue(QORFLT_CB_CANCEL));
+    if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no cancel callback");
+    uint8_t answer = 0;
+    // Beside the scanner threads: the cancel must reach a scan that is still running.
+    bool ran = m_pool.RunBeside(
+        [&](void* context) { answer = callback(request.thread_index, 0, 0, context); });
+    if (!ran) return qor_fltsim::EncodeErrorReply("no scanner running");
+    return qor_fltsim::EncodeValueReply(answer);
+}
+
+std::string SimulatedDriver::HandleScannerStop(const ControlRequest& request) {
+    auto callback =
+        reinterpret_cast<QORFLT_SCANNER_STOP_CALLBACK>(OptionValue(QORFLT_CB_SCANNER_STOP));
+    if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no scanner-stop callback");
+    void* context = nullptr;
+    if (!m_pool.RunBeside([&](void* running_context) { context = running_context; })) {
+        return qor_fltsim::EncodeErrorReply("no scanner running");
+    }
+    // Delivered on a thread of its own, which may stop and restart the scanner from inside.
+    auto done = std::make_shared<std::promise<uint8_t>>();
+    std::future<uint8_t> result = done->get_future();
+    uint32_t flags = request.flags;
+    std::thread([=] { done->set_value(callback(0, flags, context)); }).detach();
+    if (result.wait_for(kCallbackTimeout) != std::future_status::ready) {
+        return qor_fltsim::EncodeErrorReply("timed out");
+    }
+    return qor_fltsim::EncodeValueReply(result.get());
+}
+
+}  // namespace qor_flt

@@ -1,0 +1,64 @@
+// The simulated filter driver behind QORFLT.DLL: the options and callbacks it was given, the
+// scanner threads, the trusted executables and the per-file verdict cache. The exported
+// functions and the control pipe both act on the one instance.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "control_protocol.h"
+#include "qorflt_api.h"
+#include "scanner_pool.h"
+
+namespace qor_flt {
+
+class SimulatedDriver {
+public:
+    // Lives as long as the process: detached control-pipe threads may still use it at exit.
+    static SimulatedDriver& Get();
+
+    QORFLT_STATUS QueryDriver(uint8_t* flag1, uint8_t* flag2);
+    QORFLT_STATUS SetOption(uint64_t option, uint64_t value);
+    QORFLT_STATUS SetOptionVarlen(uint64_t option, uint32_t length, const wchar_t* buffer);
+    QORFLT_STATUS StartScanner(uint32_t thread_count, void* context);
+    QORFLT_STATUS StopScanner();
+    QORFLT_STATUS StopDriver();
+    QORFLT_STATUS InvalidateCacheEntry(const wchar_t* path);
+
+    // One control-pipe request line in, one reply line out.
+    std::string HandleControlLine(const std::string& line);
+
+private:
+    struct CachedVerdict {
+        int32_t verdict;
+        uint64_t size;
+        uint64_t last_write;
+    };
+
+    SimulatedDriver() = default;
+
+    std::string HandleAccess(const qor_fltsim::ControlRequest& request);
+    std::string HandleDriveRoot(const qor_fltsim::ControlRequest& request);
+    std::string HandleCancel(const qor_fltsim::ControlRequest& request);
+    std::string HandleScannerStop(const qor_fltsim::ControlRequest& request);
+
+    uint64_t OptionValue(uint64_t option);
+    bool IsTrusted(const std::wstring& process_key);
+    bool LookupCache(const std::wstring& key, uint64_t size, uint64_t last_write, int32_t* verdict);
+    void StoreCache(const std::wstring& key, const CachedVerdict& entry, uint64_t epoch);
+    uint64_t CacheEpoch();
+
+    std::mutex m_lock;
+    std::map<uint64_t, uint64_t> m_options;         // callbacks too, by their option codes
+    std::set<std::wstring> m_trusted;               // lower-case full paths
+    std::map<std::wstring, CachedVerdict> m_cache;  // by lower-case full path
+    uint64_t m_cache_epoch = 0;  // bumped by every invalidation, so a scan that overlapped
+                                 // one does not store a stale verdict
+    uint32_t m_next_request = 1;
+    ScannerPool m_pool;
+};
+
+}  // namespace qor_flt
