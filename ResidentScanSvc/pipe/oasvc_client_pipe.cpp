@@ -1,0 +1,148 @@
+#include "oasvc_client_pipe.h"
+
+#include <cwchar>
+#include <memory>
+#include <new>
+
+#include "pipe_frame.h"
+#include "pipe_handle_stream.h"
+
+namespace {
+
+const DWORD kWaitForInstanceMs = 1000;
+
+class PipeHandle {
+public:
+    explicit PipeHandle(HANDLE handle) : m_handle(handle) {}
+    ~PipeHandle() {
+        if (valid()) CloseHandle(m_handle);
+    }
+    PipeHandle(const PipeHandle&) = delete;
+    PipeHandle& operator=(const PipeHandle&) = delete;
+    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE get() const { return m_handle; }
+
+private:
+    HANDLE m_handle;
+};
+
+class CriticalSectionGuard {
+public:
+    explicit CriticalSectionGuard(CRITICAL_SECTION* lock) : m_lock(lock) {
+        EnterCriticalSection(m_lock);
+    }
+    ~CriticalSectionGuard() { LeaveCriticalSection(m_lock); }
+    CriticalSectionGuard(const CriticalSectionGuard&) = delete;
+    CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
+
+private:
+    CRITICAL_SECTION* m_lock;
+};
+
+int32_t MapWriteResult(FrameResult result) {
+    switch (result) {
+        case FrameResult::kOk:
+            return OASVC_CLIENT_OK;
+        case FrameResult::kLengthNotWritten:
+            return OASVC_CLIENT_LENGTH_NOT_SENT;
+        default:
+            return OASVC_CLIENT_BODY_NOT_SENT;
+    }
+}
+
+int32_t MapReadResult(FrameResult result) {
+    switch (result) {
+        case FrameResult::kOk:
+            return OASVC_CLIENT_OK;
+        case FrameResult::kLengthNotRead:
+            return OASVC_CLIENT_NO_REPLY_LENGTH;
+        case FrameResult::kLengthTooSmall:
+            return OASVC_CLIENT_REPLY_TOO_SHORT;
+        case FrameResult::kLengthTooLarge:
+            return OASVC_CLIENT_LENGTH_NOT_SENT;
+        default:
+            return OASVC_CLIENT_BAD_LENGTH;
+    }
+}
+
+// The ANSI text with its terminator, or null.
+std::unique_ptr<char[]> ToAnsi(const wchar_t* text, uint32_t* size) {
+    int needed = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return nullptr;
+    std::unique_ptr<char[]> converted(new (std::nothrow) char[needed]);
+    if (!converted || WideCharToMultiByte(CP_ACP, 0, text, -1, converted.get(), needed, nullptr,
+                                          nullptr) != needed) {
+        return nullptr;
+    }
+    *size = static_cast<uint32_t>(needed);
+    return converted;
+}
+
+wchar_t* ToWide(const char* text) {
+    int needed = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, nullptr, 0);
+    if (needed <= 0) return nullptr;
+    std::unique_ptr<wchar_t[]> converted(new (std::nothrow) wchar_t[needed]);
+    if (!converted ||
+        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, converted.get(), needed) != needed) {
+        return nullptr;
+    }
+    return converted.release();
+}
+
+}  // namespace
+
+OasvcClientPipe::OasvcClientPipe() : m_lock(), m_reserved(false) {}
+
+OasvcClientPipe::~OasvcClientPipe() { DeleteCriticalSection(&m_lock); }
+
+void OasvcClientPipe::InitializeLock() { InitializeCriticalSection(&m_lock); }
+
+int32_t OasvcClientPipe::SendRequest(const wchar_t* request, uint32_t request_length,
+                                     wchar_t** reply, uint32_t* reply_length) {
+    if (request == nullptr || reply == nullptr || reply_length == nullptr || request_length == 0) {
+        return OASVC_CLIENT_BAD_ARGUMENT;
+    }
+    size_t characters = std::wcslen(request) + 1;
+    if (characters > PIPE_FRAME_MAX_LENGTH) return OASVC_CLIENT_BAD_LENGTH;
+
+    CriticalSectionGuard guard(&m_lock);
+    uint32_t body_size = 0;
+    std::unique_ptr<char[]> body = ToAnsi(request, &body_size);
+    if (!body) return OASVC_CLIENT_BAD_REQUEST_TEXT;
+    char* narrow_reply = nullptr;
+    uint32_t narrow_length = 0;
+    int32_t result = Exchange(OASVC_NOTIFICATION_PIPE_NAME, body.get(), body_size, &narrow_reply,
+                              &narrow_length);
+    if (result != OASVC_CLIENT_OK) return result;
+    std::unique_ptr<char[]> received(narrow_reply);
+    wchar_t* wide = ToWide(received.get());
+    if (wide == nullptr) return OASVC_CLIENT_NO_REPLY_LENGTH;
+    *reply = wide;
+    *reply_length = narrow_length;
+    return OASVC_CLIENT_OK;
+}
+
+int32_t OasvcClientPipe::Exchange(const char* pipe_name, const char* body, uint32_t length,
+                                  char** reply, uint32_t* reply_length) {
+    if (pipe_name == nullptr || body == nullptr || reply == nullptr || reply_length == nullptr) {
+        return OASVC_CLIENT_BAD_ARGUMENT;
+    }
+    if (length < 1 || length > PIPE_FRAME_MAX_LENGTH) return OASVC_CLIENT_BAD_LENGTH;
+    PipeHandle pipe(CreateFileA(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                0, nullptr));
+    if (!pipe.valid()) {
+        // The open is not repeated: a busy pipe, or one that frees up during the wait, fails.
+        if (GetLastError() != ERROR_PIPE_BUSY && !WaitNamedPipeA(pipe_name, kWaitForInstanceMs)) {
+            return OASVC_CLIENT_NO_PIPE;
+        }
+        return OASVC_CLIENT_NOT_OPENED;
+    }
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
+        return OASVC_CLIENT_NOT_OPENED;
+    }
+    SyncPipeStream stream(pipe.get());
+    int32_t result = MapWriteResult(WritePipeFrame(stream, body, length));
+    if (result != OASVC_CLIENT_OK) return result;
+    return MapReadResult(ReadPipeFrame(stream, reply, reply_length));
+}

@@ -1,0 +1,150 @@
+#include "pipe_commands.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "black_list_manager.h"
+#include "pipe_protocol.h"
+
+namespace {
+
+const size_t kAllArguments = std::numeric_limits<size_t>::max();
+const int kFailed = 1;
+
+int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
+    char* buffer = new (std::nothrow) char[text.size() + 1];
+    if (buffer == nullptr) return kFailed;
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *reply = buffer;
+    *reply_length = static_cast<uint32_t>(text.size());
+    return 0;
+}
+
+}  // namespace
+
+OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter)
+    : m_black_list(black_list), m_filter(filter) {}
+
+int OasvcCommandHandler::DispatchRequest(const char* text, char** reply, uint32_t* reply_length) {
+    *reply = nullptr;
+    *reply_length = 0;
+    if (m_black_list == nullptr || text == nullptr) return kFailed;
+    Handler handler = FindHandler(ParseCommandCode(text));
+    if (handler == nullptr) return kFailed;
+    int result = (this->*handler)(text, reply, reply_length);
+    if (result != 0) {
+        delete[] * reply;
+        *reply = nullptr;
+        *reply_length = 0;
+    }
+    return result;
+}
+
+OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
+    switch (code) {
+        case CMD_RELEASE:
+            return &OasvcCommandHandler::HandleRelease;
+        case CMD_BLOCK:
+            return &OasvcCommandHandler::HandleBlock;
+        case CMD_LIST:
+            return &OasvcCommandHandler::HandleList;
+        case CMD_SCAN_DELETE:
+            return &OasvcCommandHandler::HandleScanDelete;
+        case CMD_QUERY:
+            return &OasvcCommandHandler::HandleQuery;
+        case CMD_ADD:
+            return &OasvcCommandHandler::HandleAdd;
+        case CMD_REMOVE:
+            return &OasvcCommandHandler::HandleRemove;
+        default:
+            return nullptr;  // CMD_RESERVED is refused like any unknown code
+    }
+}
+
+int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step,
+                                        ListStep list_step, char** reply, uint32_t* reply_length) {
+    if (m_filter == nullptr) return kFailed;
+    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
+    if (paths.empty()) return kFailed;
+    // A failing path does not stop the others; the list's own results are not a failure.
+    bool all_done = true;
+    for (const std::string& path : paths) {
+        if ((m_filter->*filter_step)(path.c_str()) != 0) {
+            all_done = false;
+            continue;
+        }
+        BlackListLock lock(m_black_list);
+        list_step(m_black_list, path.c_str());
+    }
+    return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
+}
+
+int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t* reply_length) {
+    return RunForEachPath(
+        text, &OasvcFilterCommands::InvalidateCacheEntry,
+        [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); }, reply,
+        reply_length);
+}
+
+int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* reply_length) {
+    return RunForEachPath(
+        text, &OasvcFilterCommands::InvalidateCacheEntry,
+        [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); },
+        reply, reply_length);
+}
+
+int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_length) {
+    BlackListLock lock(m_black_list);
+    return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
+}
+
+int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32_t* reply_length) {
+    return RunForEachPath(
+        text, &OasvcFilterCommands::ScanAndDeleteFile,
+        [](BlackListManager* list, const char* path) {
+            list->RemoveBlockedEntry(path, false);
+            list->RemoveReleasedEntry(path, false);
+        },
+        reply, reply_length);
+}
+
+int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* reply_length) {
+    std::vector<std::string> paths = SplitRequestArguments(text, 1);
+    if (paths.empty()) return kFailed;
+    BlackListEntry entry;
+    {
+        BlackListLock lock(m_black_list);
+        if (m_black_list->GetEntry(paths[0].c_str(), &entry) != 0) return kFailed;
+    }
+    return MakeReply(MakeQueryReply(entry.m_threat_name), reply, reply_length);
+}
+
+int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* reply_length) {
+    if (m_filter == nullptr) return kFailed;
+    std::vector<std::string> arguments = SplitRequestArguments(text, 2);
+    if (arguments.size() < 2 || arguments[0].empty() || arguments[1].empty()) return kFailed;
+    {
+        BlackListLock lock(m_black_list);
+        if (m_black_list->AddEntry(arguments[0].c_str(), arguments[1].c_str()) < 0) {
+            return kFailed;
+        }
+    }
+    return MakeReply(REPLY_OK, reply, reply_length);
+}
+
+int OasvcCommandHandler::HandleRemove(const char* text, char** reply, uint32_t* reply_length) {
+    if (m_filter == nullptr) return kFailed;
+    std::vector<std::string> paths = SplitRequestArguments(text, 1);
+    if (paths.empty()) return kFailed;
+    // A path the driver no longer caches is still removed from the list.
+    m_filter->InvalidateCacheEntry(paths[0].c_str());
+    {
+        BlackListLock lock(m_black_list);
+        m_black_list->RemoveBlockedEntry(paths[0].c_str(), false);
+        m_black_list->RemoveReleasedEntry(paths[0].c_str(), false);
+    }
+    return MakeReply(REPLY_OK, reply, reply_length);
+}

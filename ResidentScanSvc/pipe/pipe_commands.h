@@ -1,0 +1,46 @@
+#pragma once
+// The commands of the command pipe, run against the black list and the filter connection.
+#include <cstdint>
+
+class BlackListManager;
+
+// What the commands need of the filter connection; the pipe worker adapts MiniDriverInterface.
+class OasvcFilterCommands {
+public:
+    virtual ~OasvcFilterCommands() = default;
+    // Each takes a zero-terminated ANSI path; 0 on success.
+    virtual int32_t InvalidateCacheEntry(const char* path) = 0;
+    virtual int32_t ScanAndDeleteFile(const char* path) = 0;
+};
+
+class OasvcCommandHandler {
+public:
+    // Lent pointers; either may be null, which fails the commands that need it.
+    OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter);
+
+    // Runs one request text. 0 with *reply a new[] buffer of *reply_length bytes plus a zero
+    // byte; non-zero with *reply null and *reply_length 0.
+    int DispatchRequest(const char* text, char** reply, uint32_t* reply_length);
+
+private:
+    using Handler = int (OasvcCommandHandler::*)(const char*, char**, uint32_t*);
+    Handler FindHandler(int code) const;
+
+    using FilterStep = int32_t (OasvcFilterCommands::*)(const char*);
+    using ListStep = void (*)(BlackListManager*, const char*);
+    // For every path argument: filter_step, and when it succeeds list_step under the list's
+    // lock. Replies "%@0" when every filter_step succeeded.
+    int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
+                       uint32_t* reply_length);
+
+    int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
+    int HandleBlock(const char* text, char** reply, uint32_t* reply_length);
+    int HandleList(const char* text, char** reply, uint32_t* reply_length);
+    int HandleScanDelete(const char* text, char** reply, uint32_t* reply_length);
+    int HandleQuery(const char* text, char** reply, uint32_t* reply_length);
+    int HandleAdd(const char* text, char** reply, uint32_t* reply_length);
+    int HandleRemove(const char* text, char** reply, uint32_t* reply_length);
+
+    BlackListManager* m_black_list;
+    OasvcFilterCommands* m_filter;
+};

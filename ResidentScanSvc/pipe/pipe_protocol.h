@@ -1,0 +1,32 @@
+#pragma once
+// Request texts of the command pipe: "%@<code>" followed by arguments, each introduced by "%@".
+// Parsing only; what the commands do lives with the black list's users.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+constexpr const char* PIPE_SEPARATOR = "%@";
+
+enum CommandCode {
+    CMD_NONE = -1,  // the code text is not a number, or the text does not parse
+    CMD_RELEASE = 2,
+    CMD_BLOCK = 3,
+    CMD_LIST = 4,
+    CMD_SCAN_DELETE = 5,
+    CMD_QUERY = 6,
+    CMD_ADD = 7,
+    CMD_RESERVED = 8,
+    CMD_REMOVE = 9,
+};
+
+// The decimal number of the code text, read as a stream extraction reads an int (leading white
+// space skipped, trailing characters ignored), or CMD_NONE.
+int ParseCommandCode(const char* text);
+// Up to max_count arguments after the code; empty when no separator follows the code. An
+// argument may be empty, the last one runs to the end of the text.
+std::vector<std::string> SplitRequestArguments(const char* text, size_t max_count);
+
+// Reply texts.
+constexpr const char* REPLY_OK = "%@0";
+constexpr const char* REPLY_FAILED = "%@1";
+std::string MakeQueryReply(const std::string& threat_name);

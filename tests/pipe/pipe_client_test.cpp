@@ -1,0 +1,127 @@
+// OasvcClientPipe::SendRequest against a scripted server on the notification pipe.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oasvc_client_pipe.h"
+#include "pipe_frame.h"
+#include "pipe_handle_stream.h"
+#include "pipe_test_util.h"
+
+namespace {
+
+// Serves one connection on the notification pipe: reads the request frame, then writes the
+// scripted messages and closes.
+class ScriptedServer {
+public:
+    ScriptedServer(std::vector<std::string> script, DWORD max_instances = 1)
+        : m_script(std::move(script)) {
+        m_instance = CreateNamedPipeA(OASVC_NOTIFICATION_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                      max_instances, 4096, 4096, 0, nullptr);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer() {
+        m_thread.join();
+        CloseHandle(m_instance);
+    }
+
+    std::string request;
+    bool request_read = false;
+
+private:
+    void Serve() {
+        if (!ConnectNamedPipe(m_instance, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
+            return;
+        }
+        SyncPipeStream stream(m_instance);
+        char* body = nullptr;
+        uint32_t length = 0;
+        if (ReadPipeFrame(stream, &body, &length) == FrameResult::kOk) {
+            request.assign(body, length);
+            request_read = true;
+            delete[] body;
+        }
+        WriteMessages(m_instance, m_script.data(), m_script.size());
+        FlushFileBuffers(m_instance);
+        DisconnectNamedPipe(m_instance);
+    }
+
+    std::vector<std::string> m_script;
+    HANDLE m_instance;
+    std::thread m_thread;
+};
+
+class ClientTest : public testing::Test {
+protected:
+    ClientTest() { client.InitializeLock(); }
+
+    int32_t Send(const wchar_t* request) {
+        return client.SendRequest(request, 1, &reply, &reply_length);
+    }
+    void TearDown() override { delete[] reply; }
+
+    OasvcClientPipe client;
+    wchar_t* reply = nullptr;
+    uint32_t reply_length = 0;
+};
+
+TEST_F(ClientTest, ExchangeSendsTerminatedAnsiTextAndReturnsWideReply) {
+    ScriptedServer server({FrameLengthBytes(3), "abc"});
+    ASSERT_EQ(Send(L"%@4"), OASVC_CLIENT_OK);
+    EXPECT_EQ(server.request, std::string("%@4\0", 4));
+    EXPECT_EQ(reply_length, 3u);
+    EXPECT_STREQ(reply, L"abc");
+}
+
+TEST_F(ClientTest, BadRepliesGiveTheirCodes) {
+    struct Case {
+        std::vector<std::string> script;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {{}, OASVC_CLIENT_NO_REPLY_LENGTH},
+        {{FrameLengthBytes(0)}, OASVC_CLIENT_REPLY_TOO_SHORT},
+        {{FrameLengthBytes(0xFFFFFFFF)}, OASVC_CLIENT_REPLY_TOO_SHORT},
+        {{FrameLengthBytes(0xA00001)}, OASVC_CLIENT_LENGTH_NOT_SENT},
+        {{FrameLengthBytes(10), "abc"}, OASVC_CLIENT_BAD_LENGTH},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server(c.script);
+        EXPECT_EQ(Send(L"%@4"), c.result) << c.script.size();
+        EXPECT_EQ(reply, nullptr);
+    }
+}
+
+TEST_F(ClientTest, ArgumentsAreCheckedFirst) {
+    EXPECT_EQ(client.SendRequest(nullptr, 1, &reply, &reply_length), OASVC_CLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(client.SendRequest(L"x", 0, &reply, &reply_length), OASVC_CLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(client.SendRequest(L"x", 1, nullptr, &reply_length), OASVC_CLIENT_BAD_ARGUMENT);
+    EXPECT_EQ(client.SendRequest(L"x", 1, &reply, nullptr), OASVC_CLIENT_BAD_ARGUMENT);
+}
+
+TEST_F(ClientTest, LengthLimitIsCheckedBeforeThePipe) {
+    // No server: a request that passes the check then finds no pipe.
+    std::wstring longest(0xA00000 - 1, L'a');
+    EXPECT_EQ(Send(longest.c_str()), OASVC_CLIENT_NO_PIPE);
+    longest.push_back(L'a');
+    DWORD start = GetTickCount();
+    EXPECT_EQ(Send(longest.c_str()), OASVC_CLIENT_BAD_LENGTH);
+    EXPECT_LT(GetTickCount() - start, 500u);  // did not wait for the pipe
+}
+
+TEST_F(ClientTest, BusyPipeFailsAtOnce) {
+    ScriptedServer server({FrameLengthBytes(3), "abc"});
+    HANDLE holder = ConnectWithRetry(OASVC_NOTIFICATION_PIPE_NAME, 5000);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(Send(L"%@4"), OASVC_CLIENT_NOT_OPENED);
+    const std::string messages[] = {FrameLengthBytes(2), std::string("x\0", 2)};
+    WriteMessages(holder, messages, 2);
+    std::string ignored;
+    ReadFramedReply(holder, &ignored);
+    CloseHandle(holder);
+}
+
+}  // namespace

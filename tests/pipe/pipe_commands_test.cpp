@@ -1,0 +1,270 @@
+// Request text -> reply text against a real black list and a scripted filter connection.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "black_list_manager.h"
+#include "pipe_commands.h"
+#include "pipe_protocol.h"
+#include "pipe_test_util.h"
+
+namespace {
+
+enum class State { kAbsent, kBlocked, kReleased };
+
+// Fails InvalidateCacheEntry for paths containing "bad"; ScanAndDeleteFile succeeds only for
+// paths containing "infected". Also notes whether the list's lock was free during each call,
+// since the scanning threads must be able to take it meanwhile.
+class ScriptedFilter : public OasvcFilterCommands {
+public:
+    explicit ScriptedFilter(BlackListManager* list) : m_list(list) {}
+
+    int32_t InvalidateCacheEntry(const char* path) override {
+        NoteLockState();
+        invalidated.push_back(path);
+        return std::string(path).find("bad") == std::string::npos ? 0 : -3;
+    }
+    int32_t ScanAndDeleteFile(const char* path) override {
+        NoteLockState();
+        scanned.push_back(path);
+        return std::string(path).find("infected") != std::string::npos ? 0 : -4;
+    }
+
+    std::vector<std::string> invalidated;
+    std::vector<std::string> scanned;
+    bool lock_was_held = false;
+    bool probe_lock = true;
+
+private:
+    void NoteLockState() {
+        if (!probe_lock) return;
+        std::thread probe([this] {
+            if (TryEnterCriticalSection(&m_list->m_lock)) {
+                LeaveCriticalSection(&m_list->m_lock);
+            } else {
+                lock_was_held = true;
+            }
+        });
+        probe.join();
+    }
+
+    BlackListManager* m_list;
+};
+
+class CommandsTest : public testing::Test {
+protected:
+    CommandsTest() : filter(&list) { list.InitializeLock(); }
+
+    void SetUp() override {
+        ASSERT_EQ(list.AddEntry("C:\\infected-blocked.exe", "T.A"), 0);
+        ASSERT_EQ(list.AddEntry("C:\\infected-released.exe", "T.R"), 0);
+        ASSERT_EQ(list.ReleaseEntry("C:\\infected-released.exe"), 0);
+        ASSERT_EQ(list.AddEntry("C:\\kept.exe", "T.K"), 0);
+    }
+
+    std::string Run(const std::string& request, OasvcFilterCommands* use_filter) {
+        OasvcCommandHandler handler(&list, use_filter);
+        char* reply = nullptr;
+        uint32_t length = 0;
+        int result = handler.DispatchRequest(request.c_str(), &reply, &length);
+        if (result != 0) {
+            EXPECT_EQ(reply, nullptr);
+            return "%@1";
+        }
+        std::string text(reply, length);
+        EXPECT_EQ(reply[length], '\0');
+        delete[] reply;
+        return text;
+    }
+    std::string Run(const std::string& request) { return Run(request, &filter); }
+
+    State StateOf(const std::string& path) {
+        if (list.LookupBlocked(path.c_str()) == 0) return State::kBlocked;
+        if (list.LookupReleased(path.c_str()) == 0) return State::kReleased;
+        return State::kAbsent;
+    }
+
+    BlackListManager list;
+    ScriptedFilter filter;
+};
+
+const char kBlocked[] = "C:\\infected-blocked.exe";
+const char kReleased[] = "C:\\infected-released.exe";
+const char kKept[] = "C:\\kept.exe";
+
+struct Row {
+    std::string request;
+    std::string reply;
+    std::vector<std::pair<std::string, State>> after;
+};
+
+TEST_F(CommandsTest, RequestToReplyTable) {
+    const std::string B = kBlocked, R = kReleased, K = kKept;
+    const Row rows[] = {
+        // query: either state, first argument only
+        {"%@6%@" + B, "%@0%@T.A", {}},
+        {"%@6%@" + R + "%@ignored", "%@0%@T.R", {}},
+        {"%@6%@C:\\none.exe", "%@1", {}},
+        {"%@6", "%@1", {}},
+        {"%@6%@", "%@1", {}},
+        // add
+        {"%@7%@C:\\new.exe%@T.N", "%@0", {{"C:\\new.exe", State::kBlocked}}},
+        {"%@7%@C:\\new.exe%@T.N%@extra", "%@0", {{"C:\\new.exe", State::kBlocked}}},
+        {"%@ 7%@C:\\new.exe%@T.N", "%@0", {{"C:\\new.exe", State::kBlocked}}},
+        {"%@7a%@C:\\new.exe%@T.N", "%@0", {{"C:\\new.exe", State::kBlocked}}},
+        {"%@7%@C:\\new.exe", "%@1", {{"C:\\new.exe", State::kAbsent}}},
+        {"%@7%@%@T.N", "%@1", {}},
+        {"%@7%@C:\\new.exe%@", "%@1", {{"C:\\new.exe", State::kAbsent}}},
+        {"%@7%@" + R + "%@T.X", "%@1", {{R, State::kReleased}}},
+        {"%@7%@" + B + "%@T.X", "%@0", {{B, State::kBlocked}}},
+        {"%@7", "%@1", {}},
+        // release: every path, a failing invalidation fails the request but not the others
+        {"%@2%@" + B, "%@0", {{B, State::kReleased}}},
+        {"%@2%@C:\\bad.exe%@" + B, "%@1", {{B, State::kReleased}}},
+        {"%@2%@" + B + "%@" + K, "%@0", {{B, State::kReleased}, {K, State::kReleased}}},
+        {"%@2%@C:\\none.exe", "%@0", {}},
+        {"%@2%@" + R, "%@0", {{R, State::kReleased}}},
+        {"%@2", "%@1", {{B, State::kBlocked}}},
+        // block again
+        {"%@3%@" + R, "%@0", {{R, State::kBlocked}}},
+        {"%@3%@C:\\bad.exe%@" + R, "%@1", {{R, State::kBlocked}}},
+        {"%@3%@" + B, "%@0", {{B, State::kBlocked}}},
+        {"%@3", "%@1", {{R, State::kReleased}}},
+        // scan and delete: the listed entry goes in either state
+        {"%@5%@" + B, "%@0", {{B, State::kAbsent}}},
+        {"%@5%@" + R, "%@0", {{R, State::kAbsent}}},
+        {"%@5%@" + K + "%@" + B, "%@1", {{K, State::kBlocked}, {B, State::kAbsent}}},
+        {"%@5", "%@1", {}},
+        // remove: first path only, the invalidation result does not matter
+        {"%@9%@" + B, "%@0", {{B, State::kAbsent}}},
+        {"%@9%@" + R + "%@" + B, "%@0", {{R, State::kAbsent}, {B, State::kBlocked}}},
+        {"%@9%@C:\\bad.exe", "%@0", {}},
+        {"%@9%@C:\\none.exe", "%@0", {}},
+        {"%@9", "%@1", {}},
+        // refused codes and texts that do not parse
+        {"%@8", "%@1", {}},
+        {"%@8%@" + B, "%@1", {{B, State::kBlocked}}},
+        {"%@10", "%@1", {}},
+        {"%@1", "%@1", {}},
+        {"%@0", "%@1", {}},
+        {"%@x%@" + B, "%@1", {}},
+        {"6%@" + B, "%@1", {}},
+        {"", "%@1", {}},  // a body of a single zero byte
+        {"%@", "%@1", {}},
+    };
+    for (const Row& row : rows) {
+        list.Clear();
+        SetUp();
+        EXPECT_EQ(Run(row.request), row.reply) << row.request;
+        for (const auto& expected : row.after) {
+            EXPECT_EQ(StateOf(expected.first), expected.second)
+                << row.request << " -> " << expected.first;
+        }
+    }
+    EXPECT_FALSE(filter.lock_was_held);
+}
+
+TEST_F(CommandsTest, ReleaseInvalidatesBeforeTouchingTheList) {
+    EXPECT_EQ(Run("%@2%@C:\\bad-first.exe%@" + std::string(kBlocked)), "%@1");
+    EXPECT_EQ(filter.invalidated, (std::vector<std::string>{"C:\\bad-first.exe", kBlocked}));
+    EXPECT_EQ(StateOf(kBlocked), State::kReleased);
+}
+
+TEST_F(CommandsTest, AddKeepsFirstThreatName) {
+    EXPECT_EQ(Run("%@7%@" + std::string(kBlocked) + "%@Other"), "%@0");
+    EXPECT_EQ(Run("%@6%@" + std::string(kBlocked)), "%@0%@T.A");
+}
+
+TEST_F(CommandsTest, MissingFilterConnectionFailsOnlyTheCommandsThatNeedIt) {
+    const std::string B = kBlocked;
+    const std::pair<std::string, std::string> rows[] = {
+        {"%@2%@" + B, "%@1"},         {"%@3%@" + B, "%@1"}, {"%@5%@" + B, "%@1"},
+        {"%@7%@C:\\n.exe%@T", "%@1"}, {"%@9%@" + B, "%@1"}, {"%@6%@" + B, "%@0%@T.A"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Run(row.first, nullptr), row.second) << row.first;
+    EXPECT_EQ(StateOf(B), State::kBlocked);
+    EXPECT_EQ(StateOf("C:\\n.exe"), State::kAbsent);
+}
+
+TEST_F(CommandsTest, MissingBlackListFailsEverything) {
+    OasvcCommandHandler handler(nullptr, &filter);
+    for (const char* request : {"%@4", "%@6%@C:\\a.exe", "%@9%@C:\\a.exe"}) {
+        char* reply = nullptr;
+        uint32_t length = 0;
+        EXPECT_NE(handler.DispatchRequest(request, &reply, &length), 0) << request;
+        EXPECT_EQ(reply, nullptr);
+    }
+    EXPECT_TRUE(filter.invalidated.empty());
+}
+
+TEST_F(CommandsTest, ListShowsOnlyEntriesWhoseFilesExist) {
+    list.Clear();
+    EXPECT_EQ(Run("%@4"), "%@NULL");
+    ScratchFolder folder;
+    std::string present = folder.MakeFile("present.exe");
+    std::string released = folder.MakeFile("released.exe");
+    list.AddEntry(present.c_str(), "T.P");
+    list.AddEntry(released.c_str(), "T.R");
+    list.ReleaseEntry(released.c_str());
+    list.AddEntry((folder.path() + "\\gone.exe").c_str(), "T.G");
+    EXPECT_EQ(Run("%@4%@ignored"), "%@" + present + "%@0%@T.P" + "%@" + released + "%@1%@T.R");
+    EXPECT_EQ(list.GetEntryCount(), 3u);
+}
+
+TEST_F(CommandsTest, ListOfOnlyGoneFilesIsNull) {
+    EXPECT_EQ(Run("%@4"), "%@NULL");  // the fixture's C:\ paths do not exist
+    EXPECT_EQ(list.GetEntryCount(), 3u);
+}
+
+// Arbitrary request bytes, many of them near-valid, must never crash and must leave the list in
+// a state where every path has at most one entry and the list still serialises.
+TEST_F(CommandsTest, ArbitraryRequestsKeepTheListConsistent) {
+    filter.probe_lock = false;  // one probe thread per call would dominate the run
+    std::mt19937 random(20261216);
+    const std::vector<std::string> paths = {
+        kBlocked, kReleased, kKept, "C:\\bad.exe", "C:\\infected-new.exe", "", "%@", "C:\\a%@b"};
+    const std::string alphabet = "%@0123456789 -+xC:\\.exe\t";
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    std::set<std::string> touched(paths.begin(), paths.end());
+    for (int i = 0; i < 4000; ++i) {
+        std::string request;
+        if (pick(3) == 0) {
+            size_t size = pick(40);
+            for (size_t k = 0; k < size; ++k) {
+                request +=
+                    pick(4) == 0 ? static_cast<char>(random()) : alphabet[pick(alphabet.size())];
+            }
+        } else {
+            request = "%@" + std::to_string(static_cast<int>(pick(12)) - 1);
+            size_t arguments = pick(4);
+            for (size_t k = 0; k < arguments; ++k) request += "%@" + paths[pick(paths.size())];
+        }
+        std::string reply = Run(request);
+        ASSERT_FALSE(reply.empty()) << request;
+        for (const std::string& argument : SplitRequestArguments(request.c_str(), 8)) {
+            touched.insert(argument);
+        }
+    }
+    BlackListLock lock(&list);
+    for (const std::string& path : touched) {
+        if (path.empty()) continue;
+        bool blocked = list.LookupBlocked(path.c_str()) == 0;
+        bool released = list.LookupReleased(path.c_str()) == 0;
+        EXPECT_FALSE(blocked && released) << path;
+        BlackListEntry entry;
+        EXPECT_EQ(list.GetEntry(path.c_str(), &entry), blocked || released ? 0 : 1) << path;
+        if (blocked || released) {
+            EXPECT_EQ(entry.m_released, released) << path;
+        }
+    }
+    char* text = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(list.SerializeList(&text, &length), 0);
+    delete[] text;
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// The command pipe server over real pipes: concurrency, refusals, silent clients and stopping.
+#include <gtest/gtest.h>
+
+#include <aclapi.h>
+#include <process.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "black_list_manager.h"
+#include "oasvc_client_pipe.h"
+#include "oasvc_server_pipe.h"
+#include "pipe_test_util.h"
+
+namespace {
+
+const char kListed[] = "C:\\listed.exe";
+
+class ServerTest : public testing::Test {
+protected:
+    void SetUp() override {
+        list.InitializeLock();
+        ASSERT_EQ(list.AddEntry(kListed, "T.L"), 0);
+        server.reset(new OasvcServerPipe());
+        server->SetBlackList(&list);
+        server->SetClientTimeout(1500);
+    }
+
+    void StartServer() {
+        thread = reinterpret_cast<HANDLE>(_beginthreadex(
+            nullptr, 0, &OasvcServerPipe::ServerThreadProc, server.get(), 0, nullptr));
+        ASSERT_NE(thread, nullptr);
+    }
+
+    void TearDown() override {
+        server.reset();
+        if (thread != nullptr) {
+            EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+            CloseHandle(thread);
+        }
+    }
+
+    // Connections that send nothing and hold their instance.
+    std::vector<HANDLE> ConnectSilentClients(int count) {
+        std::vector<HANDLE> clients;
+        for (int i = 0; i < count; ++i) {
+            HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+            EXPECT_NE(client, INVALID_HANDLE_VALUE) << i;
+            clients.push_back(client);
+        }
+        return clients;
+    }
+
+    BlackListManager list;
+    std::unique_ptr<OasvcServerPipe> server;
+    HANDLE thread = nullptr;
+};
+
+TEST_F(ServerTest, TenClientsAtOnceAllGetReplies) {
+    StartServer();
+    std::vector<std::string> replies(10);
+    std::vector<int32_t> results(10, -100);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back(
+            [&, i] { results[i] = RequestWithRetry("%@6%@" + std::string(kListed), &replies[i]); });
+    }
+    for (std::thread& client : clients) client.join();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(results[i], OASVC_CLIENT_OK) << i;
+        EXPECT_EQ(replies[i], "%@0%@T.L") << i;
+    }
+}
+
+TEST_F(ServerTest, BusyPipeRefusesEleventhAndRecoversAfterSilentClientsAreDropped) {
+    StartServer();
+    std::vector<HANDLE> silent = ConnectSilentClients(10);
+
+    char* body = nullptr;
+    uint32_t length = 0;
+    const char request[] = "%@6%@C:\\listed.exe";
+    EXPECT_EQ(OasvcClientPipe::Exchange(TEST_COMMAND_PIPE, request, sizeof request, &body, &length),
+              OASVC_CLIENT_NOT_OPENED);
+
+    // Each silent client is disconnected once its time is up: its read fails.
+    for (HANDLE client : silent) {
+        char byte;
+        DWORD got = 0;
+        EXPECT_FALSE(ReadFile(client, &byte, 1, &got, nullptr));
+        CloseHandle(client);
+    }
+    std::string reply;
+    EXPECT_EQ(RequestWithRetry(request, &reply), OASVC_CLIENT_OK);
+    EXPECT_EQ(reply, "%@0%@T.L");
+}
+
+TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) {
+    StartServer();
+    struct Case {
+        std::vector<std::string> messages;
+        bool replied;
+        std::string reply;
+    };
+    std::string padded("%@6%@C:\\listed.exe\0", 19);
+    padded.resize(6000, 'p');  // one message longer than a read piece
+    const Case cases[] = {
+        {{FrameLengthBytes(0)}, false, ""},
+        {{FrameLengthBytes(0xA00001)}, false, ""},
+        {{FrameLengthBytes(0xFFFFFFFF)}, false, ""},
+        {{FrameLengthBytes(10), "%@6"}, false, ""},  // stalls mid-body
+        {{FrameLengthBytes(3), "%@8"}, true, "%@1"},
+        {{FrameLengthBytes(1), std::string(1, '\0')}, true, "%@1"},
+        {{FrameLengthBytes(6000), padded}, true, "%@0%@T.L"},
+    };
+    for (const Case& c : cases) {
+        HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(WriteMessages(client, c.messages.data(), c.messages.size()));
+        std::string reply;
+        EXPECT_EQ(ReadFramedReply(client, &reply), c.replied) << c.messages[0].size();
+        EXPECT_EQ(reply, c.reply);
+        CloseHandle(client);
+    }
+}
+
+TEST_F(ServerTest, FailureReplyIsFramedWithLengthThree) {
+    StartServer();
+    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    const std::string messages[] = {FrameLengthBytes(4), std::string("%@10", 4)};
+    ASSERT_TRUE(WriteMessages(client, messages, 2));
+    char field[8];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(client, field, sizeof field, &got, nullptr));
+    EXPECT_EQ(std::string(field, got), FrameLengthBytes(3));
+    ASSERT_TRUE(ReadFile(client, field, sizeof field, &got, nullptr));
+    EXPECT_EQ(std::string(field, got), "%@1");
+    CloseHandle(client);
+}
+
+TEST_F(ServerTest, StopWakesServerWaitingForClient) {
+    StartServer();
+    DWORD start = GetTickCount();
+    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    server->Stop();
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    HANDLE late = CreateFileA(TEST_COMMAND_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(late, INVALID_HANDLE_VALUE);
+    if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
+}
+
+TEST_F(ServerTest, DestroyingWhileClientsAreConnectedWaitsForTheirWorkers) {
+    server->SetClientTimeout(60000);  // only the stop can end these connections in time
+    StartServer();
+    std::vector<HANDLE> silent = ConnectSilentClients(4);
+    server.reset();
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    for (HANDLE client : silent) {
+        char byte;
+        DWORD got = 0;
+        EXPECT_FALSE(ReadFile(client, &byte, 1, &got, nullptr));
+        CloseHandle(client);
+    }
+}
+
+TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
+    StartServer();
+    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(dacl, nullptr);
+    std::vector<WELL_KNOWN_SID_TYPE> allowed;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        ASSERT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        PSID sid = &ace->SidStart;
+        for (WELL_KNOWN_SID_TYPE type : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+            if (IsWellKnownSid(sid, type)) allowed.push_back(type);
+        }
+    }
+    EXPECT_EQ(dacl->AceCount, 2u);
+    EXPECT_EQ(allowed,
+              (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinBuiltinAdministratorsSid}));
+    LocalFree(descriptor);
+    CloseHandle(client);
+}
+
+TEST_F(ServerTest, ServerThreadRefusesNullArgument) {
+    EXPECT_EQ(OasvcServerPipe::ServerThreadProc(nullptr), 1u);
+}
+
+TEST_F(ServerTest, StepsReportMisuse) {
+    EXPECT_EQ(server->ClosePipeInstance(), -1);
+    EXPECT_EQ(server->HandOverClient(), -1);
+    EXPECT_EQ(server->WaitForClient(), 0);
+    ASSERT_EQ(server->CreatePipeInstance(), 0);
+    EXPECT_EQ(server->CreatePipeInstance(), -1);
+    EXPECT_EQ(server->ClosePipeInstance(), 0);
+}
+
+}  // namespace

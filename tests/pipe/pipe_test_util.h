@@ -1,0 +1,39 @@
+#pragma once
+// Helpers shared by the pipe tests that run under Windows: raw pipe clients and scratch files.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+constexpr const char* TEST_COMMAND_PIPE = "\\\\.\\pipe\\QorAVps";
+
+// A framed length field followed by nothing.
+std::string FrameLengthBytes(uint32_t length);
+
+// Opens the pipe in message read mode, retrying while it is busy or not yet there, for up to
+// timeout_ms. INVALID_HANDLE_VALUE when it never opened.
+HANDLE ConnectWithRetry(const char* pipe_name, DWORD timeout_ms);
+// Writes each message as one pipe message. False when a write fails.
+bool WriteMessages(HANDLE pipe, const std::string* messages, size_t count);
+// Reads one framed reply; false when none arrives (the server closed the connection).
+bool ReadFramedReply(HANDLE pipe, std::string* reply);
+
+// One request on the command pipe, retrying while all instances are busy. Returns the
+// OasvcClientPipe::Exchange result; *reply holds the reply text on success.
+int32_t RequestWithRetry(const std::string& text, std::string* reply);
+
+// A folder of its own under the temporary folder, removed with its files.
+class ScratchFolder {
+public:
+    ScratchFolder();
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    // Creates a small file and returns its full path.
+    std::string MakeFile(const std::string& name);
+    const std::string& path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
