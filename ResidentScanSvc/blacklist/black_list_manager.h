@@ -91,6 +91,8 @@ public:
     // Writes the list to a new archive file beside list_file that no later save overwrites:
     // "<list_file>.<14-digit time stamp>-<n>", n counting from 1 to the first unused name,
     // e.g. "./avdf.qql.20091105143007-1". 0 written, -6 no free name, else as SaveToFile.
+    // To find the archives, match that whole form: a search for "avdf.qql.*" also finds the
+    // list file itself and the store's passing temporary file.
     int32_t SaveOverflowArchive(const char* list_file);
 
     size_t GetEntryCount() const { return m_entries.size(); }

@@ -107,6 +107,7 @@ TEST_F(BlackListFileTest, SaveThenLoadKeepsEveryValueExactly) {
         {"  lead  and  inner.exe", "  W32.Spaced  threat  ", false},
         {"amp&lt;&#x41;;'.exe", "&#x41; <tag> & \"q\" 'a'", true},
         {"caf\xe9.exe", "Th\xe9\xe2t", false},
+        {"control.exe", "tab\there\x01\r\nline ", true},
     };
     for (const Case& c : cases) {
         ScratchFolder::Touch(c.path);
