@@ -2,9 +2,11 @@
 // writing, or parsing, the same document in the same run.
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_report.h"
 #include "encrypted_file_manager.h"
@@ -12,7 +14,7 @@
 namespace {
 
 constexpr int kEntries = 3001;
-constexpr int kRuns = 20;
+constexpr int kRuns = 21;
 
 const unsigned char kKey[32] = {};
 const unsigned char kIv[16] = {};
@@ -46,6 +48,11 @@ std::unique_ptr<DataBlock> FullBlackList() {
     return root;
 }
 
+double MedianMs(std::vector<double> seconds) {
+    std::nth_element(seconds.begin(), seconds.begin() + seconds.size() / 2, seconds.end());
+    return seconds[seconds.size() / 2] * 1000;
+}
+
 bool WriteWithTinyXml(const TiXmlDocument& document, const char* file_name) {
     FILE* file = std::fopen(file_name, "w");
     if (file == nullptr) return false;
@@ -74,29 +81,34 @@ int main() {
         return 1;
     }
 
+    // The four measurements are interleaved and each figure is the median run, so load from
+    // other processes on the machine hits store and baseline alike.
+    std::vector<double> save, print, load, parse;
     int failures = 0;
-    const double save = qor_bench::TimeRuns(kRuns, [&] {
-        failures += EncryptedFileManager().Save(store_file, tree.get(), params) != 0;
-    });
-    const double print =
-        qor_bench::TimeRuns(kRuns, [&] { failures += !WriteWithTinyXml(document, plain_file); });
-    const double load = qor_bench::TimeRuns(kRuns, [&] {
-        EncryptedFileManager manager;
-        failures += manager.Load(store_file, params) != 0;
-    });
-    const double parse = qor_bench::TimeRuns(kRuns, [&] {
-        TiXmlDocument parsed;
-        failures += !parsed.LoadFile(store_file, TIXML_ENCODING_LEGACY);
-    });
+    for (int run = 0; run < kRuns; ++run) {
+        save.push_back(qor_bench::TimeRuns(1, [&] {
+            failures += EncryptedFileManager().Save(store_file, tree.get(), params) != 0;
+        }));
+        print.push_back(
+            qor_bench::TimeRuns(1, [&] { failures += !WriteWithTinyXml(document, plain_file); }));
+        load.push_back(qor_bench::TimeRuns(1, [&] {
+            EncryptedFileManager manager;
+            failures += manager.Load(store_file, params) != 0;
+        }));
+        parse.push_back(qor_bench::TimeRuns(1, [&] {
+            TiXmlDocument parsed;
+            failures += !parsed.LoadFile(store_file, TIXML_ENCODING_LEGACY);
+        }));
+    }
     std::remove(store_file);
     std::remove(plain_file);
     if (failures != 0) {
         std::fprintf(stderr, "%d runs failed\n", failures);
         return 1;
     }
-    qor_bench::Report("encrypted_file_save_full_black_list", save * 1000 / kRuns,
-                      print * 1000 / kRuns, "ms", "<= 1.5x");
-    qor_bench::Report("encrypted_file_load_full_black_list", load * 1000 / kRuns,
-                      parse * 1000 / kRuns, "ms", "<= 1.5x");
+    qor_bench::Report("encrypted_file_save_full_black_list", MedianMs(save), MedianMs(print), "ms",
+                      "<= 1.5x");
+    qor_bench::Report("encrypted_file_load_full_black_list", MedianMs(load), MedianMs(parse), "ms",
+                      "<= 1.5x");
     return 0;
 }

@@ -21,6 +21,7 @@ std::string WorkFile(const char* suffix) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // libFuzzer may end the process without running exit handlers: clean up every run.
     static const std::string input = WorkFile(".in");
     static const std::string output = WorkFile(".out");
     FILE* file = std::fopen(input.c_str(), "wb");
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     EncryptedFileManager manager;
     if (manager.Load(input.c_str(), params) == ENCRYPTED_FILE_OK) {
         manager.Save(output.c_str(), manager.GetRoot(), params);
+        std::remove(output.c_str());
     }
+    std::remove(input.c_str());
     return 0;
 }

@@ -338,6 +338,7 @@ TEST_F(EncryptedFileManagerTest, ValuesRoundTripExactly) {
         {"entity-like text", "x&#x41;y&#65;z&amp;", false},
         {"ANSI bytes before the end tag", "C:\\Users\\Jos\xe9\\caf\xe9", false},
         {"ANSI bytes alone", "\xe9\xff\x80", false},
+        {"plain zero byte", std::string("a\0b", 3), false},
         {"encrypted with blanks", "  spaced  out  ", true},
         {"encrypted zero and every byte", every_byte, true},
     };

@@ -59,15 +59,27 @@ bool ReplaceTarget(const std::string& temp_name, const char* file_name) {
 #endif
 }
 
+// The document is printed in memory and written in one piece: TinyXML's own file printing
+// issues a formatted write per tag, which costs more than building the document.
+std::string PrintDocument(const TiXmlDocument& document) {
+    TiXmlPrinter printer;
+    printer.SetIndent("    ");
+    printer.SetLineBreak("\n");
+    document.Accept(&printer);
+    return printer.Str();
+}
+
 // A full disk or a crash while writing must not cost the previous file, so the document goes
 // to a temporary file beside the target, which then replaces the target in one step.
 bool WriteDocument(const TiXmlDocument& document, const char* file_name) {
     if (file_name == nullptr || *file_name == '\0') return false;
+    const std::string text = PrintDocument(document);
     const std::string temp_name = std::string(file_name) + ".tmp";
     // Text mode: CR LF line ends on Windows.
     FILE* file = std::fopen(temp_name.c_str(), "w");
     if (file == nullptr) return false;
-    bool written = document.SaveFile(file) && FlushToDisk(file);
+    bool written =
+        std::fwrite(text.data(), 1, text.size(), file) == text.size() && FlushToDisk(file);
     written = std::fclose(file) == 0 && written;
     if (written && ReplaceTarget(temp_name, file_name)) return true;
     std::remove(temp_name.c_str());
