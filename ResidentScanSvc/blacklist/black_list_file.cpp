@@ -123,7 +123,12 @@ bool ReserveArchiveName(const char* list_file, std::string* archive) {
         if (PathInUse(name)) continue;
         HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) continue;
+        if (file == INVALID_HANDLE_VALUE) {
+            // Lost a race for this name: try the next; anything else will not get better.
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            return false;
+        }
         CloseHandle(file);
         *archive = name;
         return true;
