@@ -11,15 +11,15 @@ class OasvcClientPipe;
 class ScannerEngine {
 public:
     // Post-scan action that makes ScanFile delete a file the engine named a threat in.
-    static const int32_t ACTION_DELETE = 5;
+    static constexpr int32_t ACTION_DELETE = 5;
 
     // Verdicts handed back to the filter library. 1: infected but released, an unknown engine
     // status, or no path; 2: blocked by the black list; 6: nothing found or no scan possible;
     // 10: infected but the black list could not record it.
-    static const int32_t VERDICT_ALLOW = 1;
-    static const int32_t VERDICT_BLOCKED = 2;
-    static const int32_t VERDICT_CLEAN = 6;
-    static const int32_t VERDICT_INFECTED = 10;
+    static constexpr int32_t VERDICT_ALLOW = 1;
+    static constexpr int32_t VERDICT_BLOCKED = 2;
+    static constexpr int32_t VERDICT_CLEAN = 6;
+    static constexpr int32_t VERDICT_INFECTED = 10;
 
     ScannerEngine();
     // Does not touch the engine library: owners call Release first.

@@ -14,9 +14,9 @@ class MiniDriverInterface {
 public:
     // Slots 0 to 4 serve the library's scanner threads of the same index; slot 5 is the
     // on-demand engine of ScanAndDeleteFile.
-    static const int kScanningSlots = 5;
-    static const int kOnDemandSlot = 5;
-    static const int kEngineSlots = 6;
+    static constexpr int kScanningSlots = 5;
+    static constexpr int kOnDemandSlot = 5;
+    static constexpr int kEngineSlots = 6;
 
     MiniDriverInterface();
     // Releases the engines; does not stop the scanner (callers Stop first).

@@ -40,8 +40,9 @@ struct FakeScanEngine {
     SCAN_RESULT scan_result = SCAN_OK;
     bool scan_throws = false;
     uint32_t scan_status = SCAN_STATUS_CLEAN;
-    std::wstring threat_name;  // empty: no threat name given
-    DWORD scan_ms = 0;         // how long a scan takes unless stopped
+    std::wstring threat_name;   // empty: no threat name given
+    DWORD scan_ms = 0;          // how long a scan takes unless stopped
+    DWORD stop_latency_ms = 0;  // how long a scan runs on after a stop request
     bool delete_scanned_file = false;
 
     // Record.
@@ -70,6 +71,7 @@ struct FakeScanEngine {
         scan_status = SCAN_STATUS_CLEAN;
         threat_name.clear();
         scan_ms = 0;
+        stop_latency_ms = 0;
         delete_scanned_file = false;
         calls.clear();
         options.clear();
@@ -99,6 +101,18 @@ struct FakeScanEngine {
         return false;
     }
 
+    bool StopRequested(SCAN_INSTANCE instance) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stop_requested.count(instance) != 0;
+    }
+
+    int ScansRunning() {
+        std::lock_guard<std::mutex> lock(mutex);
+        int running = 0;
+        for (const auto& instance : scans_running) running += instance.second;
+        return running;
+    }
+
     static FakeScanEngine& Get() {
         static FakeScanEngine fake;
         return fake;
@@ -116,9 +130,9 @@ struct FakeScanEngine {
                 most_scans_at_once_on_one_instance = running;
         }
         for (DWORD waited = 0; waited < scan_ms; waited += 5) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (stop_requested.count(call.instance)) break;
+            if (StopRequested(call.instance)) {
+                Sleep(stop_latency_ms);
+                break;
             }
             Sleep(5);
         }

@@ -1,0 +1,563 @@
+#include "mini_driver_interface.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "black_list_manager.h"
+#include "fake_qorflt.h"
+#include "fake_scan_engine.h"
+#include "scanner_engine.h"
+
+namespace {
+
+const uint32_t kCallbackOptions[] = {0x10001003, 0x10001004, 0x10001001, 0x10001002,
+                                     0x10001012, 0x1000100F, 0x10001006, 0x10001007,
+                                     0x10001008, 0x1000100A, 0x1000100E, 0x1000100C};
+
+std::string SetOptCall(uint32_t option) {
+    char name[32];
+    std::snprintf(name, sizeof name, "FlSetOpt:%X", option);
+    return name;
+}
+
+std::wstring ProgramFolder() {
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
+class FilterTest : public ::testing::Test {
+public:  // also for the threads of the race tests
+    FilterTest() {
+        list.InitializeLock();
+        connection.SetBlackList(&list);
+    }
+
+    int CountEngines() {
+        ScannerEngine* const* table = connection.GetEngineTable();
+        int count = 0;
+        for (int slot = 0; table && slot < MiniDriverInterface::kEngineSlots; ++slot)
+            count += table[slot] != nullptr;
+        return count;
+    }
+
+    FakeQorFlt& flt = FakeQorFlt::Get();
+    FakeScanEngine& scan = FakeScanEngine::Get();
+    FakeQorFltScope flt_scope;
+    FakeScanEngineScope scan_scope;
+    BlackListManager list;
+    MiniDriverInterface connection;
+};
+
+TEST_F(FilterTest, StartRegistersEverythingInOrderAndCreatesSixEngines) {
+    ASSERT_EQ(0, connection.Start());
+    EXPECT_TRUE(connection.IsStarted());
+
+    std::vector<std::string> expected = {"FlQueryDriver"};
+    for (uint32_t option : kCallbackOptions) expected.push_back(SetOptCall(option));
+    expected.push_back("FlStartScanner2");
+    expected.push_back(SetOptCall(0x2000700));
+    expected.push_back(SetOptCall(0x2000702));
+    expected.push_back(SetOptCall(0x2000108));
+    expected.insert(expected.end(), 11, "FlSetOptVarlen");
+    expected.push_back(SetOptCall(0x2000104));
+    EXPECT_EQ(expected, flt.calls);
+
+    for (uint32_t option : kCallbackOptions)
+        EXPECT_NE(0u, flt.options[option]) << std::hex << option;
+    EXPECT_EQ(GetCurrentProcessId(), flt.options[0x2000700]);
+    EXPECT_EQ(GetCurrentProcessId(), flt.options[0x2000702]);
+    EXPECT_EQ(1u, flt.options[0x2000108]);
+    EXPECT_EQ(0xA00000u, flt.options[0x2000104]);
+    EXPECT_EQ((std::vector<uint32_t>{1, 5, 1, 0, 6, 0}), flt.start_arguments);
+    EXPECT_EQ(&connection, flt.start_context);
+
+    EXPECT_EQ(6, CountEngines());
+    EXPECT_EQ(6u, scan.alive.size());
+    ScannerEngine* const* table = connection.GetEngineTable();
+    for (uint32_t index = 0; index < 5; ++index)
+        EXPECT_EQ(table[index], connection.GetScanEngine(index));
+    for (uint32_t index : {5u, 6u, 0xFFFFFFFFu})
+        EXPECT_EQ(nullptr, connection.GetScanEngine(index));
+
+    // Only the last engine, the on-demand one, has option 87.
+    int on_demand = 0;
+    for (const FakeScanEngine::OptionCall& call : scan.options)
+        on_demand += call.option == SCAN_OPT_ON_DEMAND;
+    EXPECT_EQ(1, on_demand);
+    EXPECT_EQ(SCAN_OPT_ON_DEMAND, scan.options.back().option);
+}
+
+TEST_F(FilterTest, SecondStartChangesNothing) {
+    ASSERT_EQ(0, connection.Start());
+    size_t calls = flt.calls.size();
+    EXPECT_EQ(-3, connection.Start());
+    EXPECT_EQ(calls, flt.calls.size());
+    EXPECT_EQ(6u, scan.alive.size());
+}
+
+TEST_F(FilterTest, StartFailsBeforeTheScannerRuns) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeQorFlt&, FakeScanEngine&)> script;
+        int32_t code;
+        int callbacks_registered;
+    };
+    std::vector<Case> cases = {
+        {"query fails", [](FakeQorFlt& f, FakeScanEngine&) { f.query_result = -7; }, -1, 0},
+        {"driver not loaded", [](FakeQorFlt& f, FakeScanEngine&) { f.driver_loaded = 0; }, -2, 0},
+        {"engine folder",
+         [](FakeQorFlt&, FakeScanEngine& s) {
+             s.initialize_results = {SCAN_OK, SCAN_OK, SCAN_E_BAD_FOLDER};
+         },
+         -104, 12},
+        {"on-demand engine",
+         [](FakeQorFlt&, FakeScanEngine& s) {
+             s.initialize_results = {SCAN_OK, SCAN_OK, SCAN_OK,
+                                     SCAN_OK, SCAN_OK, SCAN_E_NO_DATABASE};
+         },
+         -5, 12},
+    };
+    const int32_t callback_codes[] = {-4, -5, -6, -7, -8, -9, -10, -11, -12, -13, -14, -15};
+    for (int i = 0; i < 12; ++i) {
+        uint32_t option = kCallbackOptions[i];
+        cases.push_back(
+            {"callback refused",
+             [option](FakeQorFlt& f, FakeScanEngine&) { f.set_opt_results[option] = -1; },
+             callback_codes[i], i});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.code));
+        flt.Reset();
+        scan.Reset();
+        c.script(flt, scan);
+        MiniDriverInterface fresh;
+        fresh.SetBlackList(&list);
+        EXPECT_EQ(c.code, fresh.Start());
+        EXPECT_FALSE(fresh.IsStarted());
+        EXPECT_EQ(c.callbacks_registered, static_cast<int>(flt.options.size()));
+        EXPECT_EQ(std::vector<std::string>{"FlQueryDriver"}, flt.FunctionCalls());
+        EXPECT_EQ(nullptr, fresh.GetEngineTable());
+        EXPECT_TRUE(scan.alive.empty()) << "engines made so far are released";
+    }
+}
+
+TEST_F(FilterTest, FailedEngineReleasesTheEnginesBeforeIt) {
+    scan.initialize_results = {SCAN_OK, SCAN_OK, SCAN_E_BAD_FOLDER};
+    EXPECT_EQ(-104, connection.Start());
+    EXPECT_EQ(2u, scan.destroyed.size());
+    EXPECT_EQ(2, scan.CountCalls("Uninitialize"));
+    EXPECT_EQ(nullptr, connection.GetEngineTable());
+}
+
+TEST_F(FilterTest, StartFailingAfterTheScannerStartedStopsItAgain) {
+    struct Case {
+        uint32_t refused_option;  // 0: the trusted list is refused instead
+        int32_t code;
+    };
+    const Case cases[] = {
+        {0x2000700, -19}, {0x2000702, -20}, {0x2000108, -22}, {0, -23}, {0x2000104, -24}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        flt.Reset();
+        scan.Reset();
+        if (c.refused_option)
+            flt.set_opt_results[c.refused_option] = -1;
+        else
+            flt.refused_varlen_call = 4;
+        MiniDriverInterface fresh;
+        EXPECT_EQ(c.code, fresh.Start());
+        EXPECT_FALSE(fresh.IsStarted());
+        std::vector<std::string> calls = flt.calls;
+        ASSERT_GE(calls.size(), 4u);
+        EXPECT_EQ((std::vector<std::string>{SetOptCall(0x2000D04), SetOptCall(0x2000505),
+                                            "FlStopScanner", "FlStopDriver"}),
+                  std::vector<std::string>(calls.end() - 4, calls.end()));
+        EXPECT_TRUE(scan.alive.empty());
+        EXPECT_EQ(nullptr, fresh.GetEngineTable());
+    }
+}
+
+TEST_F(FilterTest, ScannerThatDoesNotStartLeavesTheEngines) {
+    flt.start_result = -1;
+    EXPECT_EQ(-17, connection.Start());
+    EXPECT_FALSE(connection.IsStarted());
+    EXPECT_EQ(6, CountEngines());
+    EXPECT_EQ(0, flt.CountSetOpt(0x2000700));
+}
+
+TEST_F(FilterTest, StopRunsTheStopSequenceOnce) {
+    EXPECT_EQ(0, connection.Stop());
+    EXPECT_TRUE(flt.calls.empty());
+
+    ASSERT_EQ(0, connection.Start());
+    flt.calls.clear();
+    EXPECT_EQ(0, connection.Stop());
+    EXPECT_EQ((std::vector<std::string>{SetOptCall(0x2000D04), SetOptCall(0x2000505),
+                                        "FlStopScanner", "FlStopDriver"}),
+              flt.calls);
+    EXPECT_EQ(1u, flt.options[0x2000D04]);
+    EXPECT_EQ(1u, flt.options[0x2000505]);
+    EXPECT_TRUE(scan.alive.empty());
+    EXPECT_EQ(nullptr, connection.GetEngineTable());
+    EXPECT_FALSE(connection.IsStarted());
+
+    flt.calls.clear();
+    EXPECT_EQ(0, connection.Stop());
+    EXPECT_TRUE(flt.calls.empty());
+}
+
+TEST_F(FilterTest, TableSurvivesAnUnconfirmedShutdownAndIsReused) {
+    scan.confirm_shutdown = false;
+    ASSERT_EQ(0, connection.Start());
+    ScannerEngine* const* table = connection.GetEngineTable();
+    connection.Stop();
+    ASSERT_EQ(table, connection.GetEngineTable());
+    EXPECT_EQ(0, CountEngines());
+
+    ASSERT_EQ(0, connection.Start());
+    EXPECT_EQ(table, connection.GetEngineTable());
+    EXPECT_EQ(6, CountEngines());
+}
+
+TEST_F(FilterTest, InvalidateCacheEntry) {
+    struct Case {
+        const char* path;
+        QORFLT_STATUS query_result;
+        uint8_t driver_loaded;
+        uint8_t cache_available;
+        QORFLT_STATUS invalidate_result;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 1, 1, 0, -1},      {"C:\\a.txt", -1, 1, 1, 0, -2},
+        {"C:\\a.txt", 0, 0, 1, 0, -3},  {"C:\\a.txt", 0, 1, 0, 0, -3},
+        {"C:\\a.txt", 0, 1, 1, -1, -5}, {"C:\\a.txt", 0, 1, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        flt.Reset();
+        flt.query_result = c.query_result;
+        flt.driver_loaded = c.driver_loaded;
+        flt.cache_available = c.cache_available;
+        flt.invalidate_result = c.invalidate_result;
+        EXPECT_EQ(c.code, connection.InvalidateCacheEntry(c.path));
+        bool reached_library = c.code == 0 || c.code == -5;
+        EXPECT_EQ(reached_library ? 1u : 0u, flt.invalidated.size());
+        if (reached_library) {
+            EXPECT_EQ(L"C:\\a.txt", flt.invalidated[0]);
+        }
+    }
+}
+
+TEST_F(FilterTest, TrustedProcessesAreTheSuiteProgramsBesideTheService) {
+    const wchar_t* const names[] = {
+        L"drvcontrol.exe",   L"qbak_walk.exe", L"ResidentScanSvc.exe", L"loadordertool.exe",
+        L"configwizard.exe", L"Unsetup.exe",   L"qor_update.exe",      L"qor_wd.exe",
+        L"qorg.exe",         L"qorix.exe",     L"qorservice.exe"};
+    ASSERT_EQ(0, connection.RegisterTrustedProcesses());
+    ASSERT_EQ(11u, flt.varlen_values.size());
+    for (size_t i = 0; i < 11; ++i) {
+        std::wstring expected = std::wstring(1, L'\x01') + ProgramFolder() + names[i];
+        EXPECT_EQ(expected, flt.varlen_values[i]);
+        EXPECT_EQ(expected.size(), flt.varlen_lengths[i]) << "code 1 plus the path";
+    }
+}
+
+TEST_F(FilterTest, RefusedTrustedProcessStopsTheList) {
+    flt.refused_varlen_call = 4;
+    EXPECT_EQ(-2, connection.RegisterTrustedProcesses());
+    EXPECT_EQ(3u, flt.varlen_values.size());
+    EXPECT_EQ(4, flt.CountCalls("FlSetOptVarlen"));
+}
+
+// The callbacks as the library calls them: through the addresses Start registered.
+class CallbackTest : public FilterTest {
+public:
+    void SetUp() override {
+        ASSERT_EQ(0, connection.Start());
+        scan_request = flt.Registered<QORFLT_SCAN_REQUEST_CALLBACK>(QORFLT_CB_SCAN_REQUEST);
+        drive_root = flt.Registered<QORFLT_DRIVE_ROOT_CALLBACK>(QORFLT_CB_DRIVE_ROOT);
+        cancel = flt.Registered<QORFLT_CANCEL_CALLBACK>(QORFLT_CB_CANCEL);
+        scanner_stop = flt.Registered<QORFLT_SCANNER_STOP_CALLBACK>(QORFLT_CB_SCANNER_STOP);
+        ASSERT_TRUE(scan_request && drive_root && cancel && scanner_stop);
+    }
+
+    int32_t Request(uint32_t index, const wchar_t* path, void** cell, void* context,
+                    uint32_t flags = 0, uint32_t pass_on = 0) {
+        return scan_request(index, pass_on, path, cell, 0, 0, 0, 0, flags, 0, 0, 0, 0, context);
+    }
+
+    int32_t DriveRoot(uint32_t index, const wchar_t* letter, int32_t number, void* context) {
+        return drive_root(index, letter, 0, 0, number, 0, 0, 0, 0, context);
+    }
+
+    SCAN_INSTANCE InstanceOf(uint32_t index) {
+        // Engines are made in slot order with increasing instance handles.
+        return scan.next_instance - MiniDriverInterface::kEngineSlots + index;
+    }
+
+    QORFLT_SCAN_REQUEST_CALLBACK scan_request = nullptr;
+    QORFLT_DRIVE_ROOT_CALLBACK drive_root = nullptr;
+    QORFLT_CANCEL_CALLBACK cancel = nullptr;
+    QORFLT_SCANNER_STOP_CALLBACK scanner_stop = nullptr;
+};
+
+TEST_F(CallbackTest, ScanRequestScansOnTheEngineOfItsThread) {
+    scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    scan.threat_name = L"Eicar.Test";
+    void* cell = reinterpret_cast<void*>(0x1A2B);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(2, Request(3, L"C:\\in\\eicar.com", &cell, &connection, 0x40, 77));
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ("\nKernel Handle: 0x00001A2B\nFile: C:\\in\\eicar.com\nThread Index: 0x00000003\n",
+              trace);
+    EXPECT_EQ(nullptr, cell);
+    ASSERT_EQ(1u, scan.scans.size());
+    EXPECT_EQ(InstanceOf(3), scan.scans[0].instance);
+    EXPECT_EQ(0u, scan.scans[0].mode);
+    EXPECT_EQ(77u, scan.scans[0].pass_on);
+    EXPECT_EQ(0, list.LookupBlocked("C:\\in\\eicar.com"));
+}
+
+TEST_F(CallbackTest, ScanRequestWithoutWhatItNeeds) {
+    struct Case {
+        const char* name;
+        uint32_t index;
+        const wchar_t* path;
+        bool cell_given;
+        void* handle;
+        bool with_context;
+        int32_t verdict;
+        bool traced;
+    };
+    void* const handle = reinterpret_cast<void*>(0x10);
+    const Case cases[] = {
+        {"no context", 0, L"C:\\a", true, handle, false, 6, false},
+        {"no path", 0, nullptr, true, handle, true, 1, false},
+        {"no cell", 0, L"C:\\a", false, handle, true, 6, false},
+        {"handle 0", 0, L"C:\\a", true, nullptr, true, 6, false},
+        {"index 5", 5, L"C:\\a", true, handle, true, 6, true},
+        {"index -1", 0xFFFFFFFF, L"C:\\a", true, handle, true, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* cell = c.handle;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.verdict, Request(c.index, c.path, c.cell_given ? &cell : nullptr,
+                                     c.with_context ? &connection : nullptr));
+        EXPECT_EQ(c.traced, !testing::internal::GetCapturedStdout().empty());
+    }
+    EXPECT_TRUE(scan.scans.empty());
+}
+
+TEST_F(CallbackTest, DriveRootScansTheRootOfTheDrive) {
+    struct Case {
+        int32_t number;
+        wchar_t letter;
+        const wchar_t* root;
+    };
+    const Case cases[] = {{0, L'X', L"C:\\"},
+                          {1, L'X', L"D:\\"},
+                          {3, L'X', L"F:\\"},
+                          {0x103, L'X', L"F:\\"},
+                          {-1, L'E', L"E:\\"}};
+    for (const Case& c : cases) {
+        scan.scans.clear();
+        EXPECT_EQ(1, DriveRoot(2, &c.letter, c.number, &connection));
+        ASSERT_EQ(1u, scan.scans.size());
+        EXPECT_EQ(c.root, scan.scans[0].path);
+        EXPECT_EQ(1u, scan.scans[0].kind);
+        EXPECT_EQ(InstanceOf(2), scan.scans[0].instance);
+    }
+    scan.scans.clear();
+    wchar_t letter = L'E';
+    EXPECT_EQ(1, DriveRoot(2, nullptr, -1, &connection));
+    EXPECT_EQ(1, DriveRoot(2, &letter, -1, nullptr));
+    EXPECT_EQ(1, DriveRoot(5, &letter, -1, &connection));
+    EXPECT_TRUE(scan.scans.empty());
+}
+
+TEST_F(CallbackTest, CancelStopsTheScanOfItsThread) {
+    EXPECT_EQ(TRUE, cancel(4, 0, 0, &connection));
+    EXPECT_TRUE(scan.OptionSet(InstanceOf(4), SCAN_OPT_STOP));
+    EXPECT_FALSE(scan.OptionSet(InstanceOf(3), SCAN_OPT_STOP));
+    EXPECT_EQ(TRUE, cancel(5, 0, 0, &connection));
+    EXPECT_EQ(TRUE, cancel(4, 0, 0, nullptr));
+}
+
+TEST_F(CallbackTest, FixedResultCallbacks) {
+    for (uint32_t option : {0x10001001u, 0x10001002u, 0x10001003u, 0x10001004u, 0x1000100Fu})
+        EXPECT_EQ(0, flt.Registered<QORFLT_NOTIFY_INT_CALLBACK>(option)()) << std::hex << option;
+    for (uint32_t option : {0x10001007u, 0x10001008u})
+        EXPECT_EQ(1, flt.Registered<QORFLT_NOTIFY_INT_CALLBACK>(option)()) << std::hex << option;
+    EXPECT_EQ(TRUE, flt.Registered<QORFLT_NOTIFY_BOOL_CALLBACK>(0x1000100E)());
+}
+
+TEST_F(CallbackTest, ScannerStopWithFlagTwoLeavesTheConnectionWithoutEngines) {
+    flt.calls.clear();
+    EXPECT_EQ(TRUE, scanner_stop(0, 2, &connection));
+    EXPECT_TRUE(flt.calls.empty());
+    EXPECT_TRUE(connection.IsStarted());
+    EXPECT_TRUE(scan.alive.empty());
+    EXPECT_EQ(0, CountEngines());
+
+    void* cell = reinterpret_cast<void*>(0x10);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(6, Request(0, L"C:\\a", &cell, &connection));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(scan.scans.empty());
+    wchar_t letter = L'E';
+    EXPECT_EQ(1, DriveRoot(0, &letter, -1, &connection));
+    EXPECT_EQ(TRUE, cancel(0, 0, 0, &connection));
+}
+
+TEST_F(CallbackTest, ScannerStopRestartsTheConnection) {
+    struct Case {
+        uint32_t flags;
+        std::vector<std::string> stop_calls;
+    };
+    const Case cases[] = {{1, {"FlStopDriver", "FlStopScanner"}}, {0, {"FlStopScanner"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        flt.calls.clear();
+        EXPECT_EQ(TRUE, scanner_stop(0, c.flags, &connection));
+        std::vector<std::string> expected = c.stop_calls;
+        expected.push_back("FlQueryDriver");
+        expected.push_back("FlStartScanner2");
+        EXPECT_EQ(expected, flt.FunctionCalls());
+        EXPECT_TRUE(connection.IsStarted());
+        EXPECT_EQ(6, CountEngines());
+        EXPECT_EQ(6u, scan.alive.size());
+    }
+}
+
+TEST_F(CallbackTest, ScannerStopEndsWhereTheLibraryFails) {
+    struct Case {
+        uint32_t flags;
+        bool driver_fails;
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {{1, true, {"FlStopDriver"}},
+                          {1, false, {"FlStopDriver", "FlStopScanner"}},
+                          {0, false, {"FlStopScanner"}}};
+    for (const Case& c : cases) {
+        flt.calls.clear();
+        flt.stop_driver_result = c.driver_fails ? -1 : 0;
+        flt.stop_scanner_result = c.driver_fails ? 0 : -1;
+        EXPECT_EQ(TRUE, scanner_stop(0, c.flags, &connection));
+        EXPECT_EQ(c.calls, flt.FunctionCalls());
+        EXPECT_TRUE(connection.IsStarted()) << "still marked as started, without engines";
+        EXPECT_EQ(0, CountEngines());
+    }
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, nullptr));
+}
+
+// The scanner-stop callback arrives while every scanner thread is in a scan that takes longer
+// to notice a stop request than the engine's grace time on release.
+TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
+    scan.scan_ms = 5000;
+    scan.stop_latency_ms = 700;
+    testing::internal::CaptureStdout();
+    std::vector<HANDLE> threads;
+    struct Request {
+        CallbackTest* test;
+        uint32_t index;
+        int32_t verdict;
+    } requests[5];
+    for (uint32_t index = 0; index < 5; ++index) {
+        requests[index] = {this, index, 0};
+        threads.push_back(CreateThread(
+            nullptr, 0,
+            [](void* argument) -> DWORD {
+                Request* request = static_cast<Request*>(argument);
+                void* cell = reinterpret_cast<void*>(0x100 + request->index);
+                request->verdict = request->test->Request(request->index, L"C:\\busy.bin", &cell,
+                                                          &request->test->connection);
+                return 0;
+            },
+            &requests[index], 0, nullptr));
+    }
+    for (int waited = 0; scan.ScansRunning() < 5 && waited < 5000; waited += 5) Sleep(5);
+    EXPECT_EQ(5, scan.ScansRunning());
+
+    EXPECT_EQ(TRUE, scanner_stop(0, 2, &connection));
+    WaitForMultipleObjects(5, threads.data(), TRUE, INFINITE);
+    testing::internal::GetCapturedStdout();
+    for (HANDLE thread : threads) CloseHandle(thread);
+
+    EXPECT_EQ(0, scan.destroyed_while_scanning);
+    EXPECT_EQ(0, scan.scans_on_dead_instance);
+    EXPECT_EQ(6u, scan.destroyed.size());
+    for (const Request& request : requests) EXPECT_EQ(6, request.verdict);
+}
+
+TEST_F(CallbackTest, ScanAndDeleteRequestsTakeTurnsOnTheOnDemandEngine) {
+    scan.scan_ms = 100;
+    scan.scan_status = SCAN_STATUS_DONE;
+    scan.threat_name = L"Eicar.Test";
+    const int kCallers = 4;
+    struct Call {
+        MiniDriverInterface* connection;
+        int32_t result;
+    } calls[kCallers];
+    HANDLE threads[kCallers];
+    for (int i = 0; i < kCallers; ++i) {
+        calls[i] = {&connection, 1};
+        threads[i] = CreateThread(
+            nullptr, 0,
+            [](void* argument) -> DWORD {
+                Call* call = static_cast<Call*>(argument);
+                call->result = call->connection->ScanAndDeleteFile("gone_already.bin");
+                return 0;
+            },
+            &calls[i], 0, nullptr);
+    }
+    WaitForMultipleObjects(kCallers, threads, TRUE, INFINITE);
+    for (HANDLE thread : threads) CloseHandle(thread);
+
+    EXPECT_EQ(1, scan.most_scans_at_once_on_one_instance);
+    EXPECT_EQ(static_cast<size_t>(kCallers), scan.scans.size());
+    for (const FakeScanEngine::ScanCall& scanned : scan.scans)
+        EXPECT_EQ(InstanceOf(MiniDriverInterface::kOnDemandSlot), scanned.instance);
+    for (const Call& call : calls) EXPECT_EQ(0, call.result);
+}
+
+TEST_F(FilterTest, ScanAndDeleteFile) {
+    EXPECT_EQ(-1, connection.ScanAndDeleteFile(nullptr));
+    EXPECT_EQ(-2, connection.ScanAndDeleteFile("a.bin")) << "no engines yet";
+    ASSERT_EQ(0, connection.Start());
+    ScannerEngine* on_demand = connection.GetEngineTable()[MiniDriverInterface::kOnDemandSlot];
+    EXPECT_EQ(-1, on_demand->GetAction());
+
+    struct Case {
+        SCAN_RESULT scan_result;
+        uint32_t status;
+        const wchar_t* threat;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {SCAN_OK, SCAN_STATUS_DONE, L"T", 0},           {SCAN_OK, SCAN_STATUS_FAILED, L"T", -5},
+        {SCAN_OK, SCAN_STATUS_PATTERN_MATCH, L"T", -4}, {SCAN_OK, SCAN_STATUS_CLEAN, nullptr, -3},
+        {SCAN_E_FAILURE, SCAN_STATUS_DONE, L"T", -3},
+    };
+    for (const Case& c : cases) {
+        scan.scan_result = c.scan_result;
+        scan.scan_status = c.status;
+        scan.threat_name = c.threat ? c.threat : L"";
+        HANDLE file = CreateFileA("scan_delete.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        CloseHandle(file);
+        EXPECT_EQ(c.code, connection.ScanAndDeleteFile("scan_delete.bin"));
+        bool deleted = GetFileAttributesA("scan_delete.bin") == INVALID_FILE_ATTRIBUTES;
+        EXPECT_EQ(c.scan_result == SCAN_OK && c.threat != nullptr, deleted);
+        EXPECT_EQ(ScannerEngine::ACTION_DELETE, on_demand->GetAction());
+        DeleteFileA("scan_delete.bin");
+    }
+}
+
+}  // namespace
