@@ -30,3 +30,16 @@ std::vector<std::string> SplitRequestArguments(const char* text, size_t max_coun
 constexpr const char* REPLY_OK = "%@0";
 constexpr const char* REPLY_FAILED = "%@1";
 std::string MakeQueryReply(const std::string& threat_name);
+
+constexpr const char* LIST_EMPTY = "%@NULL";
+
+// One entry of the list text.
+struct ListedFile {
+    std::string path;
+    bool released;
+    std::string threat_name;
+};
+
+// Splits the list text into its entries; "%@NULL" gives none. False for a text that is not a
+// list (a path or threat name holding "%@" cannot be told apart and fails this way too).
+bool ParseListReply(const std::string& text, std::vector<ListedFile>* entries);

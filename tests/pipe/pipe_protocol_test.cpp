@@ -78,3 +78,38 @@ TEST(Replies, QueryReplyCarriesTheThreatName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseListReply, Table) {
+    struct Case {
+        std::string text;
+        bool ok;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"%@NULL", true, 0},
+        {"%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@T.B", true, 2},
+        {"%@C:\\x.exe%@0%@", true, 1},  // empty threat name
+        {"%@C:\\x.exe%@2%@T", false, 0},
+        {"%@C:\\x.exe%@0", false, 0},
+        {"C:\\x.exe%@0%@T", false, 0},
+        {"%@1", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<ListedFile> entries;
+        EXPECT_EQ(ParseListReply(c.text, &entries), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(entries.size(), c.count) << c.text;
+        }
+    }
+    std::vector<ListedFile> entries;
+    ASSERT_TRUE(ParseListReply("%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@T.B", &entries));
+    EXPECT_EQ(entries[1].path, "C:\\y.exe");
+    EXPECT_TRUE(entries[1].released);
+    EXPECT_FALSE(entries[0].released);
+    EXPECT_EQ(entries[0].threat_name, "T.A");
+}
+
+}  // namespace
