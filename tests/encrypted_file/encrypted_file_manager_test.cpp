@@ -277,6 +277,8 @@ TEST_F(EncryptedFileManagerTest, LenientReads) {
         {"comment and processing instruction skipped",
          decl + "<!-- c --><a id=\"1\" enc=\"0\"><!-- c --><?pi x?>x</a><?pi y?>", 1, false, "x"},
         {"no declaration", "<a id=\"1\" enc=\"0\">x</a>", 1, false, "x"},
+        {"UTF-8 byte-order mark", "\xef\xbb\xbf" + decl + "<a id=\"1\" enc=\"0\">x\xc3\xa9</a>", 1,
+         false, "x\xc3\xa9"},
         {"last text wins", decl + "<a id=\"1\" enc=\"0\">x<!-- c -->y</a>", 1, false, "y"},
         {"extra attributes ignored", decl + "<a z=\"q\" id=\"1\" enc=\"0\">x</a>", 1, false, "x"},
         {"CDATA is text", decl + "<a id=\"1\" enc=\"0\"><![CDATA[<x&y>]]></a>", 1, false, "<x&y>"},

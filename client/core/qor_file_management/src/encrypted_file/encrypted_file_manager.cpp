@@ -59,6 +59,19 @@ bool ReplaceTarget(const std::string& temp_name, const char* file_name) {
 #endif
 }
 
+// Bytes are taken one by one, as the narrow strings they were written from: read as UTF-8, an
+// ANSI byte above 0x7F would count as a lead byte and swallow the end tag after it. Only a file
+// that announces UTF-8 with a byte-order mark (an edit by hand) is left to the library to decode.
+TiXmlEncoding EncodingOf(const char* file_name) {
+    unsigned char head[3] = {};
+    FILE* file = std::fopen(file_name, "rb");
+    if (file == nullptr) return TIXML_ENCODING_LEGACY;
+    const size_t read = std::fread(head, 1, sizeof head, file);
+    std::fclose(file);
+    const bool utf8_mark = read == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
+    return utf8_mark ? TIXML_ENCODING_UNKNOWN : TIXML_ENCODING_LEGACY;
+}
+
 // The document is printed in memory and written in one piece: TinyXML's own file printing
 // issues a formatted write per tag, which costs more than building the document.
 std::string PrintDocument(const TiXmlDocument& document) {
@@ -99,9 +112,7 @@ int EncryptedFileManager::Load(const char* file_name, const EncryptionParams& pa
     // Keeps leading, trailing and repeated blanks of plain contents.
     TiXmlBase::SetCondenseWhiteSpace(false);
     TiXmlDocument document;
-    // Bytes are taken one by one: an ANSI byte above 0x7F is no UTF-8 lead byte that could
-    // swallow the end tag after it.
-    if (!document.LoadFile(file_name, TIXML_ENCODING_LEGACY)) return ENCRYPTED_FILE_UNREADABLE;
+    if (!document.LoadFile(file_name, EncodingOf(file_name))) return ENCRYPTED_FILE_UNREADABLE;
     m_document_count = 0;
     m_declaration_count = 0;
     DataBlock* root = nullptr;
