@@ -31,25 +31,39 @@ void ServeClient(HANDLE pipe) {
     CloseHandle(pipe);
 }
 
-void ListenLoop(std::wstring name) {
+HANDLE CreateInstance(const std::wstring& name) {
+    return CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, nullptr);
+}
+
+HANDLE CreateInstanceRetrying(const std::wstring& name) {
     for (;;) {
-        HANDLE pipe = CreateNamedPipeW(
-            name.c_str(), PIPE_ACCESS_DUPLEX,
-            PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-            PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) {
-            Sleep(1000);
-            continue;
+        HANDLE pipe = CreateInstance(name);
+        if (pipe != INVALID_HANDLE_VALUE) return pipe;
+        Sleep(1000);
+    }
+}
+
+// The next instance is made before a connected one is handed on, so the pipe name never
+// vanishes between two clients.
+void ListenLoop(std::wstring name, HANDLE pending) {
+    if (pending == INVALID_HANDLE_VALUE) pending = CreateInstanceRetrying(name);
+    for (;;) {
+        bool connected =
+            ConnectNamedPipe(pending, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        HANDLE next = CreateInstanceRetrying(name);
+        if (!connected) {
+            CloseHandle(pending);
+        } else {
+            try {
+                std::thread(ServeClient, pending).detach();
+            } catch (const std::exception&) {
+                ServeClient(pending);
+            }
         }
-        if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-            CloseHandle(pipe);
-            continue;
-        }
-        try {
-            std::thread(ServeClient, pipe).detach();
-        } catch (const std::exception&) {
-            ServeClient(pipe);
-        }
+        pending = next;
     }
 }
 
@@ -67,7 +81,11 @@ void StartControlServerOnce() {
     static std::once_flag started;
     std::call_once(started, [] {
         PinThisModule();
-        std::thread(ListenLoop, qor_fltsim::ControlPipeName()).detach();
+        // The first instance exists before the caller goes on, so a client started right
+        // after finds the pipe.
+        std::wstring name = qor_fltsim::ControlPipeName();
+        HANDLE first = CreateInstance(name);
+        std::thread(ListenLoop, name, first).detach();
     });
 }
 

@@ -1,0 +1,358 @@
+// QORFLT.DLL with a set of callbacks of the test's own, driven through the control pipe.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cwctype>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fltsim_client.h"
+#include "qorflt_api.h"
+#include "test_files.h"
+
+namespace {
+
+using qor_fltsim::AccessResult;
+using qor_fltsim::FltSimClient;
+using qor_platform_test::TempFolder;
+
+// A pipe of this process's own, so that other test programs cannot answer.
+const std::wstring& PipeName() {
+    static const std::wstring name =
+        L"\\\\.\\pipe\\QorFltSimTest" + std::to_wstring(GetCurrentProcessId());
+    return name;
+}
+
+// Set before the library's first call, which is when it reads the pipe name.
+const bool kPipeNameSet = SetEnvironmentVariableW(L"QORFLT_SIM_PIPE", PipeName().c_str()) != 0;
+
+// What the callbacks saw. The scan-request callback answers with the verdict written in the
+// file ("verdict=N"), read through the handle it was given.
+struct Observed {
+    std::mutex lock;
+    std::condition_variable changed;
+    int scans = 0;
+    std::wstring last_path;
+    uint32_t last_flags = 0;
+    void* last_context = nullptr;
+    std::set<uint32_t> indexes;
+    std::set<uint32_t> busy_indexes;
+    bool index_overlap = false;
+    int inside = 0;
+    int hold_until_inside = 0;  // when set, scans wait until this many run at once
+    bool all_inside = false;
+    std::vector<std::wstring> drive_roots;
+    std::vector<uint32_t> cancels;
+    std::vector<uint32_t> stops;
+    DWORD stop_thread = 0;
+};
+
+Observed* g_seen = nullptr;
+int g_context_object = 0;
+void* const kContext = &g_context_object;
+
+int32_t VerdictInFile(HANDLE file) {
+    char text[32] = {};
+    DWORD got = 0;
+    if (!ReadFile(file, text, sizeof(text) - 1, &got, nullptr)) return -1;
+    int verdict = -1;
+    sscanf(text, "verdict=%d", &verdict);
+    return verdict;
+}
+
+int32_t QORFLT_CALL OnScan(uint32_t index, uint32_t, const wchar_t* path, void** cell, QORFLT_ARG,
+                           QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, uint32_t flags, QORFLT_ARG,
+                           QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, void* context) {
+    int32_t verdict = VerdictInFile(*cell);
+    *cell = nullptr;  // as the service does; the library still owns the handle
+    std::unique_lock<std::mutex> guard(g_seen->lock);
+    if (!g_seen->busy_indexes.insert(index).second) g_seen->index_overlap = true;
+    ++g_seen->scans;
+    ++g_seen->inside;
+    g_seen->last_path = path;
+    g_seen->last_flags = flags;
+    g_seen->last_context = context;
+    g_seen->indexes.insert(index);
+    if (g_seen->inside >= g_seen->hold_until_inside) g_seen->all_inside = true;
+    g_seen->changed.notify_all();
+    g_seen->changed.wait_for(guard, std::chrono::seconds(20), [] { return g_seen->all_inside; });
+    --g_seen->inside;
+    g_seen->busy_indexes.erase(index);
+    return verdict;
+}
+
+int32_t QORFLT_CALL OnDriveRoot(uint32_t, const wchar_t* letter, QORFLT_ARG, QORFLT_ARG,
+                                int32_t number, QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
+                                void* context) {
+    std::lock_guard<std::mutex> guard(g_seen->lock);
+    g_seen->drive_roots.push_back(std::wstring(1, *letter) + L"/" + std::to_wstring(number) +
+                                  (context == kContext ? L"" : L"/bad context"));
+    return 1;
+}
+
+uint8_t QORFLT_CALL OnCancel(uint32_t index, QORFLT_ARG, QORFLT_ARG, void* context) {
+    std::lock_guard<std::mutex> guard(g_seen->lock);
+    g_seen->cancels.push_back(context == kContext ? index : 0xFFFFFFFFu);
+    return TRUE;
+}
+
+// Stops and restarts the scanner from inside, as the service does.
+uint8_t QORFLT_CALL OnScannerStop(QORFLT_ARG, uint32_t flags, void* context) {
+    {
+        std::lock_guard<std::mutex> guard(g_seen->lock);
+        g_seen->stops.push_back(flags);
+        g_seen->stop_thread = GetCurrentThreadId();
+    }
+    if (flags == 0 && FlStopScanner() >= 0) FlStartScanner2(1, 5, 1, 0, 6, 0, context);
+    return TRUE;
+}
+
+uint64_t Address(const void* fn) { return reinterpret_cast<uintptr_t>(fn); }
+
+class FilterLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kPipeNameSet);
+        g_seen = &m_seen;
+        ASSERT_EQ(FlSetOpt(QORFLT_CB_SCAN_REQUEST, Address(reinterpret_cast<void*>(&OnScan))), 0);
+        ASSERT_EQ(FlSetOpt(QORFLT_CB_DRIVE_ROOT, Address(reinterpret_cast<void*>(&OnDriveRoot))),
+                  0);
+        ASSERT_EQ(FlSetOpt(QORFLT_CB_CANCEL, Address(reinterpret_cast<void*>(&OnCancel))), 0);
+        ASSERT_EQ(
+            FlSetOpt(QORFLT_CB_SCANNER_STOP, Address(reinterpret_cast<void*>(&OnScannerStop))), 0);
+        ASSERT_EQ(FlStartScanner2(1, 5, 1, 0, 6, 0, kContext), 0);
+    }
+
+    void TearDown() override {
+        FlStopScanner();
+        FlStopDriver();
+        FlSetOpt(QORFLT_OPT_MAX_SCAN_SIZE, 0);
+        g_seen = nullptr;
+    }
+
+    AccessResult Access(const std::wstring& path, uint32_t flags = 0,
+                        const std::wstring& process = L"") {
+        AccessResult result;
+        EXPECT_EQ(m_client.ReportAccess(path, flags, process, &result), 0) << m_client.LastError();
+        return result;
+    }
+
+    int Scans() {
+        std::lock_guard<std::mutex> guard(m_seen.lock);
+        return m_seen.scans;
+    }
+
+    Observed m_seen;
+    FltSimClient m_client{PipeName()};
+    TempFolder m_folder;
+};
+
+TEST_F(FilterLibraryTest, VerdictComesBackWithWhetherAccessIsAllowed) {
+    struct Case {
+        int32_t verdict;
+        bool allowed;
+    };
+    const Case cases[] = {{1, true}, {2, false}, {6, true}, {10, false}};
+    for (const Case& c : cases) {
+        std::wstring path = m_folder.Write(L"file" + std::to_wstring(c.verdict) + L".txt",
+                                           "verdict=" + std::to_string(c.verdict));
+        AccessResult result = Access(path, 0x40 + c.verdict);
+        EXPECT_EQ(result.verdict, c.verdict);
+        EXPECT_EQ(result.allowed, c.allowed);
+        EXPECT_EQ(result.how, "scanned");
+        std::lock_guard<std::mutex> guard(m_seen.lock);
+        EXPECT_EQ(m_seen.last_path, path);
+        EXPECT_EQ(m_seen.last_flags, 0x40u + c.verdict);
+        EXPECT_EQ(m_seen.last_context, kContext);
+    }
+}
+
+TEST_F(FilterLibraryTest, HandleIsClosedAfterTheScan) {
+    std::wstring path = m_folder.Write(L"closed.txt", "verdict=6");
+    Access(path);
+    // Exclusive access succeeds only when no handle to the file is left open.
+    HANDLE exclusive = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(exclusive, INVALID_HANDLE_VALUE);
+    CloseHandle(exclusive);
+}
+
+TEST_F(FilterLibraryTest, CachedVerdictServesUntilInvalidatedOrChanged) {
+    std::wstring path = m_folder.Write(L"cached.txt", "verdict=2");
+    EXPECT_EQ(Access(path).how, "scanned");
+    AccessResult cached = Access(path);
+    EXPECT_EQ(cached.how, "cached");
+    EXPECT_EQ(cached.verdict, 2);
+    EXPECT_FALSE(cached.allowed);
+    EXPECT_EQ(Scans(), 1);
+
+    std::wstring upper = path;
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+    EXPECT_EQ(FlInvalidateCacheEntryOfFile(upper.c_str()), 0);  // names are case-blind
+    EXPECT_EQ(Access(path).how, "scanned");
+    EXPECT_EQ(Scans(), 2);
+
+    m_folder.Write(L"cached.txt", "verdict=6 and longer");
+    AccessResult changed = Access(path);
+    EXPECT_EQ(changed.how, "scanned");
+    EXPECT_EQ(changed.verdict, 6);
+    EXPECT_EQ(FlInvalidateCacheEntryOfFile(nullptr), QORFLT_E_INVALID_ARGUMENT);
+}
+
+TEST_F(FilterLibraryTest, TrustedProcessPassesWithoutScan) {
+    std::wstring trusted = m_folder.Path() + L"\\Trusted.exe";
+    std::wstring value = std::wstring(1, wchar_t{QORFLT_TRUSTED_PROCESS_ADD}) + trusted;
+    ASSERT_EQ(FlSetOptVarlen(QORFLT_OPT_TRUSTED_PROCESS, static_cast<uint32_t>(value.size()),
+                             value.c_str()),
+              0);
+    std::wstring path = m_folder.Write(L"blocked.txt", "verdict=2");
+    std::wstring lower = m_folder.Path() + L"\\trusted.exe";
+    AccessResult result = Access(path, 0, lower);
+    EXPECT_EQ(result.how, "trusted");
+    EXPECT_TRUE(result.allowed);
+    EXPECT_EQ(Scans(), 0);
+    EXPECT_FALSE(Access(path, 0, m_folder.Path() + L"\\other.exe").allowed);
+
+    std::wstring digit_code = L"1" + trusted;  // the code is the character 1, not the digit
+    EXPECT_EQ(FlSetOptVarlen(QORFLT_OPT_TRUSTED_PROCESS, static_cast<uint32_t>(digit_code.size()),
+                             digit_code.c_str()),
+              QORFLT_E_INVALID_ARGUMENT);
+}
+
+TEST_F(FilterLibraryTest, FilesAboveTheSizeLimitPassUnscanned) {
+    ASSERT_EQ(FlSetOpt(QORFLT_OPT_MAX_SCAN_SIZE, 8), 0);
+    AccessResult result = Access(m_folder.Write(L"big.txt", "verdict=2 is long"));
+    EXPECT_EQ(result.how, "too-large");
+    EXPECT_TRUE(result.allowed);
+    EXPECT_EQ(Scans(), 0);
+}
+
+TEST_F(FilterLibraryTest, StoppedScannerAnswersAtOnceAndRestarts) {
+    std::wstring path = m_folder.Write(L"restart.txt", "verdict=10");
+    EXPECT_EQ(FlStartScanner2(1, 5, 1, 0, 6, 0, kContext), QORFLT_E_ALREADY_RUNNING);
+    ASSERT_EQ(FlStopScanner(), 0);
+    AccessResult stopped = Access(path);
+    EXPECT_EQ(stopped.how, "no-scanner");
+    EXPECT_TRUE(stopped.allowed);
+    EXPECT_EQ(Scans(), 0);
+    int32_t value = 0;
+    EXPECT_EQ(m_client.RaiseCancel(0, &value), qor_fltsim::kClientRefused);
+
+    ASSERT_EQ(FlStartScanner2(1, 5, 1, 0, 6, 0, kContext), 0);
+    AccessResult restarted = Access(path);
+    EXPECT_EQ(restarted.how, "scanned");
+    EXPECT_FALSE(restarted.allowed);
+}
+
+TEST_F(FilterLibraryTest, FiveAccessesScanInParallelOnDistinctThreads) {
+    {
+        std::lock_guard<std::mutex> guard(m_seen.lock);
+        m_seen.hold_until_inside = 5;
+    }
+    std::vector<std::thread> clients;
+    std::vector<AccessResult> results(5);
+    for (int i = 0; i < 5; ++i) {
+        std::wstring path = m_folder.Write(L"p" + std::to_wstring(i) + L".txt", "verdict=6");
+        clients.emplace_back([this, path, &results, i] {
+            FltSimClient client(PipeName());
+            client.ReportAccess(path, 0, L"", &results[i]);
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    for (const AccessResult& result : results) EXPECT_EQ(result.verdict, 6);
+    std::lock_guard<std::mutex> guard(m_seen.lock);
+    EXPECT_TRUE(m_seen.all_inside);
+    EXPECT_EQ(m_seen.indexes, (std::set<uint32_t>{0, 1, 2, 3, 4}));
+    EXPECT_FALSE(m_seen.index_overlap);
+}
+
+TEST_F(FilterLibraryTest, ControlPipeRaisesTheOtherCallbacks) {
+    int32_t value = 0;
+    ASSERT_EQ(m_client.RaiseDriveRoot(L'E', -1, &value), 0);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(m_client.RaiseDriveRoot(L'C', 3, &value), 0);
+    ASSERT_EQ(m_client.RaiseCancel(4, &value), 0);
+    EXPECT_EQ(value, TRUE);
+    std::lock_guard<std::mutex> guard(m_seen.lock);
+    EXPECT_EQ(m_seen.drive_roots, (std::vector<std::wstring>{L"E/-1", L"C/3"}));
+    EXPECT_EQ(m_seen.cancels, (std::vector<uint32_t>{4}));
+}
+
+TEST_F(FilterLibraryTest, ScannerStopArrivesOnItsOwnThreadAndMayRestart) {
+    int32_t value = 0;
+    ASSERT_EQ(m_client.RaiseScannerStop(0, &value), 0) << m_client.LastError();
+    EXPECT_EQ(value, TRUE);
+    {
+        std::lock_guard<std::mutex> guard(m_seen.lock);
+        EXPECT_EQ(m_seen.stops, (std::vector<uint32_t>{0}));
+        EXPECT_NE(m_seen.stop_thread, GetCurrentThreadId());
+    }
+    // The callback restarted the scanner.
+    EXPECT_EQ(Access(m_folder.Write(L"after.txt", "verdict=6")).how, "scanned");
+}
+
+TEST_F(FilterLibraryTest, MissingFileIsAnError) {
+    AccessResult result;
+    EXPECT_EQ(m_client.ReportAccess(m_folder.Path() + L"\\missing.txt", 0, L"", &result),
+              qor_fltsim::kClientRefused);
+    EXPECT_NE(m_client.LastError().find("cannot open"), std::string::npos);
+}
+
+TEST(FilterLibraryQueryTest, QueryFlagsFollowTheSetting) {
+    struct Case {
+        const wchar_t* setting;
+        QORFLT_STATUS status;
+        uint8_t flag1;
+        uint8_t flag2;
+    };
+    const Case cases[] = {
+        {nullptr, 0, 1, 1}, {L"3", 0, 1, 1}, {L"1", 0, 1, 0}, {L"0", 0, 0, 0}, {L"-7", -7, 9, 9},
+    };
+    for (const Case& c : cases) {
+        SetEnvironmentVariableW(L"QORFLT_SIM_QUERY_FLAGS", c.setting);
+        uint8_t flag1 = 9, flag2 = 9;
+        EXPECT_EQ(FlQueryDriver(&flag1, &flag2), c.status);
+        EXPECT_EQ(flag1, c.flag1);
+        EXPECT_EQ(flag2, c.flag2);
+    }
+    SetEnvironmentVariableW(L"QORFLT_SIM_QUERY_FLAGS", nullptr);
+    EXPECT_EQ(FlQueryDriver(nullptr, nullptr), QORFLT_E_INVALID_ARGUMENT);
+}
+
+// fltsim.exe as a person would run it, against this process's simulated driver.
+TEST_F(FilterLibraryTest, FltsimExitCodeTellsAllowedDeniedAndError) {
+    struct Case {
+        std::wstring arguments;
+        DWORD exit_code;
+    };
+    const Case cases[] = {
+        {L"access \"" + m_folder.Write(L"ok.txt", "verdict=6") + L"\"", 0},
+        {L"access \"" + m_folder.Write(L"bad.txt", "verdict=2") + L"\" --flags 0x40", 1},
+        {L"access \"" + m_folder.Path() + L"\\missing.txt\"", 2},
+        {L"cancel 2", 0},
+        {L"frobnicate", 2},
+    };
+    for (const Case& c : cases) {
+        std::wstring command = L"fltsim.exe " + c.arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &process))
+            << GetLastError();
+        WaitForSingleObject(process.hProcess, 60000);
+        DWORD exit_code = 99;
+        GetExitCodeProcess(process.hProcess, &exit_code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        EXPECT_EQ(exit_code, c.exit_code) << std::string(c.arguments.begin(), c.arguments.end());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+// SCAN.DLL through its exported functions, against a signature database of the test's own.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scan_engine_api.h"
+#include "signature_database.h"
+#include "test_files.h"
+
+namespace {
+
+using qor_platform_test::TempFolder;
+
+const char kPatternText[] = "PLATFORM-TEST-NEEDLE";
+const char kHashedText[] = "a file known by its hash\n";
+// SHA-256 of kHashedText.
+const char kHashedDigest[] = "19934258f0a467439b46b1fae67c75a7794f19be5755849e6a9421543663d24d";
+
+std::string HexOf(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    return hex;
+}
+
+std::string TestFileText() {
+    std::vector<uint8_t> bytes = qor_scan::TestFileSignature();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string Database() {
+    return "# test signatures\npattern " + HexOf(kPatternText) + " Test.Needle\nsha256 " +
+           kHashedDigest + " " + std::to_string(sizeof(kHashedText) - 1) + " Test.Hashed\n";
+}
+
+struct ScanOutput {
+    SCAN_RESULT result = 0xFFFFFFFFu;
+    uint32_t status = 0xFFFFFFFFu;
+    uint32_t extra = 0xFFFFFFFFu;
+    const wchar_t* threat = nullptr;
+};
+
+class ScanEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_folder.Write(SCAN_DATABASE_FILE_NAME, Database());
+        ASSERT_EQ(ScanEngine_Initialize(m_folder.Path().c_str(), L""), SCAN_OK);
+    }
+
+    void TearDown() override {
+        for (SCAN_INSTANCE instance : m_instances) ScanEngine_DestroyInstance(instance);
+        while (ScanEngine_Uninitialize() == SCAN_E_STILL_IN_USE) {
+        }
+    }
+
+    SCAN_INSTANCE NewInstance(bool hashes, bool on_demand) {
+        SCAN_INSTANCE instance = 0;
+        EXPECT_EQ(ScanEngine_CreateInstance(&instance), SCAN_OK);
+        EXPECT_EQ(ScanEngine_SetIntOption(instance, SCAN_OPT_HASH_SIGNATURES, hashes), SCAN_OK);
+        EXPECT_EQ(ScanEngine_SetIntOption(instance, SCAN_OPT_ON_DEMAND, on_demand), SCAN_OK);
+        m_instances.push_back(instance);
+        return instance;
+    }
+
+    static ScanOutput ScanByHandle(SCAN_INSTANCE instance, HANDLE file) {
+        ScanOutput out;
+        out.result = ScanEngine_ScanObjectByHandle(instance, file, L"x", SCAN_MODE_NORMAL,
+                                                   &out.status, &out.extra, &out.threat, 7);
+        return out;
+    }
+
+    static ScanOutput ScanPath(SCAN_INSTANCE instance, const std::wstring& path) {
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(file, INVALID_HANDLE_VALUE);
+        ScanOutput out = ScanByHandle(instance, file);
+        CloseHandle(file);
+        return out;
+    }
+
+    static ScanOutput ScanByName(SCAN_INSTANCE instance, uint32_t kind, const std::wstring& path) {
+        ScanOutput out;
+        out.result = ScanEngine_ScanObject(instance, kind, path.c_str(), 1, &out.status, &out.extra,
+                                           &out.threat, 0, path.c_str());
+        return out;
+    }
+
+    TempFolder m_folder;
+    std::vector<SCAN_INSTANCE> m_instances;
+};
+
+TEST_F(ScanEngineTest, ByHandleReportsWhatTheFileHolds) {
+    // The needle straddles the engine's 1 MB read chunks.
+    std::string straddling(1 << 20, 'z');
+    straddling.replace((1 << 20) - 5, sizeof(kPatternText) - 1, kPatternText);
+    straddling += "tail";
+    struct Case {
+        const wchar_t* name;
+        std::string content;
+        bool hashes;
+        uint32_t status;
+        const wchar_t* threat;
+    };
+    const Case cases[] = {
+        {L"eicar.com", TestFileText(), true, SCAN_STATUS_PATTERN_MATCH, L"EICAR-Test-File"},
+        {L"needle.bin", std::string("head ") + kPatternText, true, SCAN_STATUS_PATTERN_MATCH,
+         L"Test.Needle"},
+        {L"straddling.bin", straddling, false, SCAN_STATUS_PATTERN_MATCH, L"Test.Needle"},
+        {L"hashed.txt", kHashedText, true, SCAN_STATUS_HASH_MATCH, L"Test.Hashed"},
+        {L"hashed_off.txt", kHashedText, false, SCAN_STATUS_CLEAN, nullptr},
+        {L"clean.txt", "nothing to see", true, SCAN_STATUS_CLEAN, nullptr},
+        {L"empty.txt", "", true, SCAN_STATUS_CLEAN, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCAN_INSTANCE instance = NewInstance(c.hashes, false);
+        ScanOutput out = ScanPath(instance, m_folder.Write(c.name, c.content));
+        EXPECT_EQ(out.result, SCAN_OK) << c.content.size();
+        EXPECT_EQ(out.status, c.status);
+        if (c.threat == nullptr) {
+            EXPECT_EQ(out.threat, nullptr);
+        } else {
+            ASSERT_NE(out.threat, nullptr);
+            EXPECT_STREQ(out.threat, c.threat);
+        }
+    }
+}
+
+TEST_F(ScanEngineTest, ByHandleLeavesTheFilePointerWhereItWas) {
+    SCAN_INSTANCE instance = NewInstance(true, false);
+    std::wstring path = m_folder.Write(L"eicar.com", TestFileText());
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    SetFilePointer(file, 11, nullptr, FILE_BEGIN);
+    ScanOutput out = ScanByHandle(instance, file);
+    EXPECT_EQ(out.status, SCAN_STATUS_PATTERN_MATCH);  // read from offset 0 all the same
+    EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 11u);
+    CloseHandle(file);
+}
+
+TEST_F(ScanEngineTest, ThreatNameLastsUntilTheNextScanOfItsInstance) {
+    SCAN_INSTANCE first = NewInstance(true, false);
+    SCAN_INSTANCE second = NewInstance(true, false);
+    ScanOutput found = ScanPath(first, m_folder.Write(L"needle.bin", kPatternText));
+    ASSERT_NE(found.threat, nullptr);
+    ScanOutput other = ScanPath(second, m_folder.Write(L"eicar.com", TestFileText()));
+    ASSERT_NE(other.threat, nullptr);
+    EXPECT_STREQ(found.threat, L"Test.Needle");  // another instance's scan leaves it alone
+    ScanOutput clean = ScanPath(first, m_folder.Write(L"clean.txt", "clean"));
+    EXPECT_EQ(clean.threat, nullptr);
+}
+
+TEST_F(ScanEngineTest, ByNameStatusesDependOnTheOnDemandOption) {
+    std::wstring infected = m_folder.Write(L"eicar.com", TestFileText());
+    std::wstring clean = m_folder.Write(L"clean.txt", "clean");
+    std::wstring missing = m_folder.Path() + L"\\missing.txt";
+    struct Case {
+        bool on_demand;
+        std::wstring path;
+        SCAN_RESULT result;
+        uint32_t status;
+        bool threat;
+    };
+    const Case cases[] = {
+        {true, infected, SCAN_OK, SCAN_STATUS_DONE, true},
+        {true, clean, SCAN_OK, SCAN_STATUS_CLEAN, false},
+        {true, missing, SCAN_OK, SCAN_STATUS_FAILED, false},
+        {false, infected, SCAN_OK, SCAN_STATUS_PATTERN_MATCH, true},
+        {false, missing, SCAN_E_READ_FAILED, SCAN_STATUS_CLEAN, false},
+    };
+    for (const Case& c : cases) {
+        SCAN_INSTANCE instance = NewInstance(true, c.on_demand);
+        ScanOutput out = ScanByName(instance, SCAN_KIND_FILE, c.path);
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.status, c.status);
+        EXPECT_EQ(out.threat != nullptr, c.threat);
+    }
+}
+
+TEST_F(ScanEngineTest, DriveRootScanFindsAnInfectedFileInTheRoot) {
+    SCAN_INSTANCE instance = NewInstance(true, true);
+    m_folder.Write(L"a_clean.txt", "clean");
+    m_folder.Write(L"b_infected.com", TestFileText());
+    ScanOutput out = ScanByName(instance, SCAN_KIND_DRIVE_ROOT, m_folder.Path() + L"\\");
+    EXPECT_EQ(out.result, SCAN_OK);
+    EXPECT_EQ(out.status, SCAN_STATUS_DONE);
+    ASSERT_NE(out.threat, nullptr);
+    EXPECT_STREQ(out.threat, L"EICAR-Test-File");
+}
+
+TEST_F(ScanEngineTest, StopRequestEndsARunningScanAndOnlyThatOne) {
+    SCAN_INSTANCE instance = NewInstance(true, false);
+    // A big file whose only signature is at its very end.
+    std::string big(64u << 20, '\0');
+    big += TestFileText();
+    std::wstring path = m_folder.Write(L"big.bin", big);
+    big.clear();
+
+    std::atomic<bool> done{false};
+    ScanOutput stopped;
+    std::thread scan([&] {
+        stopped = ScanPath(instance, path);
+        done = true;
+    });
+    // The scan clears a request made before it starts, so keep asking until it ends.
+    while (!done) {
+        ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1);
+        std::this_thread::yield();
+    }
+    scan.join();
+    EXPECT_EQ(stopped.result, SCAN_OK);
+    EXPECT_EQ(stopped.status, SCAN_STATUS_STOPPED);
+    EXPECT_EQ(stopped.threat, nullptr);
+
+    ScanOutput again = ScanPath(instance, path);
+    EXPECT_EQ(again.status, SCAN_STATUS_PATTERN_MATCH);
+}
+
+TEST_F(ScanEngineTest, RepeatedInitialisationIsCounted) {
+    ASSERT_EQ(ScanEngine_Initialize(L"no such folder", L""), SCAN_OK);  // already running
+    SCAN_INSTANCE instance = 0;
+    ASSERT_EQ(ScanEngine_CreateInstance(&instance), SCAN_OK);
+    EXPECT_EQ(ScanEngine_DestroyInstance(instance), SCAN_OK);
+    EXPECT_EQ(ScanEngine_DestroyInstance(instance), SCAN_E_BAD_INSTANCE);
+    EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_E_STILL_IN_USE);
+    EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_OK);  // the engine has shut down
+    EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_E_NOT_INITIALIZED);
+    EXPECT_EQ(ScanEngine_CreateInstance(&instance), SCAN_E_NOT_INITIALIZED);
+}
+
+TEST_F(ScanEngineTest, InstancesEndWithTheEngine) {
+    SCAN_INSTANCE instance = NewInstance(false, false);
+    m_instances.clear();
+    ASSERT_EQ(ScanEngine_Uninitialize(), SCAN_OK);
+    ScanOutput out = ScanByName(instance, SCAN_KIND_FILE, m_folder.Write(L"c.txt", "c"));
+    EXPECT_EQ(out.result, SCAN_E_NOT_INITIALIZED);
+    ASSERT_EQ(ScanEngine_Initialize(m_folder.Path().c_str(), L""), SCAN_OK);
+    out = ScanByName(instance, SCAN_KIND_FILE, m_folder.Write(L"c.txt", "c"));
+    EXPECT_EQ(out.result, SCAN_E_BAD_INSTANCE);
+}
+
+TEST_F(ScanEngineTest, RejectsBadArguments) {
+    SCAN_INSTANCE instance = NewInstance(false, false);
+    uint32_t status = 0, extra = 0;
+    const wchar_t* threat = nullptr;
+    EXPECT_EQ(ScanEngine_SetIntOption(instance, 12345, 1), SCAN_E_UNKNOWN_OPTION);
+    EXPECT_EQ(ScanEngine_SetIntOption(instance + 1000, SCAN_OPT_STOP, 1), SCAN_E_BAD_INSTANCE);
+    EXPECT_EQ(
+        ScanEngine_ScanObjectByHandle(instance, nullptr, L"x", 1, &status, &extra, &threat, 0),
+        SCAN_E_BAD_ARGUMENT);
+    EXPECT_EQ(ScanEngine_ScanObject(instance, 7, L"x", 1, &status, &extra, &threat, 0, L"x"),
+              SCAN_E_BAD_ARGUMENT);
+    EXPECT_EQ(ScanEngine_CreateInstance(nullptr), SCAN_E_BAD_ARGUMENT);
+}
+
+// Without the fixture: initialisation itself fails.
+TEST(ScanEngineInitTest, BadFolderOrDatabaseFailsInitialisation) {
+    TempFolder no_database;
+    TempFolder bad_database;
+    bad_database.Write(SCAN_DATABASE_FILE_NAME, "pattern 41 Good\npattern nothex Bad\n");
+    TempFolder not_a_folder;
+    std::wstring file = not_a_folder.Write(L"plain.txt", "x");
+    struct Case {
+        std::wstring folder;
+        SCAN_RESULT result;
+    };
+    const Case cases[] = {
+        {no_database.Path() + L"\\missing", SCAN_E_BAD_FOLDER},
+        {file, SCAN_E_BAD_FOLDER},
+        {no_database.Path(), SCAN_E_NO_DATABASE},
+        {bad_database.Path(), SCAN_E_BAD_DATABASE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ScanEngine_Initialize(c.folder.c_str(), L""), c.result);
+        EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_E_NOT_INITIALIZED);  // nothing was started
+    }
+    EXPECT_EQ(ScanEngine_Initialize(nullptr, L""), SCAN_E_BAD_FOLDER);
+}
+
+// The database shipped beside the DLL, from the working folder as the service uses it.
+TEST(ScanEngineInitTest, ShippedDatabaseLoadsFromTheWorkingFolder) {
+    ASSERT_EQ(ScanEngine_Initialize(L"./", L""), SCAN_OK);
+    EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_OK);
+}
+
+}  // namespace

@@ -1,0 +1,42 @@
+#include "test_files.h"
+
+#include <atomic>
+
+namespace qor_platform_test {
+
+TempFolder::TempFolder() {
+    static std::atomic<int> counter{0};
+    wchar_t base[MAX_PATH];
+    GetTempPathW(MAX_PATH, base);
+    m_path = std::wstring(base) + L"qor_platform_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+             std::to_wstring(counter++);
+    CreateDirectoryW(m_path.c_str(), nullptr);
+}
+
+TempFolder::~TempFolder() {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((m_path + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                DeleteFileW((m_path + L"\\" + entry.cFileName).c_str());
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(m_path.c_str());
+}
+
+std::wstring TempFolder::Write(const std::wstring& name, const std::string& content) const {
+    std::wstring path = m_path + L"\\" + name;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+    return path;
+}
+
+}  // namespace qor_platform_test
