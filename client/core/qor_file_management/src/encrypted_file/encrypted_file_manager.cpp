@@ -37,6 +37,20 @@ constexpr int APPEND_TEXT_FAILED = -289;
 constexpr int APPEND_CHILD_FAILED = -290;
 constexpr int BAD_HEX_TEXT = -294;
 
+// Reads a number as a "%d" scan does (leading blanks, a sign, digits, anything after them
+// ignored), without the cost of a scan per attribute. Negative values and values beyond 32 bits
+// wrap, so an id written as a negative number comes back as the unsigned id it stood for.
+bool ScanNumber(const char* text, uint32_t& value) {
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r')) ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+') ++text;
+    if (*text < '0' || *text > '9') return false;
+    uint32_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) magnitude = magnitude * 10 + (*text - '0');
+    value = negative ? 0u - magnitude : magnitude;
+    return true;
+}
+
 const unsigned char* AsBytes(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
@@ -168,18 +182,18 @@ int EncryptedFileManager::ParseDocument(const TiXmlNode* node, DataBlock*& node_
 int EncryptedFileManager::ParseElement(const TiXmlNode* node, DataBlock*& node_rep,
                                        const EncryptionParams& params) {
     const TiXmlElement* element = node->ToElement();
-    if (element->Attribute("id") == nullptr || element->Attribute("enc") == nullptr) {
-        return MISSING_ATTRIBUTE;
-    }
+    const char* id_text = element->Attribute("id");
+    const char* enc_text = element->Attribute("enc");
+    if (id_text == nullptr || enc_text == nullptr) return MISSING_ATTRIBUTE;
     if (element->FirstChild() == nullptr) return ELEMENT_WITHOUT_NODES;
-    int id = 0;
-    int enc = 0;
-    if (element->QueryIntAttribute("id", &id) != TIXML_SUCCESS) return BAD_ID;
-    if (element->QueryIntAttribute("enc", &enc) != TIXML_SUCCESS) return BAD_ENC;
+    uint32_t id = 0;
+    uint32_t enc = 0;
+    if (!ScanNumber(id_text, id)) return BAD_ID;
+    if (!ScanNumber(enc_text, enc)) return BAD_ENC;
 
     std::unique_ptr<DataBlock> block(new DataBlock);
     block->SetName(element->Value());
-    block->SetId(static_cast<uint32_t>(id));
+    block->SetId(id);
     block->SetEncrypted(enc != 0);
     for (const TiXmlNode* child = node->FirstChild(); child; child = child->NextSibling()) {
         if (child->Type() == TiXmlNode::TINYXML_TEXT) {
