@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "black_list_manager.h"
@@ -463,37 +464,25 @@ TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
     scan.scan_ms = 5000;
     scan.stop_latency_ms = 700;
     testing::internal::CaptureStdout();
-    std::vector<HANDLE> threads;
-    struct Request {
-        CallbackTest* test;
-        uint32_t index;
-        int32_t verdict;
-    } requests[5];
+    int32_t verdicts[5] = {};
+    std::vector<std::thread> scanners;
     for (uint32_t index = 0; index < 5; ++index) {
-        requests[index] = {this, index, 0};
-        threads.push_back(CreateThread(
-            nullptr, 0,
-            [](void* argument) -> DWORD {
-                Request* request = static_cast<Request*>(argument);
-                void* cell = reinterpret_cast<void*>(0x100 + request->index);
-                request->verdict = request->test->Request(request->index, L"C:\\busy.bin", &cell,
-                                                          &request->test->connection);
-                return 0;
-            },
-            &requests[index], 0, nullptr));
+        scanners.emplace_back([this, index, &verdicts] {
+            void* cell = reinterpret_cast<void*>(0x100 + index);
+            verdicts[index] = Request(index, L"C:\\busy.bin", &cell, &connection);
+        });
     }
     for (int waited = 0; scan.ScansRunning() < 5 && waited < 5000; waited += 5) Sleep(5);
     EXPECT_EQ(5, scan.ScansRunning());
 
     EXPECT_EQ(TRUE, scanner_stop(0, 2, &connection));
-    WaitForMultipleObjects(5, threads.data(), TRUE, INFINITE);
+    for (std::thread& scanner : scanners) scanner.join();
     testing::internal::GetCapturedStdout();
-    for (HANDLE thread : threads) CloseHandle(thread);
 
     EXPECT_EQ(0, scan.destroyed_while_scanning);
     EXPECT_EQ(0, scan.scans_on_dead_instance);
     EXPECT_EQ(6u, scan.destroyed.size());
-    for (const Request& request : requests) EXPECT_EQ(6, request.verdict);
+    for (int32_t verdict : verdicts) EXPECT_EQ(6, verdict);
 }
 
 TEST_F(CallbackTest, ScanAndDeleteRequestsTakeTurnsOnTheOnDemandEngine) {
@@ -501,30 +490,19 @@ TEST_F(CallbackTest, ScanAndDeleteRequestsTakeTurnsOnTheOnDemandEngine) {
     scan.scan_status = SCAN_STATUS_DONE;
     scan.threat_name = L"Eicar.Test";
     const int kCallers = 4;
-    struct Call {
-        MiniDriverInterface* connection;
-        int32_t result;
-    } calls[kCallers];
-    HANDLE threads[kCallers];
+    int32_t results[kCallers] = {1, 1, 1, 1};
+    std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
-        calls[i] = {&connection, 1};
-        threads[i] = CreateThread(
-            nullptr, 0,
-            [](void* argument) -> DWORD {
-                Call* call = static_cast<Call*>(argument);
-                call->result = call->connection->ScanAndDeleteFile("gone_already.bin");
-                return 0;
-            },
-            &calls[i], 0, nullptr);
+        callers.emplace_back(
+            [this, i, &results] { results[i] = connection.ScanAndDeleteFile("gone_already.bin"); });
     }
-    WaitForMultipleObjects(kCallers, threads, TRUE, INFINITE);
-    for (HANDLE thread : threads) CloseHandle(thread);
+    for (std::thread& caller : callers) caller.join();
 
     EXPECT_EQ(1, scan.most_scans_at_once_on_one_instance);
     EXPECT_EQ(static_cast<size_t>(kCallers), scan.scans.size());
     for (const FakeScanEngine::ScanCall& scanned : scan.scans)
         EXPECT_EQ(InstanceOf(MiniDriverInterface::kOnDemandSlot), scanned.instance);
-    for (const Call& call : calls) EXPECT_EQ(0, call.result);
+    for (int32_t result : results) EXPECT_EQ(0, result);
 }
 
 TEST_F(FilterTest, ScanAndDeleteFile) {
