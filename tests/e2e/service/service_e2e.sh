@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# service_e2e.sh <bin dir>: the service through Wine's service control manager, in a private
+# prefix and a private program folder: install, start, a blocked EICAR access, the black list over
+# the command pipe, stop with its events in order, a restart that keeps the list, remove; and the
+# command words' edge cases.
+set -uo pipefail
+bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
+work="$(dirname "$bin")/e2e-service"
+wine=${QOR_WINE:-/usr/lib/wine/wine64}
+# Wine writes every event-log entry to this debug channel; services inherit the channels and the
+# standard error of the first process of the prefix's session.
+eventlog_debug="warn+eventlog,err+eventlog,trace+eventlog"
+
+export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+app="$work/app"
+services_log="$work/services.log"
+failures=0
+
+step() { printf '\n== %s\n' "$*"; }
+pass() { printf 'ok   %s\n' "$*"; }
+fail() {
+    printf 'FAIL %s\n' "$*"
+    failures=$((failures + 1))
+}
+check() {  # check <description> <command...>
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+die() {
+    fail "$*"
+    exit 1
+}
+
+w() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }
+svc() { (cd "$app" && "$wine" ./ResidentScanSvc.exe "$@" 2>/dev/null | tr -d '\r'); }
+
+cleanup() {
+    svc remove >/dev/null 2>&1 || true
+    wineserver -k 2>/dev/null || true
+}
+
+# The texts of the event-log entries written so far, the bracketed error code removed.
+events() { sed -n 's/.*:eventlog:ReportEventW L"\(.*\) \[-\{0,1\}[0-9]*\]"\r\{0,1\}$/\1/p' "$@"; }
+
+service_state() { w sc query QorOAScanner | awk '/STATE/ {print $3; exit}'; }
+
+wait_for_state() {  # wait_for_state <state number> <seconds>
+    local deadline=$((SECONDS + $2))
+    while [ "$(service_state)" != "$1" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 1
+    done
+}
+
+wait_for_event() {  # wait_for_event <text> <count> <seconds>
+    local deadline=$((SECONDS + $3))
+    while [ "$(events "$services_log" | grep -cxF "$1")" -lt "$2" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 1
+    done
+}
+
+reg_value() {  # reg_value <key> <name>: "<type> <data>"
+    w reg query "$1" /v "$2" | awk -v n="$2" '$1 == n {print $2, $3; exit}'
+}
+
+service_key='HKLM\System\CurrentControlSet\Services\QorOAScanner'
+source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\QorOAScanner'
+
+trap cleanup EXIT
+
+step "private prefix and program folder in $work"
+wineserver -k 2>/dev/null || true
+rm -rf "$work"
+mkdir -p "$WINEPREFIX" "$app"
+for f in ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL fltsim.exe qorctl.exe; do
+    cp "$bin/$f" "$app/" || die "missing $bin/$f"
+done
+# The engine's signature database and any other data file beside the programs.
+find "$bin" -maxdepth 1 -type f ! -iname '*.exe' ! -iname '*.dll' ! -name '*.qql*' \
+    -exec cp {} "$app/" \;
+WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1
+wineserver -w
+[ -f "$WINEPREFIX/system.reg" ] || die "prefix creation"
+# A new session whose first process carries the event-log channels: services.exe, and every
+# service it starts, inherit them and its standard error. A persistent server keeps that session,
+# and with it the log, alive between the commands below.
+wineserver -p
+WINEDEBUG=$eventlog_debug "$wine" cmd /c exit >/dev/null 2>"$services_log" || die "session start"
+
+step "command words: \"install \" with a blank is no word and goes to the dispatcher"
+(cd "$app" && WINEDEBUG=$eventlog_debug "$wine" ./ResidentScanSvc.exe "install " \
+    >/dev/null 2>"$work/dispatcher.log")
+check "exit code 1" test $? = 1
+check "dispatcher failure event with the error of a process not started as a service" \
+    grep -qF 'err:eventlog:ReportEventW L"StartServiceCtrlDispatcher failed [1063]"' \
+    "$work/dispatcher.log"
+check "nothing installed" test -z "$(service_state)"
+
+step "install"
+out=$(svc install)
+echo "$out"
+check "install reports success" grep -qx "Service installed successfully" <<<"$out"
+check "own process" test "$(reg_value "$service_key" Type)" = "REG_DWORD 0x10"
+check "automatic start" test "$(reg_value "$service_key" Start)" = "REG_DWORD 0x2"
+check "normal error control" test "$(reg_value "$service_key" ErrorControl)" = "REG_DWORD 0x1"
+check "local system account" test "$(reg_value "$service_key" ObjectName)" = "REG_SZ LocalSystem"
+check "display name" test "$(reg_value "$service_key" DisplayName)" = "REG_SZ QorOAScanner"
+image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
+check "quoted image path of the program ($image)" \
+    test "$image" = "\"$(w winepath -w "$app/ResidentScanSvc.exe")\""
+message_file=$(w reg query "$source_key" /v EventMessageFile |
+    sed -n 's/^ *EventMessageFile *REG_EXPAND_SZ *//p')
+check "event message file beside the program" \
+    test "$message_file" = "$(w winepath -w "$app/msg_defs.dll")"
+check "event types supported" test "$(reg_value "$source_key" TypesSupported)" = "REG_DWORD 0x7"
+# The cipher settings are secrets: only their type and length are looked at, never shown.
+secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, length($2) / 2}'; }
+check "random 32-byte cipher key" test "$(secret_shape CipherKey)" = "REG_BINARY 32"
+check "random 16-byte cipher IV" test "$(secret_shape CipherIv)" = "REG_BINARY 16"
+
+step "start"
+svc start >/dev/null
+check "start returns with the service running" test "$(service_state)" = 4
+check "second start leaves it running" bash -c "cd '$app' && '$wine' ./ResidentScanSvc.exe start 2>/dev/null"
+check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
+events "$services_log"
+
+fltsim() { (cd "$app" && "$wine" ./fltsim.exe "$@" 2>/dev/null | tr -d '\r'); }
+qorctl() { (cd "$app" && "$wine" ./qorctl.exe "$@" 2>/dev/null | tr -d '\r'); }
+
+step "on-access verdicts through the simulated driver"
+mkdir -p "$work/files"
+printf 'nothing to see here\n' >"$work/files/clean.txt"
+printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' \
+    >"$work/files/eicar.com"
+clean=$(w winepath -w "$work/files/clean.txt")
+eicar=$(w winepath -w "$work/files/eicar.com")
+fltsim access "$clean"
+check "clean file allowed" test $? = 0
+fltsim access "$eicar"
+check "EICAR test file denied" test $? = 1
+
+step "black list over the command pipe"
+list=$(qorctl list)
+echo "$list"
+listed_as() { grep -F "$eicar" <<<"$list" | grep -q "^$1 "; }
+check "EICAR file listed as blocked" listed_as blocked
+check "release accepted" qorctl release "$eicar"
+list=$(qorctl list)
+echo "$list"
+check "EICAR file listed as released" listed_as released
+check "released file allowed" fltsim access "$eicar"
+
+step "sc stop"
+w sc stop QorOAScanner >/dev/null
+check "service stopped" wait_for_state 1 60
+expected_shutdown="Finalizing cleanly
+Minidriver interface cleanly stop
+Stopping pipe server
+Saving quarantine file
+Quarantine file cleanly saved
+Deleting minidriver
+Deleting pipe server
+Deleting pipe client
+Deleting black list manager"
+shutdown=$(events "$services_log" | sed -n '/^Finalizing cleanly$/,$p')
+echo "$shutdown"
+check "shutdown events in order" test "$shutdown" = "$expected_shutdown"
+check "black-list file written beside the program" test -s "$app/avdf.qql"
+
+step "start again: the black list is kept"
+svc start >/dev/null
+check "running again" test "$(service_state)" = 4
+check "filter and pipe server started again" wait_for_event "Start Listening 0" 2 90
+list=$(qorctl list)
+echo "$list"
+check "EICAR file still listed, still released" listed_as released
+
+step "remove"
+out=$(svc remove)
+echo "$out"
+check "remove reports success" grep -qx "Service deleted successfully" <<<"$out"
+check "service stopped cleanly first" wait_for_event "Deleting black list manager" 2 10
+check "service gone" test -z "$(service_state)"
+check "service key gone, cipher settings with it" bash -c "! '$wine' reg query '$service_key' >/dev/null 2>&1"
+check "event source gone" bash -c "! '$wine' reg query '$source_key' >/dev/null 2>&1"
+
+step "command words in capitals"
+out=$(svc INSTALL)
+echo "$out"
+check "INSTALL installs" test "$(service_state)" = 1
+out=$(svc REMOVE)
+echo "$out"
+check "REMOVE removes" test -z "$(service_state)"
+
+echo
+if [ "$failures" -gt 0 ]; then
+    echo "service end to end: $failures check(s) failed; logs in $work"
+    exit 1
+fi
+echo "service end to end: all checks passed"
