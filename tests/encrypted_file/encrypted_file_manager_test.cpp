@@ -385,30 +385,30 @@ TEST_F(EncryptedFileManagerTest, FailedConversionLeavesExistingFileUntouched) {
     struct Case {
         const char* what;
         DataBlock* root;
+        EncryptionParams params;
     };
-    auto bad_params_leaf = [] { return Leaf("s", 1, "secret", true); };
     const Case cases[] = {
         {"empty name deep in the tree",
          Parent("ROOT", 0,
-                {Leaf("a", 1, "x"), Parent("p", 2, {Parent("q", 1, {Leaf("", 4, "y")})})})},
+                {Leaf("a", 1, "x"), Parent("p", 2, {Parent("q", 1, {Leaf("", 4, "y")})})}),
+         m_params},
         {"id 0 below a parent",
          [] {
              DataBlock* parent = Parent("p", 1, {Leaf("a", 1, "x")});
              parent->GetFirstChild()->SetId(0);  // not re-keyed in the parent
              return Parent("ROOT", 0, {parent});
-         }()},
-        {"null root", nullptr},
+         }(),
+         m_params},
+        {"encrypted block without a chosen cipher",
+         Parent("ROOT", 0, {Leaf("s", 1, "secret", true)}), EncryptionParams()},
+        {"null root", nullptr, m_params},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::unique_ptr<DataBlock> root(c.root);
-        EXPECT_EQ(-291, m_manager.Save(path.c_str(), root.get(), m_params));
+        EXPECT_EQ(-291, m_manager.Save(path.c_str(), root.get(), c.params));
         EXPECT_EQ("previous contents", ReadBytes(path));
     }
-    // Without a chosen cipher an encrypted block cannot be converted.
-    std::unique_ptr<DataBlock> root(Parent("ROOT", 0, {bad_params_leaf()}));
-    EXPECT_EQ(-291, m_manager.Save(path.c_str(), root.get(), EncryptionParams()));
-    EXPECT_EQ("previous contents", ReadBytes(path));
     EXPECT_EQ(std::vector<std::string>{"keep.xml"}, FilesInDir());
 }
 
