@@ -26,13 +26,13 @@ void PatternMatcher::BuildTrie(const std::vector<std::vector<uint8_t>>& patterns
         if (pattern.empty()) continue;
         uint32_t state = 0;
         for (uint8_t byte : pattern) {
-            uint32_t& slot = m_next[state * kAlphabet + byte];
-            if (slot == kNone) {
-                slot = static_cast<uint32_t>(m_accepts.size());
+            size_t slot = state * kAlphabet + byte;
+            if (m_next[slot] == kNone) {
+                m_next[slot] = static_cast<uint32_t>(m_accepts.size());
                 m_accepts.push_back(kNone);
-                m_next.resize(m_next.size() + kAlphabet, kNone);
+                m_next.resize(m_next.size() + kAlphabet, kNone);  // moves the table
             }
-            state = slot;
+            state = m_next[slot];
         }
         if (m_accepts[state] == kNone) m_accepts[state] = static_cast<uint32_t>(index);
     }
