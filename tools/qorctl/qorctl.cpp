@@ -11,7 +11,7 @@
 namespace {
 
 const char kCommandPipe[] = "\\\\.\\pipe\\QorAVps";
-const DWORD kBusyRetryMs = 5000;
+const DWORD kRetryMs = 5000;
 
 const char kUsage[] =
     "usage: qorctl list\n"
@@ -140,9 +140,8 @@ int SendToCommandPipe(const std::string& request, std::string* reply) {
             return result;
         }
         // Every instance busy, or the server between two instances: try again for a while.
-        if (result != OASVC_CLIENT_NOT_OPENED || GetTickCount() - start > kBusyRetryMs) {
-            return result;
-        }
-        WaitNamedPipeA(kCommandPipe, 100);
+        bool passing = result == OASVC_CLIENT_NOT_OPENED || result == OASVC_CLIENT_NO_PIPE;
+        if (!passing || GetTickCount() - start > kRetryMs) return result;
+        Sleep(20);
     }
 }

@@ -18,5 +18,6 @@ using QorctlTransport = int (*)(const std::string& request, std::string* reply);
 int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transport, FILE* out,
               FILE* err);
 
-// The command pipe's transport: waits up to a few seconds while every instance is busy.
+// The command pipe's transport: keeps trying for a few seconds while every instance is busy or
+// no instance is waiting.
 int SendToCommandPipe(const std::string& request, std::string* reply);
