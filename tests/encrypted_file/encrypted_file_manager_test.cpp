@@ -196,9 +196,11 @@ TEST_F(EncryptedFileManagerTest, SecondLoadIsRefusedUntilUnload) {
     EXPECT_EQ("b", NameOf(m_manager.GetRoot()->GetFirstChild()));
 }
 
-TEST_F(EncryptedFileManagerTest, MissingFileIsUnreadable) {
+TEST_F(EncryptedFileManagerTest, MissingFileOrFolderIsUnreadable) {
     EXPECT_EQ(-265, m_manager.Load(PathOf("absent.xml").c_str(), m_params));
     EXPECT_EQ(-265, m_manager.Load(nullptr, m_params));
+    fs::create_directories(m_dir / "folder");
+    EXPECT_EQ(-265, m_manager.Load(PathOf("folder").c_str(), m_params));
 }
 
 TEST_F(EncryptedFileManagerTest, BrokenFilesAreRefused) {

@@ -73,17 +73,21 @@ bool ReplaceTarget(const std::string& temp_name, const char* file_name) {
 #endif
 }
 
-// Bytes are taken one by one, as the narrow strings they were written from: read as UTF-8, an
-// ANSI byte above 0x7F would count as a lead byte and swallow the end tag after it. Only a file
-// that announces UTF-8 with a byte-order mark (an edit by hand) is left to the library to decode.
-TiXmlEncoding EncodingOf(const char* file_name) {
+// Checks that the file can be read (a folder opens, but does not read, on some systems) and
+// chooses how its bytes are taken: one by one, as the narrow strings they were written from,
+// since read as UTF-8 an ANSI byte above 0x7F would count as a lead byte and swallow the end tag
+// after it. Only a file that announces UTF-8 with a byte-order mark (an edit by hand) is left to
+// the library to decode.
+bool ProbeFile(const char* file_name, TiXmlEncoding& encoding) {
     unsigned char head[3] = {};
     FILE* file = std::fopen(file_name, "rb");
-    if (file == nullptr) return TIXML_ENCODING_LEGACY;
+    if (file == nullptr) return false;
     const size_t read = std::fread(head, 1, sizeof head, file);
+    const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     const bool utf8_mark = read == 3 && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF;
-    return utf8_mark ? TIXML_ENCODING_UNKNOWN : TIXML_ENCODING_LEGACY;
+    encoding = utf8_mark ? TIXML_ENCODING_UNKNOWN : TIXML_ENCODING_LEGACY;
+    return !failed;
 }
 
 // The document is printed in memory and written in one piece: TinyXML's own file printing
@@ -126,7 +130,10 @@ int EncryptedFileManager::Load(const char* file_name, const EncryptionParams& pa
     // Keeps leading, trailing and repeated blanks of plain contents.
     TiXmlBase::SetCondenseWhiteSpace(false);
     TiXmlDocument document;
-    if (!document.LoadFile(file_name, EncodingOf(file_name))) return ENCRYPTED_FILE_UNREADABLE;
+    TiXmlEncoding encoding = TIXML_ENCODING_LEGACY;
+    if (!ProbeFile(file_name, encoding) || !document.LoadFile(file_name, encoding)) {
+        return ENCRYPTED_FILE_UNREADABLE;
+    }
     m_document_count = 0;
     m_declaration_count = 0;
     DataBlock* root = nullptr;
