@@ -1,7 +1,76 @@
 #!/usr/bin/env bash
-# Sets up everything and builds the service and its stand-ins.
+# Sets up everything, builds the service and its stand-ins, and shows the service doing its job in
+# a private Wine prefix under build/: on-access verdicts through the simulated filter driver, the
+# black list over the command pipe before and after a release and across a restart, and a clean
+# stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+say() { printf '\n==> %s\n' "$*"; }
+
+say "Bootstrap: Debian packages and the dependencies for both Windows targets"
 bash scripts/bootstrap.sh
+say "Build: the win64 preset (service, msg_defs.dll, QORFLT.DLL, SCAN.DLL, fltsim, qorctl)"
 cmake --preset win64 >/dev/null
 cmake --build --preset win64
+
+bin=$PWD/build/win64/bin
+work=$PWD/build/run
+source tests/e2e/service/service_session.sh
+trap session_end EXIT
+
+say "Private Wine prefix $WINEPREFIX, programs copied to $app"
+session_create
+mkdir -p "$work/files"
+printf 'an ordinary text file\n' >"$work/files/clean.txt"
+printf '%s' "$eicar_text" >"$work/files/eicar.com"
+clean=$(w winepath -w "$work/files/clean.txt")
+eicar=$(w winepath -w "$work/files/eicar.com")
+
+say "ResidentScanSvc.exe install"
+svc install
+say "ResidentScanSvc.exe start (returns once the service runs)"
+svc start
+w sc query QorOAScanner
+say "Waiting one cycle (about 29 s) until the service starts the filter connection and the command pipe"
+if ! wait_for_event "Start Listening 0" 1 90; then
+    echo "The service did not start listening; its event log so far:"
+    events "$services_log"
+    exit 1
+fi
+events "$services_log"
+
+say "On-access verdict for a clean file: $clean"
+fltsim access "$clean" || true
+say "On-access verdict for the EICAR test file: $eicar"
+fltsim access "$eicar" || true
+
+say "qorctl list: the infected file is blocked"
+qorctl list
+say "qorctl release $eicar"
+qorctl release "$eicar"
+say "qorctl list: released now"
+qorctl list
+say "On-access verdict for the released file"
+fltsim access "$eicar" || true
+
+say "Restart: sc stop, then start again"
+w sc stop QorOAScanner >/dev/null
+wait_for_state 1 60
+echo "Shutdown events:"
+events "$services_log" | sed -n '/^Finalizing cleanly$/,$p'
+ls -l "$app/avdf.qql"
+svc start
+echo "Waiting for the second start to listen"
+wait_for_event "Start Listening 0" 2 90
+say "qorctl list after the restart: the entry is kept"
+qorctl list
+
+say "Stopping cleanly: sc stop, remove, wineserver -k"
+w sc stop QorOAScanner >/dev/null
+wait_for_state 1 60
+echo "service state: stopped"
+svc remove
+wineserver -k
+trap - EXIT
+say "Done. Logs and the prefix stay in $work"

@@ -6,14 +6,7 @@
 set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/e2e-service"
-wine=${QOR_WINE:-/usr/lib/wine/wine64}
-# Wine writes every event-log entry to this debug channel; services inherit the channels and the
-# standard error of the first process of the prefix's session.
-eventlog_debug="warn+eventlog,err+eventlog,trace+eventlog"
-
-export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-app="$work/app"
-services_log="$work/services.log"
+source "$(dirname "${BASH_SOURCE[0]}")/service_session.sh"
 failures=0
 
 step() { printf '\n== %s\n' "$*"; }
@@ -32,62 +25,10 @@ die() {
     exit 1
 }
 
-w() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }
-svc() { (cd "$app" && "$wine" ./ResidentScanSvc.exe "$@" 2>/dev/null | tr -d '\r'); }
-
-cleanup() {
-    svc remove >/dev/null 2>&1 || true
-    wineserver -k 2>/dev/null || true
-}
-
-# The texts of the event-log entries written so far, the bracketed error code removed.
-events() { sed -n 's/.*:eventlog:ReportEventW L"\(.*\) \[-\{0,1\}[0-9]*\]"\r\{0,1\}$/\1/p' "$@"; }
-
-service_state() { w sc query QorOAScanner | awk '/STATE/ {print $3; exit}'; }
-
-wait_for_state() {  # wait_for_state <state number> <seconds>
-    local deadline=$((SECONDS + $2))
-    while [ "$(service_state)" != "$1" ]; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 1
-    done
-}
-
-wait_for_event() {  # wait_for_event <text> <count> <seconds>
-    local deadline=$((SECONDS + $3))
-    while [ "$(events "$services_log" | grep -cxF "$1")" -lt "$2" ]; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 1
-    done
-}
-
-reg_value() {  # reg_value <key> <name>: "<type> <data>"
-    w reg query "$1" /v "$2" | awk -v n="$2" '$1 == n {print $2, $3; exit}'
-}
-
-service_key='HKLM\System\CurrentControlSet\Services\QorOAScanner'
-source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\QorOAScanner'
-
-trap cleanup EXIT
+trap session_end EXIT
 
 step "private prefix and program folder in $work"
-wineserver -k 2>/dev/null || true
-rm -rf "$work"
-mkdir -p "$WINEPREFIX" "$app"
-for f in ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL fltsim.exe qorctl.exe; do
-    cp "$bin/$f" "$app/" || die "missing $bin/$f"
-done
-# The engine's signature database and any other data file beside the programs.
-find "$bin" -maxdepth 1 -type f ! -iname '*.exe' ! -iname '*.dll' ! -name '*.qql*' \
-    -exec cp {} "$app/" \;
-WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1
-wineserver -w
-[ -f "$WINEPREFIX/system.reg" ] || die "prefix creation"
-# A new session whose first process carries the event-log channels: services.exe, and every
-# service it starts, inherit them and its standard error. A persistent server keeps that session,
-# and with it the log, alive between the commands below.
-wineserver -p
-WINEDEBUG=$eventlog_debug "$wine" cmd /c exit >/dev/null 2>"$services_log" || die "session start"
+session_create || die "prefix and program folder"
 
 step "command words: \"install \" with a blank is no word and goes to the dispatcher"
 (cd "$app" && WINEDEBUG=$eventlog_debug "$wine" ./ResidentScanSvc.exe "install " \
@@ -127,14 +68,11 @@ check "second start leaves it running" bash -c "cd '$app' && '$wine' ./ResidentS
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
 events "$services_log"
 
-fltsim() { (cd "$app" && "$wine" ./fltsim.exe "$@" 2>/dev/null | tr -d '\r'); }
-qorctl() { (cd "$app" && "$wine" ./qorctl.exe "$@" 2>/dev/null | tr -d '\r'); }
 
 step "on-access verdicts through the simulated driver"
 mkdir -p "$work/files"
 printf 'nothing to see here\n' >"$work/files/clean.txt"
-printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' \
-    >"$work/files/eicar.com"
+printf '%s' "$eicar_text" >"$work/files/eicar.com"
 clean=$(w winepath -w "$work/files/clean.txt")
 eicar=$(w winepath -w "$work/files/eicar.com")
 fltsim access "$clean"

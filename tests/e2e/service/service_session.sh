@@ -1,0 +1,75 @@
+# Sourced, not run. A private Wine prefix and program folder in which the service runs under
+# Wine's service control manager, with its event-log entries captured; shared by the service's
+# end-to-end test and scripts/run.sh.
+# Set before sourcing: bin (the built programs' folder) and work (a folder this may wipe).
+
+wine=${QOR_WINE:-/usr/lib/wine/wine64}
+# Wine writes every event-log entry to this debug channel; services inherit the channels and the
+# standard error of the first process of the prefix's session.
+eventlog_debug="warn+eventlog,err+eventlog,trace+eventlog"
+export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+app="$work/app"
+services_log="$work/services.log"
+service_key='HKLM\System\CurrentControlSet\Services\QorOAScanner'
+source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\QorOAScanner'
+
+w() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }
+# The programs run from the private folder, so the black-list file lands there.
+in_app() { (cd "$app" && "$wine" "./$1" "${@:2}" 2>/dev/null | tr -d '\r'); }
+svc() { in_app ResidentScanSvc.exe "$@"; }
+fltsim() { in_app fltsim.exe "$@"; }
+qorctl() { in_app qorctl.exe "$@"; }
+
+# Wipes $work, copies the programs and their data files, creates the prefix and starts the
+# session that captures the event log.
+session_create() {
+    wineserver -k 2>/dev/null || true
+    rm -rf "$work"
+    mkdir -p "$WINEPREFIX" "$app"
+    local f
+    for f in ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL fltsim.exe qorctl.exe; do
+        cp "$bin/$f" "$app/" || return 1
+    done
+    # The engine's signature database and any other data file beside the programs.
+    find "$bin" -maxdepth 1 -type f ! -iname '*.exe' ! -iname '*.dll' ! -name '*.qql*' \
+        -exec cp {} "$app/" \;
+    WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1
+    wineserver -w
+    [ -f "$WINEPREFIX/system.reg" ] || return 1
+    # services.exe, and every service it starts, inherit the first process's debug channels and
+    # standard error; a persistent server keeps that session, and so the log, between commands.
+    wineserver -p
+    WINEDEBUG=$eventlog_debug "$wine" cmd /c exit >/dev/null 2>"$services_log"
+}
+
+session_end() {
+    svc remove >/dev/null 2>&1 || true
+    wineserver -k 2>/dev/null || true
+}
+
+# The texts of the event-log entries written so far, the bracketed error code removed.
+events() { sed -n 's/.*:eventlog:ReportEventW L"\(.*\) \[-\{0,1\}[0-9]*\]"\r\{0,1\}$/\1/p' "$@"; }
+
+service_state() { w sc query QorOAScanner | awk '/STATE/ {print $3; exit}'; }
+
+wait_for_state() {  # wait_for_state <state number> <seconds>
+    local deadline=$((SECONDS + $2))
+    while [ "$(service_state)" != "$1" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 1
+    done
+}
+
+wait_for_event() {  # wait_for_event <text> <count> <seconds>
+    local deadline=$((SECONDS + $3))
+    while [ "$(events "$services_log" | grep -cxF "$1")" -lt "$2" ]; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 1
+    done
+}
+
+reg_value() {  # reg_value <key> <name>: "<type> <data>"
+    w reg query "$1" /v "$2" | awk -v n="$2" '$1 == n {print $2, $3; exit}'
+}
+
+eicar_text='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
