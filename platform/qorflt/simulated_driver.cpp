@@ -222,8 +222,7 @@ std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
     if (!process.empty() && IsTrusted(LowerCase(process))) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTrusted);
     }
-    auto callback =
-        reinterpret_cast<QORFLT_SCAN_REQUEST_CALLBACK>(OptionValue(QORFLT_CB_SCAN_REQUEST));
+    auto callback = CallbackOption<QORFLT_SCAN_REQUEST_CALLBACK>(QORFLT_CB_SCAN_REQUEST);
     if (callback == nullptr || !m_pool.IsRunning()) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
     }
@@ -276,7 +275,7 @@ std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
 }
 
 std::string SimulatedDriver::HandleDriveRoot(const ControlRequest& request) {
-    auto callback = reinterpret_cast<QORFLT_DRIVE_ROOT_CALLBACK>(OptionValue(QORFLT_CB_DRIVE_ROOT));
+    auto callback = CallbackOption<QORFLT_DRIVE_ROOT_CALLBACK>(QORFLT_CB_DRIVE_ROOT);
     if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no drive-root callback");
     wchar_t letter = static_cast<wchar_t>(static_cast<unsigned char>(request.drive_letter[0]));
     int32_t number = request.drive_number;
@@ -294,7 +293,7 @@ std::string SimulatedDriver::HandleDriveRoot(const ControlRequest& request) {
 }
 
 std::string SimulatedDriver::HandleCancel(const ControlRequest& request) {
-    auto callback = reinterpret_cast<QORFLT_CANCEL_CALLBACK>(OptionValue(QORFLT_CB_CANCEL));
+    auto callback = CallbackOption<QORFLT_CANCEL_CALLBACK>(QORFLT_CB_CANCEL);
     if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no cancel callback");
     uint8_t answer = 0;
     // Beside the scanner threads: the cancel must reach a scan that is still running.
@@ -305,8 +304,7 @@ std::string SimulatedDriver::HandleCancel(const ControlRequest& request) {
 }
 
 std::string SimulatedDriver::HandleScannerStop(const ControlRequest& request) {
-    auto callback =
-        reinterpret_cast<QORFLT_SCANNER_STOP_CALLBACK>(OptionValue(QORFLT_CB_SCANNER_STOP));
+    auto callback = CallbackOption<QORFLT_SCANNER_STOP_CALLBACK>(QORFLT_CB_SCANNER_STOP);
     if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no scanner-stop callback");
     void* context = nullptr;
     if (!m_pool.RunBeside([&](void* running_context) { context = running_context; })) {

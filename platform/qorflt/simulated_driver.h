@@ -46,6 +46,11 @@ private:
     std::string HandleScannerStop(const qor_fltsim::ControlRequest& request);
 
     uint64_t OptionValue(uint64_t option);
+    // The callback registered under a callback option, or null.
+    template <typename Callback>
+    Callback CallbackOption(uint64_t option) {
+        return reinterpret_cast<Callback>(static_cast<uintptr_t>(OptionValue(option)));
+    }
     bool IsTrusted(const std::wstring& process_key);
     bool LookupCache(const std::wstring& key, uint64_t size, uint64_t last_write, int32_t* verdict);
     void StoreCache(const std::wstring& key, const CachedVerdict& entry, uint64_t epoch);
