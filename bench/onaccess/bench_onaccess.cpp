@@ -1,0 +1,202 @@
+// On-access throughput: verdicts per second for five parallel accessors through the real
+// stand-ins, against the simulated driver answering the same accesses without the service; and
+// the verdict decision alone against a bare map lookup of the same keys.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_report.h"
+#include "black_list_manager.h"
+#include "fltsim_client.h"
+#include "mini_driver_interface.h"
+#include "scan_engine_loader.h"
+#include "scanner_engine.h"
+
+namespace {
+
+const int kAccessors = 5;
+const int kFilesPerAccessor = 100;
+const int kRounds = 3;
+const char kFolder[] = "bench_onaccess";
+
+std::wstring FullPath(const std::wstring& relative) {
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(relative.c_str(), MAX_PATH, full, nullptr);
+    return std::wstring(full, length);
+}
+
+// Small clean files, a fresh set per round so that no verdict comes from the driver's cache.
+std::vector<std::wstring> MakeFiles(int round) {
+    std::vector<std::wstring> files;
+    for (int i = 0; i < kAccessors * kFilesPerAccessor; ++i) {
+        std::wstring path = FullPath(L"bench_onaccess\\r" + std::to_wstring(round) + L"_" +
+                                     std::to_wstring(i) + L".txt");
+        HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        std::string content(512, static_cast<char>('a' + i % 26));
+        DWORD written = 0;
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        CloseHandle(file);
+        files.push_back(path);
+    }
+    return files;
+}
+
+// The control pipe can be between two instances under load; the client then finds no pipe.
+int ReportWithRetry(qor_fltsim::FltSimClient* client, const std::wstring& path,
+                    const std::wstring& process, qor_fltsim::AccessResult* result) {
+    int code = qor_fltsim::kClientNoDriver;
+    for (int attempt = 0; attempt < 50 && code == qor_fltsim::kClientNoDriver; ++attempt) {
+        if (attempt) Sleep(2);
+        code = client->ReportAccess(path, 0, process, result);
+    }
+    return code;
+}
+
+// Accesses per second of kAccessors threads, each reporting its share of the files as process.
+double AccessesPerSecond(const std::vector<std::wstring>& files, const std::wstring& process,
+                         int* failures) {
+    std::vector<int> failed(kAccessors, 0);
+    std::vector<std::thread> accessors;
+    double seconds = qor_bench::TimeRuns(1, [&] {
+        for (int a = 0; a < kAccessors; ++a) {
+            accessors.emplace_back([&, a] {
+                qor_fltsim::FltSimClient client;
+                for (int i = a; i < static_cast<int>(files.size()); i += kAccessors) {
+                    qor_fltsim::AccessResult result;
+                    int code = ReportWithRetry(&client, files[i], process, &result);
+                    if (code != 0 || !result.allowed) {
+                        if (!failed[a])
+                            std::fprintf(stderr, "access failed: %d %s %s\n", code,
+                                         client.LastError().c_str(), result.how.c_str());
+                        ++failed[a];
+                    }
+                }
+            });
+        }
+        for (std::thread& accessor : accessors) accessor.join();
+    });
+    for (int count : failed) *failures += count;
+    return files.size() / seconds;
+}
+
+void RemoveFolder() {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("bench_onaccess\\*", &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            DeleteFileA((std::string("bench_onaccess\\") + found.cFileName).c_str());
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(kFolder);
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+void BenchAccesses() {
+    SetEnvironmentVariableW(L"QORFLT_SIM_PIPE", L"\\\\.\\pipe\\QorFltSim-bench-onaccess");
+    CreateDirectoryA(kFolder, nullptr);
+    BlackListManager list;
+    list.InitializeLock();
+    MiniDriverInterface connection;
+    connection.SetBlackList(&list);
+    int32_t started = connection.Start();
+    if (started != 0) {
+        std::fprintf(stderr, "filter connection did not start: %d\n", started);
+        return;
+    }
+    // The service's own image is trusted: its accesses are answered without a scan request.
+    std::wstring trusted = FullPath(L"ResidentScanSvc.exe");
+    std::vector<double> scanned, answered;
+    int failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::wstring> files = MakeFiles(round);
+        answered.push_back(AccessesPerSecond(files, trusted, &failures));
+        scanned.push_back(AccessesPerSecond(files, L"", &failures));
+    }
+    connection.Stop();
+    RemoveFolder();
+    if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);
+    qor_bench::Report("onaccess_verdicts_5_accessors", Median(scanned), Median(answered),
+                      "verdicts/s", "ratio to the driver answering without the service");
+}
+
+// The decision step on an engine that finds nothing at once: path conversion, lock, lookup.
+SCAN_RESULT SCANENGINE_CALL InstantScan(SCAN_INSTANCE, void*, const wchar_t*, uint32_t,
+                                        uint32_t* status, uint32_t*, const wchar_t** threat,
+                                        uint32_t) {
+    *status = SCAN_STATUS_CLEAN;
+    *threat = nullptr;
+    return SCAN_OK;
+}
+SCAN_RESULT SCANENGINE_CALL NewInstance(SCAN_INSTANCE* instance) {
+    *instance = 1;
+    return SCAN_OK;
+}
+SCAN_RESULT SCANENGINE_CALL Succeed(SCAN_INSTANCE, int32_t, int32_t) { return SCAN_OK; }
+SCAN_RESULT SCANENGINE_CALL InitializeOk(const wchar_t*, const wchar_t*) { return SCAN_OK; }
+
+void BenchDecision() {
+    const int kEntries = 3001;
+    const int kPasses = 200;
+    BlackListManager list;
+    list.InitializeLock();
+    std::map<std::string, int> bare;
+    std::vector<std::wstring> wide_keys;
+    std::vector<std::string> keys;
+    for (int i = 0; i < kEntries; ++i) {
+        char path[96];
+        std::snprintf(path, sizeof path, "C:\\Users\\Public\\Documents\\Downloads\\file_%05d.exe",
+                      i * 7919 % 100000);
+        keys.push_back(path);
+        wide_keys.push_back(std::wstring(keys.back().begin(), keys.back().end()));
+        list.AddEntry(path, "Bench.Threat");
+        bare[path] = 1;
+    }
+
+    ScanEngineFunctions instant = {};
+    instant.Initialize = &InitializeOk;
+    instant.CreateInstance = &NewInstance;
+    instant.SetIntOption = &Succeed;
+    instant.ScanObjectByHandle = &InstantScan;
+    SetScanEngineFunctionsForTesting(&instant);
+    ScannerEngine engine;
+    engine.SetBlackList(&list);
+    engine.Initialize(false);
+
+    long blocked = 0;
+    double decide = qor_bench::TimeRuns(kPasses, [&] {
+        for (const std::wstring& key : wide_keys) {
+            HANDLE cell = reinterpret_cast<HANDLE>(0x40);
+            blocked +=
+                engine.ScanHandle(&cell, key.c_str(), 0, 0) == ScannerEngine::VERDICT_BLOCKED;
+        }
+    });
+    long found = 0;
+    double lookup = qor_bench::TimeRuns(kPasses, [&] {
+        for (const std::string& key : keys) found += bare.find(key) != bare.end();
+    });
+    SetScanEngineFunctionsForTesting(nullptr);
+    if (blocked != found) std::fprintf(stderr, "decision blocked %ld of %ld\n", blocked, found);
+
+    double calls = static_cast<double>(kPasses) * kEntries;
+    qor_bench::Report("onaccess_decision_3001_entries", decide / calls * 1e9, lookup / calls * 1e9,
+                      "ns", "ratio to a bare std::map lookup");
+}
+
+}  // namespace
+
+int main() {
+    BenchAccesses();
+    BenchDecision();
+    return 0;
+}
