@@ -261,17 +261,14 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     HANDLE connection = hand_over->connection;
     std::shared_ptr<OasvcPipeServerState> state = std::move(hand_over->state);
     delete hand_over;
-    if (worker == nullptr) return 3;
-    unsigned exit_code = 0;
-    if (IsValid(connection)) {
+    unsigned exit_code = worker == nullptr ? 3 : !IsValid(connection) ? 4 : 0;
+    if (exit_code == 0) {
         worker->m_connection = connection;
         worker->ServeConnection();
-    } else {
-        exit_code = 4;
     }
     // The last touch of the worker: once idle, the server may reuse or free it.
     std::lock_guard<std::mutex> guard(state->lock);
-    worker->m_busy = false;
+    if (worker != nullptr) worker->m_busy = false;
     --state->busy_workers;
     SetEvent(state->worker_freed.get());
     state->idle.notify_all();

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <aclapi.h>
+#include <io.h>
 #include <process.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -191,6 +194,49 @@ TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
               (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinBuiltinAdministratorsSid}));
     LocalFree(descriptor);
     CloseHandle(client);
+}
+
+// Sends what the process writes to standard output to a file until Finish.
+class StdoutCapture {
+public:
+    StdoutCapture() : m_file(std::tmpfile()) {
+        std::fflush(stdout);
+        m_saved = _dup(_fileno(stdout));
+        _dup2(_fileno(m_file), _fileno(stdout));
+    }
+    std::string Finish() {
+        std::fflush(stdout);
+        _dup2(m_saved, _fileno(stdout));
+        _close(m_saved);
+        std::rewind(m_file);
+        std::string text;
+        char buffer[256];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, got);
+        std::fclose(m_file);
+        return text;
+    }
+
+private:
+    FILE* m_file;
+    int m_saved;
+};
+
+TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
+    StdoutCapture capture;
+    StartServer();
+    std::string reply;
+    EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+    DWORD start = GetTickCount();
+    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    server.reset();  // the thread is waiting for its next client
+    std::string trace = capture.Finish();
+    EXPECT_EQ(trace,
+              "Creating pipe: 0\n"
+              "Waiting for connections: 1\n"
+              "Serving client: 0\n"
+              "Creating pipe: 0\n"
+              "Waiting for connections: 0\n");
 }
 
 TEST_F(ServerTest, ServerThreadRefusesNullArgument) {
