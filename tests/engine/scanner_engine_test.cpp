@@ -49,6 +49,14 @@ TEST_F(ScannerEngineTest, InitializeMapsEngineFailuresAndCreatesNoInstance) {
     }
 }
 
+TEST_F(ScannerEngineTest, MissingEngineFunctionsFailLikeAFailingEngine) {
+    const ScanEngineFunctions missing = {};
+    SetScanEngineFunctionsForTesting(&missing);
+    EXPECT_EQ(-107, engine.Initialize(false));
+    int32_t status = 0;
+    EXPECT_EQ(-1, engine.ScanVolume(L"C:\\", &status));
+}
+
 TEST_F(ScannerEngineTest, InitializeSetsUpAnInstanceInTheWorkingFolder) {
     ASSERT_EQ(0, engine.Initialize(false));
     EXPECT_EQ(1, fake.CountCalls("Initialize:./"));

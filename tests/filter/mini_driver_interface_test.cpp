@@ -94,6 +94,14 @@ TEST_F(FilterTest, StartRegistersEverythingInOrderAndCreatesSixEngines) {
     EXPECT_EQ(SCAN_OPT_ON_DEMAND, scan.options.back().option);
 }
 
+TEST_F(FilterTest, MissingLibraryFunctionsFailLikeAMissingDriver) {
+    const QorFltFunctions missing = {};
+    SetQorFltFunctionsForTesting(&missing);
+    EXPECT_EQ(-1, connection.Start());
+    EXPECT_EQ(-2, connection.InvalidateCacheEntry("C:\\a.txt"));
+    EXPECT_EQ(-2, connection.RegisterTrustedProcesses());
+}
+
 TEST_F(FilterTest, SecondStartChangesNothing) {
     ASSERT_EQ(0, connection.Start());
     size_t calls = flt.calls.size();
