@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <cwchar>
+#include <memory>
 #include <vector>
 
 #include "mini_driver_interface.h"
@@ -15,7 +15,8 @@ namespace {
 // One write per record, so records of concurrent requests never interleave.
 void TraceScanRequest(void* handle, const wchar_t* path, uint32_t thread_index) {
     static const wchar_t kFormat[] = L"\nKernel Handle: 0x%08X\nFile: %ls\nThread Index: 0x%08X\n";
-    std::vector<wchar_t> record(std::wcslen(path) + 64);
+    // The fixed text and two 8-digit numbers take 60 characters.
+    std::vector<wchar_t> record(std::wcslen(path) + 96);
     int length = std::swprintf(record.data(), record.size(), kFormat,
                                static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)), path,
                                static_cast<unsigned>(thread_index));
