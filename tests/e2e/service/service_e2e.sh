@@ -108,6 +108,26 @@ echo "$shutdown"
 check "shutdown events in order" test "$shutdown" = "$expected_shutdown"
 check "black-list file written beside the program" test -s "$app/avdf.qql"
 
+step "standalone: the run loop without the service control manager"
+# Started in the program folder: the engine's files and the black-list file are taken relative
+# to the current folder, which standalone mode leaves as it is.
+(cd "$app" && WINEDEBUG=$eventlog_debug exec "$wine" ./ResidentScanSvc.exe standalone \
+    >/dev/null 2>"$work/standalone.log") &
+standalone_pid=$!
+deadline=$((SECONDS + 90))
+until events "$work/standalone.log" | grep -qx "Start Listening 0" || [ $SECONDS -ge $deadline ]; do
+    sleep 1
+done
+check "filter and pipe server start after one cycle" grep -qx "Start Listening 0" \
+    <(events "$work/standalone.log")
+list=$(qorctl list)
+echo "$list"
+check "black list loaded and served over the command pipe" listed_as released
+check "still running: nothing ends standalone mode from inside" kill -0 "$standalone_pid"
+kill "$standalone_pid"
+wait "$standalone_pid" 2>/dev/null
+check "no status reached the service control manager" test "$(service_state)" = 1
+
 step "start again: the black list is kept"
 svc start >/dev/null
 check "running again" test "$(service_state)" = 4
