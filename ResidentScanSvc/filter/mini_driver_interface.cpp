@@ -17,6 +17,8 @@ struct CallbackRegistration {
     int32_t failure_code;
 };
 
+// Called with the library's callback type named, so a signature that drifts from it fails to
+// build.
 template <typename Callback>
 void* Address(Callback callback) {
     return reinterpret_cast<void*>(callback);
@@ -70,18 +72,22 @@ int32_t MiniDriverInterface::Start() {
 
 int32_t MiniDriverInterface::RegisterCallbacks() {
     const CallbackRegistration registrations[] = {
-        {QORFLT_CB_NOTIFY_3, Address(&DriverCallbacks::ReturnZero), -4},
-        {QORFLT_CB_NOTIFY_4, Address(&DriverCallbacks::ReturnZero), -5},
-        {QORFLT_CB_NOTIFY_1, Address(&DriverCallbacks::ReturnZero), -6},
-        {QORFLT_CB_NOTIFY_2, Address(&DriverCallbacks::ReturnZero), -7},
-        {QORFLT_CB_SCAN_REQUEST, Address(&DriverCallbacks::OnScanRequest), -8},
-        {QORFLT_CB_NOTIFY_F, Address(&DriverCallbacks::ReturnZero), -9},
-        {QORFLT_CB_DRIVE_ROOT, Address(&DriverCallbacks::OnVolumeScan), -10},
-        {QORFLT_CB_NOTIFY_7, Address(&DriverCallbacks::ReturnOne), -11},
-        {QORFLT_CB_NOTIFY_8, Address(&DriverCallbacks::ReturnOne), -12},
-        {QORFLT_CB_CANCEL, Address(&DriverCallbacks::OnScanCancel), -13},
-        {QORFLT_CB_NOTIFY_E, Address(&DriverCallbacks::ReturnTrue), -14},
-        {QORFLT_CB_SCANNER_STOP, Address(&DriverCallbacks::OnScannerStop), -15},
+        {QORFLT_CB_NOTIFY_3, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnZero), -4},
+        {QORFLT_CB_NOTIFY_4, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnZero), -5},
+        {QORFLT_CB_NOTIFY_1, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnZero), -6},
+        {QORFLT_CB_NOTIFY_2, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnZero), -7},
+        {QORFLT_CB_SCAN_REQUEST,
+         Address<QORFLT_SCAN_REQUEST_CALLBACK>(&DriverCallbacks::OnScanRequest), -8},
+        {QORFLT_CB_NOTIFY_F, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnZero), -9},
+        {QORFLT_CB_DRIVE_ROOT, Address<QORFLT_DRIVE_ROOT_CALLBACK>(&DriverCallbacks::OnVolumeScan),
+         -10},
+        {QORFLT_CB_NOTIFY_7, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnOne), -11},
+        {QORFLT_CB_NOTIFY_8, Address<QORFLT_NOTIFY_INT_CALLBACK>(&DriverCallbacks::ReturnOne), -12},
+        {QORFLT_CB_CANCEL, Address<QORFLT_CANCEL_CALLBACK>(&DriverCallbacks::OnScanCancel), -13},
+        {QORFLT_CB_NOTIFY_E, Address<QORFLT_NOTIFY_BOOL_CALLBACK>(&DriverCallbacks::ReturnTrue),
+         -14},
+        {QORFLT_CB_SCANNER_STOP,
+         Address<QORFLT_SCANNER_STOP_CALLBACK>(&DriverCallbacks::OnScannerStop), -15},
     };
     for (const CallbackRegistration& registration : registrations) {
         if (SetOption(registration.option, reinterpret_cast<uintptr_t>(registration.callback)) < 0)
