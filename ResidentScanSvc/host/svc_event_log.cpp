@@ -2,29 +2,16 @@
 
 #include <cwchar>
 
+#include "svc_handles.h"
+
 namespace {
 
 constexpr const wchar_t* MESSAGE_FILE_NAME = L"\\msg_defs.dll";
 constexpr DWORD TYPES_SUPPORTED =
     EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
-
 int WriteEventSourceKey(const wchar_t* message_file) {
-    RegKey key;
+    SvcRegKey key;
     if (RegCreateKeyW(HKEY_LOCAL_MACHINE, SVC_EVENT_SOURCE_KEY, key.Out()) != ERROR_SUCCESS) {
         return 4;
     }

@@ -7,51 +7,9 @@
 #include <string>
 
 #include "svc_event_log.h"
+#include "svc_handles.h"
 
 namespace {
-
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE handle) : m_handle(handle) {}
-    ~ScHandle() {
-        if (m_handle) CloseServiceHandle(m_handle);
-    }
-    ScHandle(const ScHandle&) = delete;
-    ScHandle& operator=(const ScHandle&) = delete;
-    SC_HANDLE Get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != nullptr; }
-
-private:
-    SC_HANDLE m_handle;
-};
-
-class RegKey {
-public:
-    RegKey() = default;
-    ~RegKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    RegKey(const RegKey&) = delete;
-    RegKey& operator=(const RegKey&) = delete;
-    HKEY* Out() { return &m_key; }
-    HKEY Get() const { return m_key; }
-
-private:
-    HKEY m_key = nullptr;
-};
-
-class LocalMemory {
-public:
-    LocalMemory() = default;
-    ~LocalMemory() { LocalFree(m_memory); }
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    PSECURITY_DESCRIPTOR* Out() { return &m_memory; }
-    PSECURITY_DESCRIPTOR Get() const { return m_memory; }
-
-private:
-    PSECURITY_DESCRIPTOR m_memory = nullptr;
-};
 
 // Secret material: wiped before the stack frame goes.
 template <size_t N>
@@ -143,13 +101,13 @@ DWORD SvcStatusPollInterval(DWORD wait_hint_ms) {
 }
 
 DWORD SvcWriteCipherSettings() {
-    LocalMemory descriptor;
+    SvcLocalMemory descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CIPHER_KEY_SDDL, SDDL_REVISION_1,
                                                               descriptor.Out(), nullptr)) {
         return GetLastError();
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
-    RegKey key;
+    SvcRegKey key;
     LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
                                   KEY_SET_VALUE, &attributes, key.Out(), nullptr);
     if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
@@ -168,16 +126,16 @@ void SvcInstall() {
         printf("Cannot install service (%d)\n", static_cast<int>(GetLastError()));
         return;
     }
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
         return;
     }
     const std::wstring image_path = L"\"" + std::wstring(path) + L"\"";
-    ScHandle service(CreateServiceW(manager.Get(), SVC_SERVICE_NAME, SVC_SERVICE_NAME,
-                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
-                                    nullptr, nullptr, nullptr, nullptr, nullptr));
+    SvcScHandle service(CreateServiceW(manager.Get(), SVC_SERVICE_NAME, SVC_SERVICE_NAME,
+                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
+                                       nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
         printf("CreateService failed (%d)\n", static_cast<int>(GetLastError()));
         return;
@@ -194,13 +152,13 @@ void SvcInstall() {
 }
 
 void SvcRemove() {
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
         return;
     }
-    ScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
-                                  DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
+                                     DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) {
         printf("OpenService failed (%d)\n", static_cast<int>(GetLastError()));
         return;
@@ -218,9 +176,9 @@ void SvcRemove() {
 
 int SvcStartService(const wchar_t* service_name) {
     if (service_name == nullptr) return -1;
-    ScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) return -2;
-    ScHandle service(OpenServiceW(manager.Get(), service_name, SERVICE_ALL_ACCESS));
+    SvcScHandle service(OpenServiceW(manager.Get(), service_name, SERVICE_ALL_ACCESS));
     if (!service) {
         SvcReportEvent(L"Could not obtain service handle in SvcStartService", SVC_EVENT_WARNING);
         return -3;

@@ -1,5 +1,7 @@
 #include "svc_service.h"
 
+#include <cwchar>
+
 #include "svc_components.h"
 #include "svc_event_log.h"
 #include "svc_run_loop.h"
@@ -23,8 +25,8 @@ SvcServiceControl& ProcessControl() {
 DWORD SetProgramFolderCurrent() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW;
+    if (length == 0) return GetLastError();
+    if (length >= MAX_PATH) return ERROR_BUFFER_OVERFLOW;
     wchar_t* last_slash = wcsrchr(path, L'\\');
     if (last_slash == nullptr) return ERROR_BAD_PATHNAME;
     // Keeping the backslash makes a drive root ("C:\") the folder, not the drive's current one.
