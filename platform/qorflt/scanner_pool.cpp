@@ -8,20 +8,26 @@ namespace qor_flt {
 ScannerPool::~ScannerPool() { Stop(); }
 
 bool ScannerPool::Start(uint32_t thread_count, void* context) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_running || !m_workers.empty()) return false;
-    m_running = true;
-    m_context = context;
-    try {
-        for (uint32_t index = 0; index < thread_count; ++index) {
-            m_workers.emplace_back(&ScannerPool::WorkerLoop, this, index);
+    std::vector<std::thread> started_before_failure;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_running || !m_workers.empty()) return false;
+        m_running = true;
+        m_context = context;
+        try {
+            for (uint32_t index = 0; index < thread_count; ++index) {
+                m_workers.emplace_back(&ScannerPool::WorkerLoop, this, index);
+            }
+            return true;
+        } catch (const std::system_error&) {
+            m_running = false;
+            m_changed.notify_all();
+            started_before_failure.swap(m_workers);
         }
-    } catch (const std::system_error&) {
-        m_running = false;
-        m_changed.notify_all();
-        return false;  // the threads started so far end on their own; Stop joins them
     }
-    return true;
+    // Joined outside the lock, which the threads need to see that they are to end.
+    for (std::thread& worker : started_before_failure) worker.join();
+    return false;
 }
 
 void ScannerPool::Stop() {

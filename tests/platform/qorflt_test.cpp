@@ -45,8 +45,7 @@ struct Observed {
     std::set<uint32_t> busy_indexes;
     bool index_overlap = false;
     int inside = 0;
-    int hold_until_inside = 0;  // when set, scans wait until this many run at once
-    bool all_inside = false;
+    bool scans_held = false;  // scans wait inside the callback while this is set
     std::vector<std::wstring> drive_roots;
     std::vector<uint32_t> cancels;
     std::vector<uint32_t> stops;
@@ -79,9 +78,8 @@ int32_t QORFLT_CALL OnScan(uint32_t index, uint32_t, const wchar_t* path, void**
     g_seen->last_flags = flags;
     g_seen->last_context = context;
     g_seen->indexes.insert(index);
-    if (g_seen->inside >= g_seen->hold_until_inside) g_seen->all_inside = true;
     g_seen->changed.notify_all();
-    g_seen->changed.wait_for(guard, std::chrono::seconds(20), [] { return g_seen->all_inside; });
+    g_seen->changed.wait_for(guard, std::chrono::seconds(20), [] { return !g_seen->scans_held; });
     --g_seen->inside;
     g_seen->busy_indexes.erase(index);
     return verdict;
@@ -146,6 +144,18 @@ protected:
     int Scans() {
         std::lock_guard<std::mutex> guard(m_seen.lock);
         return m_seen.scans;
+    }
+
+    void HoldScans(bool held) {
+        std::lock_guard<std::mutex> guard(m_seen.lock);
+        m_seen.scans_held = held;
+        m_seen.changed.notify_all();
+    }
+
+    bool WaitUntilInside(int count) {
+        std::unique_lock<std::mutex> guard(m_seen.lock);
+        return m_seen.changed.wait_for(guard, std::chrono::seconds(20),
+                                       [&] { return m_seen.inside == count; });
     }
 
     Observed m_seen;
@@ -251,25 +261,47 @@ TEST_F(FilterLibraryTest, StoppedScannerAnswersAtOnceAndRestarts) {
 }
 
 TEST_F(FilterLibraryTest, FiveAccessesScanInParallelOnDistinctThreads) {
-    {
-        std::lock_guard<std::mutex> guard(m_seen.lock);
-        m_seen.hold_until_inside = 5;
-    }
+    HoldScans(true);
     std::vector<std::thread> clients;
     std::vector<AccessResult> results(5);
     for (int i = 0; i < 5; ++i) {
         std::wstring path = m_folder.Write(L"p" + std::to_wstring(i) + L".txt", "verdict=6");
-        clients.emplace_back([this, path, &results, i] {
+        clients.emplace_back([path, &results, i] {
             FltSimClient client(PipeName());
             client.ReportAccess(path, 0, L"", &results[i]);
         });
     }
+    bool all_inside = WaitUntilInside(5);
+    HoldScans(false);
     for (std::thread& client : clients) client.join();
+    EXPECT_TRUE(all_inside);
     for (const AccessResult& result : results) EXPECT_EQ(result.verdict, 6);
     std::lock_guard<std::mutex> guard(m_seen.lock);
-    EXPECT_TRUE(m_seen.all_inside);
     EXPECT_EQ(m_seen.indexes, (std::set<uint32_t>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(m_seen.index_overlap);
+}
+
+TEST_F(FilterLibraryTest, StopScannerWaitsForARunningScan) {
+    HoldScans(true);
+    AccessResult result;
+    std::thread client([&] {
+        FltSimClient(PipeName())
+            .ReportAccess(m_folder.Write(L"slow.txt", "verdict=2"), 0, L"", &result);
+    });
+    ASSERT_TRUE(WaitUntilInside(1));
+    std::atomic<bool> stop_returned{false};
+    std::thread stopper([&] {
+        FlStopScanner();
+        stop_returned = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(stop_returned);  // the callback is still running
+    HoldScans(false);
+    stopper.join();
+    client.join();
+    EXPECT_TRUE(stop_returned);
+    EXPECT_EQ(result.verdict, 2);
+    EXPECT_EQ(result.how, "scanned");
 }
 
 TEST_F(FilterLibraryTest, ControlPipeRaisesTheOtherCallbacks) {
