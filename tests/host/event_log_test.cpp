@@ -109,3 +109,44 @@ TEST_F(EventSource, RemoveReportsAMissingKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The message file beside the programs renders each event id as its one insertion string.
+class MessageFile : public testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t path[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        ASSERT_GT(length, 0u);
+        std::wstring file(path, length);
+        file = file.substr(0, file.rfind(L'\\') + 1) + L"msg_defs.dll";
+        m_module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+        ASSERT_NE(m_module, nullptr) << "msg_defs.dll beside the test program";
+    }
+    void TearDown() override {
+        if (m_module) FreeLibrary(m_module);
+    }
+
+    // The rendered text, or empty when the id is not defined.
+    std::wstring Render(DWORD id, const wchar_t* insertion) {
+        wchar_t buffer[512] = {};
+        DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(insertion)};
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m_module,
+                           id, 0, buffer, 512, reinterpret_cast<va_list*>(arguments));
+        return std::wstring(buffer, length);
+    }
+
+    HMODULE m_module = nullptr;
+};
+
+TEST_F(MessageFile, DefinesTheThreeIdsWithOneInsertionString) {
+    for (DWORD id : {SVC_EVENT_SUCCESS, SVC_EVENT_WARNING, SVC_EVENT_ERROR}) {
+        EXPECT_EQ(Render(id, L"Stopping pipe server [0]"), L"Stopping pipe server [0]\r\n")
+            << std::hex << id;
+    }
+    EXPECT_EQ(Render(2, L"x"), L"") << "only the warning severity defines code 2";
+}
+
+}  // namespace
