@@ -60,6 +60,9 @@ check "event types supported" test "$(reg_value "$source_key" TypesSupported)" =
 secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, length($2) / 2}'; }
 check "random 32-byte cipher key" test "$(secret_shape CipherKey)" = "REG_BINARY 32"
 check "random 16-byte cipher IV" test "$(secret_shape CipherIv)" = "REG_BINARY 16"
+out=$(svc install)
+check "a second install is refused by the service control manager ($out)" \
+    test "$out" = "CreateService failed (1073)"
 
 step "start"
 svc start >/dev/null
@@ -144,6 +147,8 @@ check "service stopped cleanly first" wait_for_event "Deleting black list manage
 check "service gone" test -z "$(service_state)"
 check "service key gone, cipher settings with it" bash -c "! '$wine' reg query '$service_key' >/dev/null 2>&1"
 check "event source gone" bash -c "! '$wine' reg query '$source_key' >/dev/null 2>&1"
+out=$(svc remove)
+check "removing again finds no service ($out)" test "$out" = "OpenService failed (1060)"
 
 step "command words in capitals"
 out=$(svc INSTALL)
