@@ -109,6 +109,11 @@ Deleting black list manager"
 shutdown=$(events "$services_log" | sed -n '/^Finalizing cleanly$/,$p')
 echo "$shutdown"
 check "shutdown events in order" test "$shutdown" = "$expected_shutdown"
+# Wine logs success entries on the trace level, warnings on warn and errors on err.
+check "clean stop is a success entry" \
+    grep -qF 'trace:eventlog:ReportEventW L"Finalizing cleanly [' "$services_log"
+check "shutdown steps are warning entries" \
+    grep -qF 'warn:eventlog:ReportEventW L"Deleting black list manager [' "$services_log"
 check "black-list file written beside the program" test -s "$app/avdf.qql"
 
 step "standalone: the run loop without the service control manager"
