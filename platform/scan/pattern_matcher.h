@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace qor_scan {
@@ -40,6 +41,8 @@ private:
     std::vector<uint32_t> m_accepts;  // state -> index of a pattern ending there
     uint8_t m_starts[256];            // 1 for a byte that leaves the start state
     std::vector<uint8_t> m_start_bytes;  // the bytes marked in m_starts
+    // The distinct first two bytes of the patterns; empty when a pattern is one byte long.
+    std::vector<std::pair<uint8_t, uint8_t>> m_start_pairs;
     std::vector<size_t> m_pattern_length;
 };
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     size_t at = 0;
     bool found = false;
     while (at < data_size && !found) {
-        size_t piece = 1 + data[at] % 37;
+        size_t piece = 1 + data[at] % 200;
         piece = std::min(piece, data_size - at);
         found = signatures.Matcher().Feed(&cursor, data + at, piece, &match);
         at += piece;
