@@ -51,6 +51,12 @@ bool ScannerPool::IsRunning() {
     return m_running;
 }
 
+bool ScannerPool::RunningContext(void** context) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_running) *context = m_context;
+    return m_running;
+}
+
 bool ScannerPool::IsScannerThread() {
     std::lock_guard<std::mutex> guard(m_lock);
     std::thread::id self = std::this_thread::get_id();

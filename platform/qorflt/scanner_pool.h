@@ -34,6 +34,8 @@ public:
     // returns nothing of the pool runs. Must not be called from a scanner thread.
     void Stop();
     bool IsRunning();
+    // The context given to Start; false when the pool is not running.
+    bool RunningContext(void** context);
     bool IsScannerThread();
 
     // False (the job untouched) when the pool is not running.

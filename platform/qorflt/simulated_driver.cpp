@@ -13,17 +13,11 @@
 #include "control_pipe.h"
 
 namespace qor_flt {
-namespace {
 
 using qor_fltsim::ControlRequest;
 using qor_fltsim::RequestKind;
 
-// Environment variable: a number whose bit 0 and bit 1 are the two flags FlQueryDriver reports;
-// a negative number is returned as its status instead.
-constexpr wchar_t kQueryFlagsVariable[] = L"QORFLT_SIM_QUERY_FLAGS";
-constexpr uint32_t kMaxScannerThreads = 5;
-constexpr auto kCallbackTimeout = std::chrono::seconds(120);
-
+// The file opened for one access; closed once its scan is over, or when nobody needs it.
 class OwnedHandle {
 public:
     explicit OwnedHandle(HANDLE handle) : m_handle(handle) {}
@@ -40,6 +34,14 @@ public:
 private:
     HANDLE m_handle;
 };
+
+namespace {
+
+// Environment variable: a number whose bit 0 and bit 1 are the two flags FlQueryDriver reports;
+// a negative number is returned as its status instead.
+constexpr wchar_t kQueryFlagsVariable[] = L"QORFLT_SIM_QUERY_FLAGS";
+constexpr uint32_t kMaxScannerThreads = 5;
+constexpr auto kCallbackTimeout = std::chrono::seconds(120);
 
 // A callback run on a scanner thread; the caller waits for its result.
 class CallbackJob : public ScannerJob {
@@ -78,6 +80,27 @@ std::string ErrorText(const char* what, DWORD error) {
 
 uint64_t FileTimeValue(const FILETIME& time) {
     return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+}
+
+struct AccessedFile {
+    std::shared_ptr<OwnedHandle> handle;
+    uint64_t size = 0;
+    uint64_t last_write = 0;
+};
+
+// Opens the file as the driver would for a scan. Returns an error text, empty on success.
+std::string OpenAccessedFile(const std::wstring& path, AccessedFile* file) {
+    file->handle = std::make_shared<OwnedHandle>(CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file->handle->IsValid()) return ErrorText("cannot open the file", GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file->handle->Get(), &info)) {
+        return ErrorText("cannot query the file", GetLastError());
+    }
+    file->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    file->last_write = FileTimeValue(info.ftLastWriteTime);
+    return std::string();
 }
 
 // Waits for a job submitted to the pool. Empty when the pool stopped first or it timed out.
@@ -226,52 +249,51 @@ std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
     if (callback == nullptr || !m_pool.IsRunning()) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
     }
-    auto file = std::make_shared<OwnedHandle>(CreateFileW(
-        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file->IsValid())
-        return qor_fltsim::EncodeErrorReply(ErrorText("cannot open the file", GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file->Get(), &info)) {
-        return qor_fltsim::EncodeErrorReply(ErrorText("cannot query the file", GetLastError()));
-    }
-    uint64_t size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    uint64_t last_write = FileTimeValue(info.ftLastWriteTime);
+    AccessedFile file;
+    std::string error = OpenAccessedFile(path, &file);
+    if (!error.empty()) return qor_fltsim::EncodeErrorReply(error);
     uint64_t max_size = OptionValue(QORFLT_OPT_MAX_SCAN_SIZE);
-    if (max_size != 0 && size > max_size) {
+    if (max_size != 0 && file.size > max_size) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTooLarge);
     }
     std::wstring key = LowerCase(path);
     int32_t verdict = 0;
-    if (LookupCache(key, size, last_write, &verdict)) {
+    if (LookupCache(key, file.size, file.last_write, &verdict)) {
         return qor_fltsim::EncodeAccessReply(verdict, !QorFltVerdictDeniesAccess(verdict),
                                              qor_fltsim::kHowCached);
     }
     uint64_t epoch = CacheEpoch();
+    bool timed_out = false;
+    std::optional<int32_t> answer =
+        ScanOnScannerThread(callback, path, request.flags, file.handle, &timed_out);
+    if (timed_out) return qor_fltsim::EncodeErrorReply("the scan did not finish in time");
+    if (!answer) return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
+    StoreCache(key, CachedVerdict{*answer, file.size, file.last_write}, epoch);
+    return qor_fltsim::EncodeAccessReply(*answer, !QorFltVerdictDeniesAccess(*answer),
+                                         qor_fltsim::kHowScanned);
+}
+
+std::optional<int32_t> SimulatedDriver::ScanOnScannerThread(QORFLT_SCAN_REQUEST_CALLBACK callback,
+                                                            const std::wstring& path,
+                                                            uint32_t flags,
+                                                            std::shared_ptr<OwnedHandle> file,
+                                                            bool* timed_out) {
     uint32_t pass_on;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         pass_on = m_next_request++;
     }
-    uint32_t flags = request.flags;
     auto job = std::make_shared<CallbackJob>([=](uint32_t index, void* context) {
         void* handle_cell = file->Get();
         int32_t result = callback(index, pass_on, path.c_str(), &handle_cell, 0, 0, 0, 0, flags, 0,
                                   0, 0, 0, context);
-        file->Close();
+        file->Close();  // whatever the callback left in the cell
         return result;
     });
     auto result = job->Result();
-    if (!m_pool.Submit(job)) {
-        return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
-    }
-    bool timed_out = false;
-    std::optional<int32_t> answer = AwaitJob(result, &timed_out);
-    if (timed_out) return qor_fltsim::EncodeErrorReply("the scan did not finish in time");
-    if (!answer) return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
-    StoreCache(key, CachedVerdict{*answer, size, last_write}, epoch);
-    return qor_fltsim::EncodeAccessReply(*answer, !QorFltVerdictDeniesAccess(*answer),
-                                         qor_fltsim::kHowScanned);
+    *timed_out = false;
+    if (!m_pool.Submit(job)) return std::nullopt;
+    return AwaitJob(result, timed_out);
 }
 
 std::string SimulatedDriver::HandleDriveRoot(const ControlRequest& request) {
@@ -307,9 +329,7 @@ std::string SimulatedDriver::HandleScannerStop(const ControlRequest& request) {
     auto callback = CallbackOption<QORFLT_SCANNER_STOP_CALLBACK>(QORFLT_CB_SCANNER_STOP);
     if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no scanner-stop callback");
     void* context = nullptr;
-    if (!m_pool.RunBeside([&](void* running_context) { context = running_context; })) {
-        return qor_fltsim::EncodeErrorReply("no scanner running");
-    }
+    if (!m_pool.RunningContext(&context)) return qor_fltsim::EncodeErrorReply("no scanner running");
     // Delivered on a thread of its own, which may stop and restart the scanner from inside.
     auto done = std::make_shared<std::promise<uint8_t>>();
     std::future<uint8_t> result = done->get_future();

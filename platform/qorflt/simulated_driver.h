@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +16,8 @@
 #include "scanner_pool.h"
 
 namespace qor_flt {
+
+class OwnedHandle;
 
 class SimulatedDriver {
 public:
@@ -44,6 +48,11 @@ private:
     std::string HandleDriveRoot(const qor_fltsim::ControlRequest& request);
     std::string HandleCancel(const qor_fltsim::ControlRequest& request);
     std::string HandleScannerStop(const qor_fltsim::ControlRequest& request);
+    // Runs the scan-request callback on a free scanner thread and waits for its verdict; empty
+    // when the scanner stopped first or *timed_out.
+    std::optional<int32_t> ScanOnScannerThread(QORFLT_SCAN_REQUEST_CALLBACK callback,
+                                               const std::wstring& path, uint32_t flags,
+                                               std::shared_ptr<OwnedHandle> file, bool* timed_out);
 
     uint64_t OptionValue(uint64_t option);
     // The callback registered under a callback option, or null.
