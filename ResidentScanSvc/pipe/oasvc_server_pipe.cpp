@@ -29,14 +29,15 @@ void Trace(const char* format, long value) {
     std::fflush(stdout);
 }
 
-class ManualEvent {
+class Event {
 public:
-    ManualEvent() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~ManualEvent() {
+    explicit Event(bool manual_reset)
+        : m_event(CreateEventW(nullptr, manual_reset, FALSE, nullptr)) {}
+    ~Event() {
         if (m_event != nullptr) CloseHandle(m_event);
     }
-    ManualEvent(const ManualEvent&) = delete;
-    ManualEvent& operator=(const ManualEvent&) = delete;
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
     HANDLE get() const { return m_event; }
 
 private:
@@ -67,8 +68,9 @@ struct OasvcPipeServerState {
     int busy_workers = 0;
     bool server_thread_active = false;
     DWORD server_thread_id = 0;
-    ManualEvent stop_event;
-    ManualEvent worker_freed;
+    Event stop_event{true};
+    // Wakes the server thread once per freed worker while it waits for an instance.
+    Event worker_freed{false};
 };
 
 struct OasvcHandOver {
@@ -135,6 +137,24 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
     return 0;
 }
 
+int OasvcServerPipe::StartServerThread() {
+    {
+        // Counted from now, so a Stop before the thread runs still waits for it.
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->server_thread_active = true;
+        m_state->server_thread_id = 0;
+    }
+    uintptr_t thread = _beginthreadex(nullptr, 0, &ServerThreadProc, this, 0, nullptr);
+    if (thread == 0) {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        m_state->server_thread_active = false;
+        m_state->idle.notify_all();
+        return -1;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    return 0;
+}
+
 void OasvcServerPipe::Stop() {
     m_running = false;
     bool on_server_thread;
@@ -190,7 +210,7 @@ int OasvcServerPipe::CreatePipeInstance() {
 
 int OasvcServerPipe::WaitForClient() {
     if (!IsValid(m_instance)) return 0;
-    ManualEvent connected;
+    Event connected(true);
     OVERLAPPED overlapped = {};
     overlapped.hEvent = connected.get();
     if (ConnectNamedPipe(m_instance, &overlapped)) return 1;

@@ -26,7 +26,8 @@ public:
     static const int kWorkerSlots = 10;
 
     OasvcServerPipe();
-    // Runs Stop; the server thread, if it was started, must have begun running by then.
+    // Runs Stop. A thread started with StartServerThread is waited for even if it has not begun
+    // running yet; one started directly on ServerThreadProc must have begun running by then.
     ~OasvcServerPipe();
 
     OasvcServerPipe(const OasvcServerPipe&) = delete;
@@ -40,14 +41,22 @@ public:
 
     // Thread procedure for _beginthreadex with the server as argument: 0, or 1 for a null one.
     static unsigned __stdcall ServerThreadProc(void* server);
+    // Starts ServerThreadProc on a thread of its own, whose handle is closed at once. 0, or -1
+    // when no thread could be started.
+    int StartServerThread();
     // Ends the server thread's loop. From any thread but the server thread it also wakes the
     // server thread and waits until it and all workers have finished.
     void Stop();
 
-    // Steps of the server thread (public for tests); see the .cpp for their result codes.
+    // Steps of the server thread (public for tests).
+    // 0 created; -1 an instance is already held; -2 the instance could not be created.
     int CreatePipeInstance();
+    // 1 a client is connected; 0 no instance, the connect failed, or Stop came first.
     int WaitForClient();
+    // 0 closed; -1 no instance held; -2 the close failed. No instance is held afterwards.
     int ClosePipeInstance();
+    // 0 the connection went to a worker; -1 no instance; -2 no worker thread; -3 every worker
+    // busy. On failure the instance is still held.
     int HandOverClient();
 
 private:

@@ -58,7 +58,8 @@ DWORD DeadlinePipeStream::RemainingMs() const {
 
 PipeIo DeadlinePipeStream::Write(const void* data, uint32_t size, uint32_t* written) {
     *written = 0;
-    if (m_io_event == nullptr) return PipeIo::kFailed;
+    // Checked up front too: operations that complete at once never reach a wait.
+    if (m_io_event == nullptr || RemainingMs() == 0) return PipeIo::kFailed;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_io_event;
     ResetEvent(m_io_event);
@@ -67,7 +68,7 @@ PipeIo DeadlinePipeStream::Write(const void* data, uint32_t size, uint32_t* writ
 
 PipeIo DeadlinePipeStream::Read(void* data, uint32_t size, uint32_t* read) {
     *read = 0;
-    if (m_io_event == nullptr) return PipeIo::kFailed;
+    if (m_io_event == nullptr || RemainingMs() == 0) return PipeIo::kFailed;
     OVERLAPPED overlapped = {};
     overlapped.hEvent = m_io_event;
     ResetEvent(m_io_event);

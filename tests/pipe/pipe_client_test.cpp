@@ -103,13 +103,12 @@ TEST_F(ClientTest, ArgumentsAreCheckedFirst) {
 }
 
 TEST_F(ClientTest, LengthLimitIsCheckedBeforeThePipe) {
-    // No server: a request that passes the check then finds no pipe.
+    // No server: a request that passes the check finds no pipe; one that touched the pipe
+    // would give the same code instead of its own.
     std::wstring longest(0xA00000 - 1, L'a');
     EXPECT_EQ(Send(longest.c_str()), OASVC_CLIENT_NO_PIPE);
     longest.push_back(L'a');
-    DWORD start = GetTickCount();
     EXPECT_EQ(Send(longest.c_str()), OASVC_CLIENT_BAD_LENGTH);
-    EXPECT_LT(GetTickCount() - start, 500u);  // did not wait for the pipe
 }
 
 TEST_F(ClientTest, BusyPipeFailsAtOnce) {

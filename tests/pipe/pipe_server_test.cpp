@@ -15,6 +15,7 @@
 #include "black_list_manager.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
+#include "pipe_handle_stream.h"
 #include "pipe_test_util.h"
 
 namespace {
@@ -239,6 +240,29 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
               "Waiting for connections: 0\n");
 }
 
+TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
+    StartServer();
+    for (int i = 0; i < 15; ++i) {
+        HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE) << i;
+        CloseHandle(client);
+    }
+    std::string reply;
+    EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+}
+
+TEST_F(ServerTest, DestroyingRightAfterStartWaitsForTheThreadToRun) {
+    for (int i = 0; i < 10; ++i) {
+        std::unique_ptr<OasvcServerPipe> quick(new OasvcServerPipe());
+        quick->SetBlackList(&list);
+        ASSERT_EQ(quick->StartServerThread(), 0);
+        quick.reset();  // the thread may not have begun yet
+    }
+    StartServer();  // the pipe name is free again
+    std::string reply;
+    EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+}
+
 TEST_F(ServerTest, ServerThreadRefusesNullArgument) {
     EXPECT_EQ(OasvcServerPipe::ServerThreadProc(nullptr), 1u);
 }
@@ -250,6 +274,33 @@ TEST_F(ServerTest, StepsReportMisuse) {
     ASSERT_EQ(server->CreatePipeInstance(), 0);
     EXPECT_EQ(server->CreatePipeInstance(), -1);
     EXPECT_EQ(server->ClosePipeInstance(), 0);
+}
+
+// A peer that always has data ready must not keep a worker beyond its time: the limit holds even
+// for operations that would complete at once.
+TEST(DeadlinePipeStream, ExpiredDeadlineRefusesEvenReadyData) {
+    const char name[] = "\\\\.\\pipe\\QorDeadlineTest";
+    HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    HANDLE client =
+        CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    const std::string messages[] = {"ready", "ready"};
+    ASSERT_TRUE(WriteMessages(client, messages, 2));
+
+    DeadlinePipeStream stream(server, nullptr);
+    char buffer[16];
+    uint32_t got = 0;
+    stream.StartDeadline(0);
+    EXPECT_EQ(stream.Read(buffer, sizeof buffer, &got), PipeIo::kFailed);
+    EXPECT_EQ(stream.Write("x", 1, &got), PipeIo::kFailed);
+    stream.StartDeadline(5000);
+    EXPECT_EQ(stream.Read(buffer, sizeof buffer, &got), PipeIo::kOk);
+    EXPECT_EQ(std::string(buffer, got), "ready");
+    CloseHandle(client);
+    CloseHandle(server);
 }
 
 }  // namespace
