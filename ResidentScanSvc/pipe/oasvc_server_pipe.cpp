@@ -68,6 +68,7 @@ struct OasvcPipeServerState {
     int busy_workers = 0;
     bool server_thread_active = false;
     DWORD server_thread_id = 0;
+    bool stop_requested = false;
     Event stop_event{true};
     // Wakes the server thread once per freed worker while it waits for an instance.
     Event worker_freed{false};
@@ -109,9 +110,9 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
         std::lock_guard<std::mutex> guard(state->lock);
         state->server_thread_active = true;
         state->server_thread_id = GetCurrentThreadId();
+        // A Stop that came before this thread ran still counts.
+        server->m_running = !state->stop_requested;
     }
-    // A Stop that came before this thread ran still counts.
-    server->m_running = WaitForSingleObject(state->stop_event.get(), 0) != WAIT_OBJECT_0;
     while (server->m_running) {
         long created = server->CreatePipeInstance();
         Trace("Creating pipe: %ld\n", created);
@@ -156,15 +157,16 @@ int OasvcServerPipe::StartServerThread() {
 }
 
 void OasvcServerPipe::Stop() {
-    m_running = false;
-    bool on_server_thread;
     {
         std::lock_guard<std::mutex> guard(m_state->lock);
-        on_server_thread =
-            m_state->server_thread_active && m_state->server_thread_id == GetCurrentThreadId();
+        m_running = false;
+        // The server thread only leaves its loop; waking and waiting is for an outside Stop.
+        if (m_state->server_thread_active && m_state->server_thread_id == GetCurrentThreadId()) {
+            return;
+        }
+        // Under the lock, so a server thread that starts now cannot set the flag again.
+        m_state->stop_requested = true;
     }
-    // The server thread only leaves its loop; waking the workers is for an outside Stop.
-    if (on_server_thread) return;
     SetEvent(m_state->stop_event.get());
     WaitUntilIdle();
 }

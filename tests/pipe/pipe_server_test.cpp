@@ -252,7 +252,7 @@ TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
 }
 
 TEST_F(ServerTest, DestroyingRightAfterStartWaitsForTheThreadToRun) {
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 25; ++i) {
         std::unique_ptr<OasvcServerPipe> quick(new OasvcServerPipe());
         quick->SetBlackList(&list);
         ASSERT_EQ(quick->StartServerThread(), 0);
