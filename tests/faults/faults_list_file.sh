@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# faults_list_file.sh <bin dir>: the service under the service control manager, started over a
+# list file that is damaged, empty, a folder or read-only. Each time the service must start and
+# refuse an infected file, and its stop must save that detection, or report that it could not.
+set -uo pipefail
+bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
+work="$(dirname "$bin")/faults-list-file"
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/service/service_session.sh"
+failures=0
+runs=0
+
+pass() { printf 'ok   %s\n' "$*"; }
+fail() {
+    printf 'FAIL %s\n' "$*"
+    failures=$((failures + 1))
+}
+check() {  # check <description> <command...>
+    local what=$1
+    shift
+    if "$@"; then pass "$what"; else fail "$what"; fi
+}
+trap session_end EXIT
+
+session_create || { echo "FAIL prefix and program folder"; exit 1; }
+cp "$bin/list_file_tool.exe" "$app/"
+svc install >/dev/null
+list="$app/avdf.qql"
+summary() { (cd "$app" && w ./list_file_tool.exe summary avdf.qql); }
+make_list() { (cd "$app" && w ./list_file_tool.exe make avdf.qql kept 1 Kept.Threat >/dev/null); }
+saved() { events "$services_log" | tail -n 5 | grep -qx "Quarantine file cleanly saved"; }
+save_refused() {
+    events "$services_log" | tail -n 5 | grep -qx "Could not cleanly save quarantine file"
+}
+
+# run_service <case>: start, refuse the case's own infected file, stop.
+run_service() {
+    runs=$((runs + 1))
+    svc start >/dev/null
+    check "running over the $1 list file" wait_for_event "Start Listening 0" "$runs" 90
+    printf '%s' "$eicar_text" >"$app/$1.com"
+    fltsim access "$(w winepath -w "$app/$1.com")" >/dev/null
+    check "infected file refused" test $? = 1
+    w sc stop QorOAScanner >/dev/null
+    check "stopped" wait_for_state 1 60
+}
+
+for damage in damaged empty; do
+    printf '\n== %s list file\n' "$damage"
+    rm -rf "$list"
+    if [ "$damage" = damaged ]; then
+        make_list
+        head -c "$(($(stat -c %s "$list") / 2))" "$list" >"$list.half" && mv "$list.half" "$list"
+    else
+        : >"$list"
+    fi
+    run_service "$damage"
+    check "saved" saved
+    out=$(summary)
+    check "the file now holds the detection ($out)" \
+        test "$out" = "load 0 entries 1 threats EICAR-Test-File"
+done
+
+printf '\n== a folder in place of the list file\n'
+rm -rf "$list" && mkdir "$list"
+run_service folder
+check "the failed save is reported" save_refused
+check "the folder is left alone" test -d "$list"
+rmdir "$list"
+
+printf '\n== read-only list file\n'
+make_list
+w attrib +r "$(w winepath -w "$list")" >/dev/null
+run_service read-only
+out=$(summary)
+echo "after the stop: $out"
+# Either the save replaced the file, keeping the loaded entry, or it was refused and said so;
+# in both cases the entry on disk before the run is still there.
+if saved; then
+    check "the file holds both entries" \
+        test "$out" = "load 0 entries 2 threats EICAR-Test-File,Kept.Threat"
+else
+    check "the failed save is reported" save_refused
+    check "the file keeps its entry" test "$out" = "load 0 entries 1 threats Kept.Threat"
+fi
+
+echo
+if [ "$failures" -gt 0 ]; then
+    echo "list file faults: $failures check(s) failed; logs in $work"
+    exit 1
+fi
+echo "list file faults: all checks passed"

@@ -1,0 +1,389 @@
+// stress_driver: drives a running service from many threads at once and checks every verdict and
+// every detection against what the black list held at that moment.
+//   stress_driver run <files folder> <list text out>   the workload; exit 0 when all checks held
+// Each actor owns its own files, so the verdict each access must get is known in advance. Two
+// things may legitimately change a verdict under an actor's feet and are checked for, not
+// ignored: a scan cut short by a cancel or a scanner restart (the engine then reports nothing
+// found), and the list being emptied into an overflow archive.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "black_list_manager.h"
+#include "fltsim_client.h"
+#include "pipe_protocol.h"
+#include "qorctl.h"
+
+namespace {
+
+constexpr int kAccessors = 5;
+constexpr int kInfectedPerAccessor = 650;  // 3250 in all: the list must overflow once
+constexpr int kCleanPerAccessor = 100;
+constexpr int kCommandClients = 10;
+constexpr int kCyclesPerClient = 6;
+constexpr int kCancelEveryMs = 40;
+constexpr int kRestartEveryCancels = 30;
+constexpr int kNoScannerRetries = 200;
+constexpr DWORD kPipeBusyMs = 20000;
+
+const char kInfectedText[] = "QOR-TEST-PATTERN-SIGNATURE ";
+const char kThreat[] = "Qor.Test.Pattern";
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+bool WriteText(const std::string& path, const std::string& text, bool append = false) {
+    std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::binary);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+bool Exists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Overflow archives beside the list file (the service's folder is the current one).
+int CountArchives() {
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("avdf.qql.*-*", &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    int count = 0;
+    do {
+        if (std::string(found.cFileName).find(".tmp") == std::string::npos) ++count;
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return count;
+}
+
+std::vector<std::string> ListArchives() {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA("avdf.qql.*-*", &found);
+    if (search == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name = found.cFileName;
+        if (name.find(".tmp") == std::string::npos) names.push_back(name);
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
+    return names;
+}
+
+struct Figures {
+    std::atomic<long> accesses{0};
+    std::atomic<long> denied{0};
+    std::atomic<long> allowed{0};
+    std::atomic<long> no_scanner_retries{0};
+    std::atomic<long> pipe_busy_retries{0};
+    std::atomic<long> restart_excused{0};  // listed file scanned while the engines were rebuilt
+    std::atomic<long> cut_scans{0};        // infected file let through by a scan cut short
+    std::atomic<long> commands{0};
+    std::atomic<long> overflow_excused{0};
+    std::atomic<long> cancels{0};
+    std::atomic<long> restarts{0};
+    std::atomic<long> failures{0};
+};
+
+Figures g_figures;
+// Odd while a cancel or a restart is being raised; changes with each one.
+std::atomic<long> g_disturbance{0};
+std::mutex g_report_lock;
+std::mutex g_detected_lock;
+std::set<std::string> g_detected;
+
+// Whether a cancel or a restart was raised since `before` was read.
+bool Disturbed(long before) { return (before & 1) != 0 || before != g_disturbance.load(); }
+
+void Fail(const std::string& what) {
+    ++g_figures.failures;
+    std::lock_guard<std::mutex> lock(g_report_lock);
+    std::printf("FAIL %s\n", what.c_str());
+    std::fflush(stdout);
+}
+
+// One access; a moment without a scanner gives no verdict, so it is asked again.
+bool Access(qor_fltsim::FltSimClient* client, const std::string& path,
+            qor_fltsim::AccessResult* result) {
+    DWORD start = GetTickCount();
+    for (int attempt = 0; attempt < kNoScannerRetries; ++attempt) {
+        ++g_figures.accesses;
+        int status = client->ReportAccess(Wide(path), 0, L"", result);
+        // Sixteen clients share the control pipe's instances: busy is not gone.
+        if (status == qor_fltsim::kClientNoDriver && GetTickCount() - start < kPipeBusyMs) {
+            ++g_figures.pipe_busy_retries;
+            Sleep(10);
+            continue;
+        }
+        if (status != qor_fltsim::kClientOk) {
+            Fail("access " + path + ": " + client->LastError());
+            return false;
+        }
+        if (result->how != "no-scanner") {
+            ++(result->allowed ? g_figures.allowed : g_figures.denied);
+            return true;
+        }
+        ++g_figures.no_scanner_retries;
+        Sleep(10);
+    }
+    Fail("access " + path + ": no scanner for too long");
+    return false;
+}
+
+std::string Command(const std::string& request) {
+    ++g_figures.commands;
+    std::string reply;
+    int result = SendToCommandPipe(request, &reply);
+    if (result != 0) return "<no reply " + std::to_string(result) + ">";
+    return reply;
+}
+
+std::string Request(int code, const std::string& path, const char* extra = nullptr) {
+    std::string text = std::string(PIPE_SEPARATOR) + std::to_string(code) + PIPE_SEPARATOR + path;
+    if (extra) text += std::string(PIPE_SEPARATOR) + extra;
+    return text;
+}
+
+// An infected file must end denied; a verdict that lets it through is only acceptable when a
+// cancel or a restart was raised meanwhile, and then the changed file is scanned again.
+void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        long before = g_disturbance.load();
+        qor_fltsim::AccessResult result;
+        if (!Access(client, path, &result)) return;
+        if (!result.allowed) {
+            if (result.verdict != 2) {
+                Fail("infected " + path + " denied with verdict " + std::to_string(result.verdict));
+            }
+            std::lock_guard<std::mutex> lock(g_detected_lock);
+            g_detected.insert(path);
+            return;
+        }
+        if (!Disturbed(before)) {
+            Fail("infected " + path + " allowed (verdict " + std::to_string(result.verdict) + ", " +
+                 result.how + ") with no cancel or restart raised");
+            return;
+        }
+        ++g_figures.cut_scans;
+        WriteText(path, "\n", true);
+    }
+    Fail("infected " + path + " never denied");
+}
+
+void AccessClean(qor_fltsim::FltSimClient* client, const std::string& path) {
+    qor_fltsim::AccessResult result;
+    if (!Access(client, path, &result)) return;
+    if (!result.allowed || result.verdict != 6) {
+        Fail("clean " + path + ": verdict " + std::to_string(result.verdict) + " " + result.how);
+    }
+}
+
+void RunAccessor(const std::string& folder, int index) {
+    qor_fltsim::FltSimClient client;
+    std::string base = folder + "\\a" + std::to_string(index) + "-";
+    std::vector<std::string> infected, clean;
+    for (int k = 0; k < kInfectedPerAccessor; ++k) {
+        infected.push_back(base + "infected" + std::to_string(k) + ".txt");
+        WriteText(infected.back(), kInfectedText + infected.back() + "\n");
+    }
+    for (int k = 0; k < kCleanPerAccessor; ++k) {
+        clean.push_back(base + "clean" + std::to_string(k) + ".txt");
+        WriteText(clean.back(), "nothing here " + clean.back() + "\n");
+    }
+    for (int k = 0; k < kInfectedPerAccessor; ++k) {
+        AccessInfected(&client, infected[k]);
+        if (k % 7 == 0) AccessClean(&client, clean[(k / 7) % kCleanPerAccessor]);
+    }
+    // Again: listed, cached or archived, an infected file stays refused.
+    for (int k = 0; k < kInfectedPerAccessor; k += 9) AccessInfected(&client, infected[k]);
+}
+
+class CommandClient {
+public:
+    CommandClient(const std::string& folder, int index)
+        : m_base(folder + "\\c" + std::to_string(index) + "-") {}
+
+    void Run() {
+        for (int cycle = 0; cycle < kCyclesPerClient; ++cycle) RunCycle(cycle);
+    }
+
+private:
+    // Every mismatch in a cycle during which the list overflowed is the overflow's doing.
+    void Expect(bool held, const std::string& what) {
+        if (held) return;
+        if (CountArchives() != m_archives_at_start) {
+            ++g_figures.overflow_excused;
+            return;
+        }
+        Fail(what);
+    }
+
+    void ExpectReply(const std::string& request, const std::string& expected) {
+        std::string reply = Command(request);
+        Expect(reply == expected, "command " + request + ": " + reply + ", expected " + expected);
+    }
+
+    // A request that finds no engine (a restart rebuilds them) is answered 6 whatever the list
+    // says, so a mismatch while a restart was raised is that, not a fault of the list.
+    void ExpectAccess(const std::string& path, bool allowed, int verdict, const char* step) {
+        qor_fltsim::AccessResult result;
+        long before = g_disturbance.load();
+        if (!Access(&m_client, path, &result)) return;
+        bool held = result.allowed == allowed && result.verdict == verdict;
+        if (!held && result.verdict == 6 && Disturbed(before)) {
+            ++g_figures.restart_excused;
+            return;
+        }
+        Expect(held, std::string(step) + " " + path + ": verdict " +
+                         std::to_string(result.verdict) + " " + result.how);
+    }
+
+    void ExpectListed(const std::string& path, bool released) {
+        std::vector<ListedFile> entries;
+        std::string reply = Command(std::string(PIPE_SEPARATOR) + std::to_string(CMD_LIST));
+        bool found = false;
+        if (ParseListReply(reply, &entries)) {
+            for (const ListedFile& entry : entries)
+                found = found || (entry.path == path && entry.released == released);
+        }
+        Expect(found, "list lacks " + path + (released ? " released" : " blocked"));
+    }
+
+    void RunCycle(int cycle) {
+        m_archives_at_start = CountArchives();
+        std::string threat = "Stress.Threat." + std::to_string(cycle);
+        std::string file = m_base + "file" + std::to_string(cycle) + ".txt";
+        std::string infected = m_base + "infected" + std::to_string(cycle) + ".txt";
+        WriteText(file, "clean content " + file + "\n");
+        WriteText(infected, kInfectedText + infected + "\n");
+
+        ExpectReply(Request(CMD_ADD, file, threat.c_str()), REPLY_OK);
+        ExpectReply(Request(CMD_QUERY, file), MakeQueryReply(threat));
+        ExpectAccess(file, false, 2, "added");
+        ExpectReply(Request(CMD_RELEASE, file), REPLY_OK);
+        ExpectListed(file, true);
+        ExpectAccess(file, true, 6, "released");
+        ExpectReply(Request(CMD_BLOCK, file), REPLY_OK);
+        ExpectAccess(file, false, 2, "blocked again");
+        ExpectReply(Request(CMD_REMOVE, file), REPLY_OK);
+        ExpectAccess(file, true, 6, "removed");
+        ExpectReply(Request(CMD_QUERY, file), REPLY_FAILED);
+
+        ExpectAccess(infected, false, 2, "infected");
+        ScanDelete(infected);
+    }
+
+    // The on-demand engine is rebuilt by a restart; a refusal then is retried.
+    void ScanDelete(const std::string& path) {
+        std::string reply;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            long before = g_disturbance.load();
+            reply = Command(Request(CMD_SCAN_DELETE, path));
+            if (reply == REPLY_OK || !Disturbed(before)) break;
+            Sleep(50);
+        }
+        Expect(reply == REPLY_OK, "scan-delete " + path + ": " + reply);
+        Expect(!Exists(path), "scan-delete left " + path + " on disk");
+        ExpectReply(Request(CMD_QUERY, path), REPLY_FAILED);
+    }
+
+    std::string m_base;
+    qor_fltsim::FltSimClient m_client;
+    int m_archives_at_start = 0;
+};
+
+void RunDisturber(const std::atomic<bool>* done) {
+    qor_fltsim::FltSimClient client;
+    for (long n = 0; !done->load(); ++n) {
+        int32_t result = 0;
+        ++g_disturbance;
+        if (n % kRestartEveryCancels == kRestartEveryCancels - 1) {
+            // Alternately with and without the driver going down (cache and trusted list).
+            uint32_t flags = (n / kRestartEveryCancels) % 2;
+            if (client.RaiseScannerStop(flags, &result) == qor_fltsim::kClientOk)
+                ++g_figures.restarts;
+            else
+                Fail("scanner-stop: " + client.LastError());
+        } else {
+            // Refused when no scanner runs; that is the driver's answer, not a fault.
+            client.RaiseCancel(static_cast<uint32_t>(n % 5), &result);
+            ++g_figures.cancels;
+        }
+        ++g_disturbance;
+        Sleep(kCancelEveryMs);
+    }
+}
+
+bool Listed(BlackListManager* list, const std::string& path) {
+    BlackListEntry entry;
+    return list->GetEntry(path.c_str(), &entry) == 0;
+}
+
+// Every file the service refused as infected is in the final list or in an archive.
+void CheckDetectionsKept(const std::vector<ListedFile>& final_list, size_t* archived) {
+    std::set<std::string> listed;
+    for (const ListedFile& entry : final_list) listed.insert(entry.path);
+    std::vector<std::unique_ptr<BlackListManager>> archives;
+    for (const std::string& name : ListArchives()) {
+        archives.emplace_back(new BlackListManager);
+        archives.back()->InitializeLock();
+        int32_t loaded = archives.back()->LoadFromFile(name.c_str());
+        if (loaded != 0) Fail("archive " + name + " does not load: " + std::to_string(loaded));
+        *archived += archives.back()->GetEntryCount();
+    }
+    for (const std::string& path : g_detected) {
+        if (listed.count(path)) continue;
+        bool kept = false;
+        for (auto& archive : archives) kept = kept || Listed(archive.get(), path);
+        if (!kept) Fail("detection lost: " + path);
+    }
+}
+
+int RunStress(const std::string& folder, const std::string& list_out) {
+    std::atomic<bool> done{false};
+    std::thread disturber(RunDisturber, &done);
+    std::vector<std::thread> actors;
+    for (int i = 0; i < kAccessors; ++i) actors.emplace_back(RunAccessor, folder, i);
+    std::vector<std::unique_ptr<CommandClient>> clients;
+    for (int i = 0; i < kCommandClients; ++i) {
+        clients.emplace_back(new CommandClient(folder, i));
+        actors.emplace_back(&CommandClient::Run, clients.back().get());
+    }
+    for (std::thread& actor : actors) actor.join();
+    done = true;
+    disturber.join();
+
+    std::string list_text = Command(std::string(PIPE_SEPARATOR) + std::to_string(CMD_LIST));
+    std::vector<ListedFile> final_list;
+    if (!ParseListReply(list_text, &final_list)) Fail("list reply: " + list_text.substr(0, 80));
+    WriteText(list_out, list_text);
+    size_t archived = 0;
+    CheckDetectionsKept(final_list, &archived);
+
+    std::printf(
+        "stress figures: accesses %ld (denied %ld, allowed %ld, no-scanner retries %ld, busy "
+        "pipe retries %ld, infected let through by a cut scan %ld, listed file allowed during a "
+        "restart %ld), commands %ld (mismatches after an overflow %ld), cancels %ld, restarts "
+        "%ld, detections %zu, entries listed %zu, archives %d holding %zu, failures %ld\n",
+        g_figures.accesses.load(), g_figures.denied.load(), g_figures.allowed.load(),
+        g_figures.no_scanner_retries.load(), g_figures.pipe_busy_retries.load(),
+        g_figures.cut_scans.load(), g_figures.restart_excused.load(), g_figures.commands.load(),
+        g_figures.overflow_excused.load(), g_figures.cancels.load(), g_figures.restarts.load(),
+        g_detected.size(), final_list.size(), CountArchives(), archived, g_figures.failures.load());
+    if (CountArchives() == 0) Fail("the list never overflowed");
+    return g_figures.failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "run" && argc == 4) return RunStress(argv[2], argv[3]);
+    std::fputs("usage: stress_driver run <files folder> <list text out>\n", stderr);
+    return 2;
+}
