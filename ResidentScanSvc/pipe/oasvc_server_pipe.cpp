@@ -307,6 +307,7 @@ void OasvcPipeWorker::ServeConnection() {
         uint32_t reply_length = 0;
         int dispatched = DispatchRequest(request, &reply, &reply_length);
         delete[] request;
+        // The client gets the same time again to take its reply.
         stream.StartDeadline(m_timeout_ms);
         if (dispatched == 0) {
             WritePipeFrame(stream, reply, reply_length);
@@ -314,13 +315,8 @@ void OasvcPipeWorker::ServeConnection() {
             WritePipeFrame(stream, REPLY_FAILED, 3);
         }
         delete[] reply;
-        // Disconnecting drops a reply the client has not read yet: let it read and close
-        // first, within the same bounded time.
-        char ignored[64];
-        uint32_t got = 0;
-        while (stream.Read(ignored, sizeof ignored, &got) != PipeIo::kFailed) {
-        }
     }
+    stream.Flush();
     DisconnectNamedPipe(m_connection);
     CloseHandle(m_connection);
     m_connection = nullptr;

@@ -29,6 +29,9 @@ public:
     void StartDeadline(DWORD timeout_ms);
     PipeIo Write(const void* data, uint32_t size, uint32_t* written) override;
     PipeIo Read(void* data, uint32_t size, uint32_t* read) override;
+    // Waits until the peer has read everything written (FlushFileBuffers), within the same
+    // limits. False when it gave up or the flush failed.
+    bool Flush();
 
 private:
     // Completes an operation that ReadFile or WriteFile started.

@@ -77,10 +77,7 @@ private:
                            static_cast<uint32_t>(m_fixed_reply.size()));
         }
         delete[] request;
-        char ignored[64];
-        uint32_t got = 0;
-        while (stream.Read(ignored, sizeof ignored, &got) != PipeIo::kFailed) {
-        }
+        FlushFileBuffers(connection);
     }
 
     std::string m_fixed_reply;

@@ -129,6 +129,24 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) 
     }
 }
 
+TEST_F(ServerTest, ClientThatNeverTakesItsReplyIsStillDisconnected) {
+    StartServer();
+    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    const std::string request[] = {FrameLengthBytes(4), std::string("%@4", 4)};
+    ASSERT_TRUE(WriteMessages(client, request, 2));
+    DWORD start = GetTickCount();
+    DWORD waiting = 0;
+    while (PeekNamedPipe(client, nullptr, 0, nullptr, &waiting, nullptr) &&
+           GetTickCount() - start < 20000) {
+        Sleep(50);
+    }
+    EXPECT_FALSE(PeekNamedPipe(client, nullptr, 0, nullptr, &waiting, nullptr));
+    CloseHandle(client);
+    std::string reply;
+    EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+}
+
 TEST_F(ServerTest, FailureReplyIsFramedWithLengthThree) {
     StartServer();
     HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
