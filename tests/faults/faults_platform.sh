@@ -87,9 +87,9 @@ expect_failed_start() {
 
 expect_failed_start no-qorflt '-1'
 expect_failed_start qorflt-no-start '-17'
-expect_failed_start no-scan '-[0-9]*'
-expect_failed_start no-database '-[0-9]*'
-expect_failed_start bad-database '-[0-9]*'
+expect_failed_start no-scan '-107'
+expect_failed_start no-database '-105'
+expect_failed_start bad-database '-106'
 
 printf '\n== optional-functions\n'
 dir="$work/optional-functions"

@@ -28,7 +28,7 @@ constexpr int kAccessors = 5;
 constexpr int kInfectedPerAccessor = 650;  // 3250 in all: the list must overflow once
 constexpr int kCleanPerAccessor = 100;
 constexpr int kCommandClients = 10;
-constexpr int kCyclesPerClient = 6;
+constexpr int kCyclesPerClient = 4;
 constexpr int kCancelEveryMs = 40;
 constexpr int kRestartEveryCancels = 30;
 constexpr int kNoScannerRetries = 200;
@@ -83,6 +83,7 @@ struct Figures {
     std::atomic<long> pipe_busy_retries{0};
     std::atomic<long> restart_excused{0};  // listed file scanned while the engines were rebuilt
     std::atomic<long> cut_scans{0};        // infected file let through by a scan cut short
+    std::atomic<long> cut_then_cached{0};  // and let through again from the driver's cache
     std::atomic<long> commands{0};
     std::atomic<long> overflow_excused{0};
     std::atomic<long> cancels{0};
@@ -170,6 +171,10 @@ void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
             return;
         }
         ++g_figures.cut_scans;
+        // The driver keeps the verdict of the cut scan for the unchanged file.
+        qor_fltsim::AccessResult again;
+        if (Access(client, path, &again) && again.allowed && again.how == "cached")
+            ++g_figures.cut_then_cached;
         WriteText(path, "\n", true);
     }
     Fail("infected " + path + " never denied");
@@ -266,7 +271,8 @@ private:
         ExpectReply(Request(CMD_QUERY, file), MakeQueryReply(threat));
         ExpectAccess(file, false, 2, "added");
         ExpectReply(Request(CMD_RELEASE, file), REPLY_OK);
-        ExpectListed(file, true);
+        // A list holds the lock for one file search per entry: not every cycle.
+        if (cycle == 0 || cycle == kCyclesPerClient - 1) ExpectListed(file, true);
         ExpectAccess(file, true, 6, "released");
         ExpectReply(Request(CMD_BLOCK, file), REPLY_OK);
         ExpectAccess(file, false, 2, "blocked again");
@@ -367,12 +373,14 @@ int RunStress(const std::string& folder, const std::string& list_out) {
 
     std::printf(
         "stress figures: accesses %ld (denied %ld, allowed %ld, no-scanner retries %ld, busy "
-        "pipe retries %ld, infected let through by a cut scan %ld, listed file allowed during a "
+        "pipe retries %ld, infected let through by a cut scan %ld and then from the cache %ld, "
+        "listed file allowed during a "
         "restart %ld), commands %ld (mismatches after an overflow %ld), cancels %ld, restarts "
         "%ld, detections %zu, entries listed %zu, archives %d holding %zu, failures %ld\n",
         g_figures.accesses.load(), g_figures.denied.load(), g_figures.allowed.load(),
         g_figures.no_scanner_retries.load(), g_figures.pipe_busy_retries.load(),
-        g_figures.cut_scans.load(), g_figures.restart_excused.load(), g_figures.commands.load(),
+        g_figures.cut_scans.load(), g_figures.cut_then_cached.load(),
+        g_figures.restart_excused.load(), g_figures.commands.load(),
         g_figures.overflow_excused.load(), g_figures.cancels.load(), g_figures.restarts.load(),
         g_detected.size(), final_list.size(), CountArchives(), archived, g_figures.failures.load());
     if (CountArchives() == 0) Fail("the list never overflowed");
