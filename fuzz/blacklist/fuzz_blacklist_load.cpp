@@ -1,7 +1,8 @@
 // Arbitrary bytes as the black-list file, read through the store the way the list reads it: the
 // first block under the root is the list, each child with four fields is an entry whose fields
 // are told apart by id, and a second entry for a path ends the load. Whatever loads is written
-// back in the list's own form and read again: plain values must come back unchanged.
+// back in the list's own form and read again: a list of plain paths must come back whole, and
+// plain values unchanged.
 #include <unistd.h>
 
 #include <cstdint>
@@ -161,6 +162,11 @@ void CheckRoundTrip(const EntryMap& loaded, const std::string& copy) {
     EntryMap again;
     int result = LoadList(copy, &again);
     std::remove(copy.c_str());
+    // Paths no file can have (empty, zero bytes, blanks alone) may collapse into one another;
+    // the list never saves them, as it drops entries whose file is missing.
+    bool plain_paths = true;
+    for (const auto& entry : loaded) plain_paths = plain_paths && IsPlain(entry.first);
+    if (!plain_paths) return;
     if (result != 0 || again.size() != loaded.size()) std::abort();
     for (const auto& [path, entry] : loaded) {
         if (!IsPlain(path, entry)) continue;
