@@ -193,6 +193,15 @@ int main() {
     double query_1 = RoundTripsPerSecond(kCommandPipe, query, query_reply, 1);
     double query_10 = RoundTripsPerSecond(kCommandPipe, query, query_reply, 10);
     double list_1 = RoundTripsPerSecond(kCommandPipe, "%@4", list_reply, 1);
+    // The list text alone, built in this process: what the pipe adds to it.
+    const int kListRuns = 3;
+    double serialize_seconds = qor_bench::TimeRuns(kListRuns, [&] {
+        char* text = nullptr;
+        uint32_t length = 0;
+        BlackListLock lock(&list);
+        list.SerializeList(&text, &length);
+        delete[] text;
+    });
 
     server.Stop();
     WaitForSingleObject(thread, 5000);
@@ -208,5 +217,8 @@ int main() {
     std::snprintf(name, sizeof name, "pipe_list_3001_entries_%zu_bytes", list_reply.size());
     qor_bench::Report(name, list_1, bare_list, "round trips/s",
                       "ratio to bare server sending the same reply");
+    qor_bench::Report("pipe_list_3001_entries_vs_serialize_in_process", list_1,
+                      kListRuns / serialize_seconds, "lists/s",
+                      "ratio to building the list text without the pipe");
     return 0;
 }
