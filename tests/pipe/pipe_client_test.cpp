@@ -1,6 +1,8 @@
 // OasvcClientPipe::SendRequest against a scripted server on the notification pipe.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,46 +14,57 @@
 
 namespace {
 
-// Serves one connection on the notification pipe: reads the request frame, then writes the
-// scripted messages and closes.
+// Serves the notification pipe: each of `instances` threads owns one instance and serves one
+// connection on it: reads the request frame, waits hold_ms, writes the scripted messages and
+// disconnects. Notes how many clients were connected at once.
 class ScriptedServer {
 public:
-    ScriptedServer(std::vector<std::string> script, DWORD max_instances = 1)
-        : m_script(std::move(script)) {
-        m_instance = CreateNamedPipeA(OASVC_NOTIFICATION_PIPE_NAME, PIPE_ACCESS_DUPLEX,
-                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                      max_instances, 4096, 4096, 0, nullptr);
-        m_thread = std::thread([this] { Serve(); });
+    explicit ScriptedServer(std::vector<std::string> script, int instances = 1, DWORD hold_ms = 0)
+        : m_script(std::move(script)), m_hold_ms(hold_ms) {
+        for (int i = 0; i < instances; ++i) {
+            HANDLE instance =
+                CreateNamedPipeA(OASVC_NOTIFICATION_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, instances,
+                                 4096, 4096, 0, nullptr);
+            m_threads.emplace_back([this, instance] { Serve(instance); });
+        }
     }
     ~ScriptedServer() {
-        m_thread.join();
-        CloseHandle(m_instance);
+        for (std::thread& thread : m_threads) thread.join();
     }
 
     std::string request;
-    bool request_read = false;
+    std::atomic<int> most_at_once{0};
 
 private:
-    void Serve() {
-        if (!ConnectNamedPipe(m_instance, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) {
-            return;
+    void Serve(HANDLE instance) {
+        if (ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            int now = ++m_connected;
+            for (int seen = most_at_once;
+                 now > seen && !most_at_once.compare_exchange_weak(seen, now);) {
+            }
+            SyncPipeStream stream(instance);
+            char* body = nullptr;
+            uint32_t length = 0;
+            if (ReadPipeFrame(stream, &body, &length) == FrameResult::kOk) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                request.assign(body, length);
+                delete[] body;
+            }
+            Sleep(m_hold_ms);
+            --m_connected;
+            WriteMessages(instance, m_script.data(), m_script.size());
+            FlushFileBuffers(instance);
+            DisconnectNamedPipe(instance);
         }
-        SyncPipeStream stream(m_instance);
-        char* body = nullptr;
-        uint32_t length = 0;
-        if (ReadPipeFrame(stream, &body, &length) == FrameResult::kOk) {
-            request.assign(body, length);
-            request_read = true;
-            delete[] body;
-        }
-        WriteMessages(m_instance, m_script.data(), m_script.size());
-        FlushFileBuffers(m_instance);
-        DisconnectNamedPipe(m_instance);
+        CloseHandle(instance);
     }
 
     std::vector<std::string> m_script;
-    HANDLE m_instance;
-    std::thread m_thread;
+    DWORD m_hold_ms;
+    std::atomic<int> m_connected{0};
+    std::mutex m_lock;
+    std::vector<std::thread> m_threads;
 };
 
 class ClientTest : public testing::Test {
@@ -109,6 +122,24 @@ TEST_F(ClientTest, LengthLimitIsCheckedBeforeThePipe) {
     EXPECT_EQ(Send(longest.c_str()), OASVC_CLIENT_NO_PIPE);
     longest.push_back(L'a');
     EXPECT_EQ(Send(longest.c_str()), OASVC_CLIENT_BAD_LENGTH);
+}
+
+TEST_F(ClientTest, ConcurrentCallersTakeTurns) {
+    ScriptedServer server({FrameLengthBytes(2), "ok"}, 2, 300);
+    int32_t results[2] = {-100, -100};
+    std::vector<std::thread> callers;
+    for (int32_t& result : results) {
+        callers.emplace_back([this, &result] {
+            wchar_t* own_reply = nullptr;
+            uint32_t own_length = 0;
+            result = client.SendRequest(L"%@4", 1, &own_reply, &own_length);
+            delete[] own_reply;
+        });
+    }
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(results[0], OASVC_CLIENT_OK);
+    EXPECT_EQ(results[1], OASVC_CLIENT_OK);
+    EXPECT_EQ(server.most_at_once, 1);
 }
 
 TEST_F(ClientTest, BusyPipeFailsAtOnce) {
