@@ -50,18 +50,6 @@ bool Exists(const std::string& path) {
 }
 
 // Overflow archives beside the list file (the service's folder is the current one).
-int CountArchives() {
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA("avdf.qql.*-*", &found);
-    if (search == INVALID_HANDLE_VALUE) return 0;
-    int count = 0;
-    do {
-        if (std::string(found.cFileName).find(".tmp") == std::string::npos) ++count;
-    } while (FindNextFileA(search, &found));
-    FindClose(search);
-    return count;
-}
-
 std::vector<std::string> ListArchives() {
     std::vector<std::string> names;
     WIN32_FIND_DATAA found;
@@ -74,6 +62,8 @@ std::vector<std::string> ListArchives() {
     FindClose(search);
     return names;
 }
+
+int CountArchives() { return static_cast<int>(ListArchives().size()); }
 
 struct Figures {
     std::atomic<long> accesses{0};
@@ -108,19 +98,26 @@ void Fail(const std::string& what) {
     std::fflush(stdout);
 }
 
+// Retries a control-pipe call while every instance of the pipe is busy: sixteen clients share
+// them, and busy is not gone.
+template <typename Call>
+int WhileBusy(Call call) {
+    DWORD start = GetTickCount();
+    int status = call();
+    while (status == qor_fltsim::kClientNoDriver && GetTickCount() - start < kPipeBusyMs) {
+        ++g_figures.pipe_busy_retries;
+        Sleep(10);
+        status = call();
+    }
+    return status;
+}
+
 // One access; a moment without a scanner gives no verdict, so it is asked again.
 bool Access(qor_fltsim::FltSimClient* client, const std::string& path,
             qor_fltsim::AccessResult* result) {
-    DWORD start = GetTickCount();
     for (int attempt = 0; attempt < kNoScannerRetries; ++attempt) {
         ++g_figures.accesses;
-        int status = client->ReportAccess(Wide(path), 0, L"", result);
-        // Sixteen clients share the control pipe's instances: busy is not gone.
-        if (status == qor_fltsim::kClientNoDriver && GetTickCount() - start < kPipeBusyMs) {
-            ++g_figures.pipe_busy_retries;
-            Sleep(10);
-            continue;
-        }
+        int status = WhileBusy([&] { return client->ReportAccess(Wide(path), 0, L"", result); });
         if (status != qor_fltsim::kClientOk) {
             Fail("access " + path + ": " + client->LastError());
             return false;
@@ -311,13 +308,14 @@ void RunDisturber(const std::atomic<bool>* done) {
         if (n % kRestartEveryCancels == kRestartEveryCancels - 1) {
             // Alternately with and without the driver going down (cache and trusted list).
             uint32_t flags = (n / kRestartEveryCancels) % 2;
-            if (client.RaiseScannerStop(flags, &result) == qor_fltsim::kClientOk)
+            if (WhileBusy([&] { return client.RaiseScannerStop(flags, &result); }) ==
+                qor_fltsim::kClientOk)
                 ++g_figures.restarts;
             else
                 Fail("scanner-stop: " + client.LastError());
         } else {
             // Refused when no scanner runs; that is the driver's answer, not a fault.
-            client.RaiseCancel(static_cast<uint32_t>(n % 5), &result);
+            WhileBusy([&] { return client.RaiseCancel(static_cast<uint32_t>(n % 5), &result); });
             ++g_figures.cancels;
         }
         ++g_disturbance;
@@ -333,7 +331,11 @@ bool Listed(BlackListManager* list, const std::string& path) {
 // Every file the service refused as infected is in the final list or in an archive.
 void CheckDetectionsKept(const std::vector<ListedFile>& final_list, size_t* archived) {
     std::set<std::string> listed;
-    for (const ListedFile& entry : final_list) listed.insert(entry.path);
+    for (const ListedFile& entry : final_list) {
+        listed.insert(entry.path);
+        if (g_detected.count(entry.path) && entry.threat_name != kThreat)
+            Fail("detection " + entry.path + " listed as " + entry.threat_name);
+    }
     std::vector<std::unique_ptr<BlackListManager>> archives;
     for (const std::string& name : ListArchives()) {
         archives.emplace_back(new BlackListManager);
