@@ -1,18 +1,15 @@
 #include "svc_components.h"
 
-#include <process.h>
-
 #include "black_list_manager.h"
 #include "mini_driver_interface.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
 
+// The server counts its thread from before it runs, so a stop right after the start still waits
+// for it instead of freeing the server under it.
 int SvcStartPipeServer(OasvcServerPipe* server) {
-    const uintptr_t thread =
-        _beginthreadex(nullptr, 0, &OasvcServerPipe::ServerThreadProc, server, 0, nullptr);
-    if (thread == 0 || thread == static_cast<uintptr_t>(-1)) return -1;
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
-    return 0;
+    if (server == nullptr) return -1;
+    return server->StartServerThread();
 }
 
 SvcServiceComponents::~SvcServiceComponents() {
