@@ -74,3 +74,15 @@ function(qor_add_bench name)
     target_link_options(${name} PRIVATE -mconsole)
   endif()
 endfunction()
+
+# Adds every subfolder of the calling folder that has a CMakeLists.txt, in name order.
+function(qor_add_area_subdirectories)
+  file(GLOB _areas LIST_DIRECTORIES true RELATIVE "${CMAKE_CURRENT_SOURCE_DIR}"
+       "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT _areas)
+  foreach(area IN LISTS _areas)
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${area}/CMakeLists.txt")
+      add_subdirectory(${area})
+    endif()
+  endforeach()
+endfunction()
