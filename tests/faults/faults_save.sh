@@ -45,8 +45,12 @@ for round in 1 2 3 4 5 6; do
     kill -9 "$saver" 2>/dev/null
     wait "$saver" 2>/dev/null
     saver=
+    # A temporary file left behind shows the kill came in the middle of writing; the next
+    # round's saves must get past it.
+    moment="between saves"
+    [ -f "$work/avdf.qql.tmp" ] && moment="while writing"
     out=$(tool summary avdf.qql)
-    check "round $round, killed after $(grep -c saved "$work/saves.log") saves: $out" \
+    check "round $round, killed $moment after $(grep -c saved "$work/saves.log") saves: $out" \
         grep -qxE "load 0 entries $entries threats (A|B)" <<<"$out"
 done
 
