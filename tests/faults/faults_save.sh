@@ -47,7 +47,7 @@ for round in 1 2 3 4 5 6; do
     saver=
     # A temporary file left behind shows the kill came in the middle of writing; the next
     # round's saves must get past it.
-    moment="between saves"
+    moment="outside the file write"
     [ -f "$work/avdf.qql.tmp" ] && moment="while writing"
     out=$(tool summary avdf.qql)
     check "round $round, killed $moment after $(grep -c saved "$work/saves.log") saves: $out" \

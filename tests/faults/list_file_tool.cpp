@@ -51,11 +51,14 @@ int Make(const char* file, const std::string& folder, int count, const char* thr
 
 int SaveLoop(const char* file, const std::string& folder, int count) {
     CreateFiles(folder, count);
-    BlackListManager list;
-    list.InitializeLock();
+    // Both lists made up front, so the loop does nothing but save and a kill hits a save.
+    BlackListManager lists[2];
+    for (int i = 0; i < 2; ++i) {
+        lists[i].InitializeLock();
+        Fill(&lists[i], folder, count, i ? "B" : "A");
+    }
     for (unsigned round = 0;; ++round) {
-        Fill(&list, folder, count, round % 2 ? "B" : "A");
-        int32_t saved = list.SaveToFile(file);
+        int32_t saved = lists[round % 2].SaveToFile(file);
         std::printf(saved == 0 ? "saved\n" : "save failed %d\n", saved);
         std::fflush(stdout);
     }
