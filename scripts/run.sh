@@ -12,7 +12,7 @@ say "Bootstrap: Debian packages and the dependencies for both Windows targets"
 bash scripts/bootstrap.sh
 say "Build: the win64 preset (service, msg_defs.dll, QORFLT.DLL, SCAN.DLL, fltsim, qorctl)"
 cmake --preset win64 >/dev/null
-cmake --build --preset win64
+cmake --build --preset win64 --target ResidentScanSvc msg_defs qor_qorflt_dll qor_scan_dll fltsim qorctl
 
 bin=$PWD/build/win64/bin
 work=$PWD/build/run
