@@ -59,10 +59,10 @@ function(qor_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set(_work "${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus")
-  add_test(NAME fuzz_${name}
+  add_test(NAME ${name}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${name}> "${F_CORPUS}" "${_work}"
             ${F_SECONDS})
-  set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz TIMEOUT 900)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 900)
 endfunction()
 
 # qor_add_bench(<name> SOURCES ... [LIBS ...]): a benchmark program; bench/run.sh runs them all.
