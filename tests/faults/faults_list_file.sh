@@ -2,6 +2,7 @@
 # faults_list_file.sh <bin dir>: the service under the service control manager, started over a
 # list file that is damaged, empty, a folder or read-only. Each time the service must start and
 # refuse an infected file, and its stop must save that detection, or report that it could not.
+# Last, the service is killed as its stop begins to save: the file must still load whole.
 set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/faults-list-file"
@@ -26,7 +27,9 @@ cp "$bin/list_file_tool.exe" "$app/"
 svc install >/dev/null
 list="$app/avdf.qql"
 summary() { (cd "$app" && w ./list_file_tool.exe summary avdf.qql); }
-make_list() { (cd "$app" && w ./list_file_tool.exe make avdf.qql kept 1 Kept.Threat >/dev/null); }
+make_list() {  # make_list [entries]
+    (cd "$app" && w ./list_file_tool.exe make avdf.qql kept "${1:-1}" Kept.Threat >/dev/null)
+}
 saved() { events "$services_log" | tail -n 5 | grep -qx "Quarantine file cleanly saved"; }
 save_refused() {
     events "$services_log" | tail -n 5 | grep -qx "Could not cleanly save quarantine file"
@@ -82,6 +85,35 @@ else
     check "the failed save is reported" save_refused
     check "the file keeps its entry" test "$out" = "load 0 entries 1 threats Kept.Threat"
 fi
+
+printf '\n== killed while saving at the stop\n'
+w attrib -r "$(w winepath -w "$list")" >/dev/null
+rm -f "$list"
+make_list 2000
+runs=$((runs + 1))
+svc start >/dev/null
+check "running over a list of 2000" wait_for_event "Start Listening 0" "$runs" 90
+printf '%s' "$eicar_text" >"$app/killed.com"
+fltsim access "$(w winepath -w "$app/killed.com")" >/dev/null
+check "infected file refused" test $? = 1
+image="$(w winepath -w "$app/ResidentScanSvc.exe")"
+# Through the environment: awk -v would read the backslashes of the path as escapes.
+service_pid=$(ps -eo pid=,args= | image=$image awk 'index($0, ENVIRON["image"]) {print $1; exit}')
+saving=$(($(events "$services_log" | grep -cx "Saving quarantine file") + 1))
+w sc stop QorOAScanner >/dev/null &
+deadline=$((SECONDS + 60))
+until [ "$(events "$services_log" | grep -cx "Saving quarantine file")" -ge "$saving" ] ||
+    [ $SECONDS -ge $deadline ]; do
+    sleep 0.02
+done
+check "killed as the save began (process $service_pid)" kill -9 "$service_pid"
+wait
+[ -f "$list.tmp" ] && echo "killed while the file was being written"
+out=$(summary)
+echo "after the kill: $out"
+check "the file loads whole, from before or after the run" \
+    grep -qxE "load 0 entries (2000 threats Kept.Threat|2001 threats EICAR-Test-File,Kept.Threat)" \
+    <<<"$out"
 
 echo
 if [ "$failures" -gt 0 ]; then
