@@ -27,12 +27,11 @@ check_exports() {
     grep -q -E "\\b$fn\\b" <<<"$exports" || { echo "check-win32: $dll lacks export $fn" >&2; status=1; }
   done
 }
-scan_dll=$(find "$dir" -iname 'SCAN.DLL' | head -n 1)
-flt_dll=$(find "$dir" -iname 'QORFLT.DLL' | head -n 1)
-[ -n "$scan_dll" ] && check_exports "$scan_dll" ScanEngine_Initialize ScanEngine_CreateInstance \
+# The stand-ins beside the service; the fault tests keep deliberately broken copies elsewhere.
+check_exports "$dir/bin/SCAN.DLL" ScanEngine_Initialize ScanEngine_CreateInstance \
   ScanEngine_SetIntOption ScanEngine_ScanObjectByHandle ScanEngine_ScanObject \
   ScanEngine_DestroyInstance ScanEngine_Uninitialize
-[ -n "$flt_dll" ] && check_exports "$flt_dll" FlQueryDriver FlSetOpt FlSetOptVarlen \
+check_exports "$dir/bin/QORFLT.DLL" FlQueryDriver FlSetOpt FlSetOptVarlen \
   FlStartScanner2 FlStopScanner FlStopDriver FlInvalidateCacheEntryOfFile
 echo "check-win32: ${#binaries[@]} binaries checked"
 exit $status
