@@ -20,7 +20,7 @@ done
 check_exports() {
   local dll=$1
   shift
-  [ -f "$dll" ] || return 0
+  [ -f "$dll" ] || { echo "check-win32: $dll is missing" >&2; status=1; return 0; }
   local exports
   exports=$("$objdump" -p "$dll")
   for fn in "$@"; do
