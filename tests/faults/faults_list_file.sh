@@ -100,6 +100,9 @@ image="$(w winepath -w "$app/ResidentScanSvc.exe")"
 # Through the environment: awk -v would read the backslashes of the path as escapes.
 service_pid=$(ps -eo pid=,args= | image=$image awk 'index($0, ENVIRON["image"]) {print $1; exit}')
 saving=$(($(events "$services_log" | grep -cx "Saving quarantine file") + 1))
+# Wine's service manager keeps a killed service stop-pending, and remove waits for it to stop
+# without a time limit: from here on only the prefix is ended.
+trap 'wineserver -k 2>/dev/null || true' EXIT
 w sc stop QorOAScanner >/dev/null &
 deadline=$((SECONDS + 60))
 until [ "$(events "$services_log" | grep -cx "Saving quarantine file")" -ge "$saving" ] ||
