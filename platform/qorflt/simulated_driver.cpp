@@ -317,6 +317,11 @@ std::string SimulatedDriver::HandleDriveRoot(const ControlRequest& request) {
 std::string SimulatedDriver::HandleCancel(const ControlRequest& request) {
     auto callback = CallbackOption<QORFLT_CANCEL_CALLBACK>(QORFLT_CB_CANCEL);
     if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no cancel callback");
+    {
+        // A scan cut short judged nothing: its verdict must not be served from the cache later.
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_cache_epoch;
+    }
     uint8_t answer = 0;
     // Beside the scanner threads: the cancel must reach a scan that is still running.
     bool ran = m_pool.RunBeside(

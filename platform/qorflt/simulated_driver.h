@@ -69,8 +69,8 @@ private:
     std::map<uint64_t, uint64_t> m_options;         // callbacks too, by their option codes
     std::set<std::wstring> m_trusted;               // lower-case full paths
     std::map<std::wstring, CachedVerdict> m_cache;  // by lower-case full path
-    uint64_t m_cache_epoch = 0;  // bumped by every invalidation, so a scan that overlapped
-                                 // one does not store a stale verdict
+    uint64_t m_cache_epoch = 0;  // bumped by every invalidation and cancel, so a scan that
+                                 // overlapped one does not store its verdict
     uint32_t m_next_request = 1;
     ScannerPool m_pool;
 };

@@ -215,6 +215,21 @@ TEST_F(FilterLibraryTest, CachedVerdictServesUntilInvalidatedOrChanged) {
     EXPECT_EQ(FlInvalidateCacheEntryOfFile(nullptr), QORFLT_E_INVALID_ARGUMENT);
 }
 
+TEST_F(FilterLibraryTest, VerdictOfAScanThatOverlappedACancelIsNotCached) {
+    std::wstring path = m_folder.Write(L"cut.txt", "verdict=6");
+    HoldScans(true);
+    AccessResult first;
+    std::thread client([&] { FltSimClient(PipeName()).ReportAccess(path, 0, L"", &first); });
+    ASSERT_TRUE(WaitUntilInside(1));
+    int32_t value = 0;
+    ASSERT_EQ(m_client.RaiseCancel(0, &value), 0);
+    HoldScans(false);
+    client.join();
+    EXPECT_EQ(first.how, "scanned");
+    EXPECT_EQ(Access(path).how, "scanned");  // judged again, not served what the cut scan said
+    EXPECT_EQ(Scans(), 2);
+}
+
 TEST_F(FilterLibraryTest, TrustedProcessPassesWithoutScan) {
     std::wstring trusted = m_folder.Path() + L"\\Trusted.exe";
     std::wstring value = std::wstring(1, wchar_t{QORFLT_TRUSTED_PROCESS_ADD}) + trusted;
