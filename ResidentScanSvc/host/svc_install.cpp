@@ -78,14 +78,19 @@ int StartAndAwait(SC_HANDLE service) {
     return status.dwCurrentState == SERVICE_RUNNING ? 0 : -10;
 }
 
-// Stops the service and waits until it is stopped; gives up only when its status is unreadable.
+// A service process that died while stopping stays stop-pending for good; remove must still end.
+constexpr DWORD REMOVE_STOP_WAIT_MS = 60000;
+
+// Stops the service and waits until it is stopped, its status is unreadable, or the wait ends.
 void StopAndAwait(SC_HANDLE service) {
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
         !QueryServiceStatus(service, &status)) {
         return;
     }
+    const DWORD start = GetTickCount();
     while (status.dwCurrentState != SERVICE_STOPPED) {
+        if (GetTickCount() - start > REMOVE_STOP_WAIT_MS) return;
         Sleep(10);
         if (!QueryServiceStatus(service, &status)) return;
     }
