@@ -7,19 +7,9 @@ set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/faults-list-file"
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/service/service_session.sh"
-failures=0
 runs=0
 
-pass() { printf 'ok   %s\n' "$*"; }
-fail() {
-    printf 'FAIL %s\n' "$*"
-    failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/checks.sh"
 trap session_end EXIT
 
 session_create || { echo "FAIL prefix and program folder"; exit 1; }

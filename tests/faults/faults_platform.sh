@@ -9,18 +9,8 @@ set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/faults-platform"
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/service/service_session.sh"
-failures=0
 
-pass() { printf 'ok   %s\n' "$*"; }
-fail() {
-    printf 'FAIL %s\n' "$*"
-    failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/checks.sh"
 trap 'wineserver -k 2>/dev/null || true' EXIT
 
 session_create || { echo "FAIL prefix and program folder"; exit 1; }

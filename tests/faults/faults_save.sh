@@ -6,19 +6,9 @@ set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/faults-save"
 wine=${QOR_WINE:-/usr/lib/wine/wine64}
-failures=0
 entries=1500
 
-pass() { printf 'ok   %s\n' "$*"; }
-fail() {
-    printf 'FAIL %s\n' "$*"
-    failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../e2e/checks.sh"
 tool() { (cd "$work" && "$wine" ./list_file_tool.exe "$@" 2>/dev/null | tr -d '\r'); }
 
 full="$work/full"

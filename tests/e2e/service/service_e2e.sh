@@ -7,19 +7,9 @@ set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/e2e-service"
 source "$(dirname "${BASH_SOURCE[0]}")/service_session.sh"
-failures=0
 
 step() { printf '\n== %s\n' "$*"; }
-pass() { printf 'ok   %s\n' "$*"; }
-fail() {
-    printf 'FAIL %s\n' "$*"
-    failures=$((failures + 1))
-}
-check() {  # check <description> <command...>
-    local what=$1
-    shift
-    if "$@"; then pass "$what"; else fail "$what"; fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 die() {
     fail "$*"
     exit 1
