@@ -68,8 +68,8 @@ fetch_source() {
     if [ ! -f "$dir/.complete" ]; then
       step "$pkg $version: fetching Debian source package" >&2
       rm -rf "$dir" && mkdir -p "$dir" && chmod 777 "$dir"
-      if ! (cd "$dir" && apt-get source -q "$pkg=$version" >&2); then
-        printf '%s %s: not served, trying an older version\n' "$pkg" "$version" >&2
+      if ! (cd "$dir" && apt-get source -q "$pkg=$version" >"$CACHE_ROOT/src/fetch.log" 2>&1); then
+        printf '%s %s: not served by the mirror, trying an older version\n' "$pkg" "$version" >&2
         rm -rf "$dir"
         continue
       fi
@@ -78,6 +78,7 @@ fetch_source() {
     echo "$version $(find "$dir" -mindepth 1 -maxdepth 1 -type d -name "$pkg-*" | head -n 1)"
     return
   done
+  cat "$CACHE_ROOT/src/fetch.log" >&2 2>/dev/null
   fail "no source version of $pkg could be fetched"
 }
 
