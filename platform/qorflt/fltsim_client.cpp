@@ -55,6 +55,13 @@ FltSimClient::FltSimClient() : m_pipe_name(ControlPipeName()) {}
 
 FltSimClient::FltSimClient(std::wstring pipe_name) : m_pipe_name(std::move(pipe_name)) {}
 
+int FltSimClient::SendForValue(const ControlRequest& request, int32_t* result) {
+    ControlReply reply;
+    int status = Send(request, &reply);
+    if (status == kClientOk) *result = reply.value;
+    return status;
+}
+
 int FltSimClient::Send(const ControlRequest& request, ControlReply* reply) {
     m_last_error.clear();
     PipeConnection pipe(Connect(m_pipe_name));
@@ -108,30 +115,21 @@ int FltSimClient::RaiseDriveRoot(wchar_t letter, int32_t drive_number, int32_t* 
     }
     request.drive_letter = std::string(1, static_cast<char>(letter));
     request.drive_number = drive_number;
-    ControlReply reply;
-    int status = Send(request, &reply);
-    if (status == kClientOk) *result = reply.value;
-    return status;
+    return SendForValue(request, result);
 }
 
 int FltSimClient::RaiseCancel(uint32_t thread_index, int32_t* result) {
     ControlRequest request;
     request.kind = RequestKind::kCancel;
     request.thread_index = thread_index;
-    ControlReply reply;
-    int status = Send(request, &reply);
-    if (status == kClientOk) *result = reply.value;
-    return status;
+    return SendForValue(request, result);
 }
 
 int FltSimClient::RaiseScannerStop(uint32_t flags, int32_t* result) {
     ControlRequest request;
     request.kind = RequestKind::kScannerStop;
     request.flags = flags;
-    ControlReply reply;
-    int status = Send(request, &reply);
-    if (status == kClientOk) *result = reply.value;
-    return status;
+    return SendForValue(request, result);
 }
 
 }  // namespace qor_fltsim

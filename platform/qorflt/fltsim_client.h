@@ -43,6 +43,8 @@ public:
 
 private:
     int Send(const ControlRequest& request, ControlReply* reply);
+    // Send for the requests whose answer is one number, stored in *result on success.
+    int SendForValue(const ControlRequest& request, int32_t* result);
 
     std::wstring m_pipe_name;
     std::string m_last_error;

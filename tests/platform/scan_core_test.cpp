@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hex_text.h"
 #include "pattern_matcher.h"
 #include "sha256.h"
 #include "signature_database.h"
@@ -12,28 +13,11 @@
 namespace qor_scan {
 namespace {
 
+using qor_platform_test::HexOf;
+using qor_platform_test::HexOfBytes;
+
 std::vector<uint8_t> Bytes(const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-std::string Hex(const Sha256Digest& digest) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (uint8_t byte : digest) {
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 15];
-    }
-    return hex;
-}
-
-std::string HexOf(const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    return hex;
 }
 
 Sha256Digest DigestOf(const std::string& text, size_t piece) {
@@ -60,7 +44,7 @@ TEST(Sha256Test, KnownDigestsWhateverThePieceSize) {
     };
     for (const Case& c : cases) {
         for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{1000}}) {
-            EXPECT_EQ(Hex(DigestOf(c.input, piece)), c.digest)
+            EXPECT_EQ(HexOfBytes(DigestOf(c.input, piece)), c.digest)
                 << "input length " << c.input.size() << ", pieces of " << piece;
         }
     }
@@ -192,7 +176,7 @@ protected:
 TEST_F(SignatureScanTest, TellsPatternHashAndCleanApart) {
     const std::string hashed = "hashed file content\n";
     const std::string db = "pattern " + HexOf("needle") + " Pattern.Threat\nsha256 " +
-                           Hex(DigestOf(hashed, 64)) + " " + std::to_string(hashed.size()) +
+                           HexOfBytes(DigestOf(hashed, 64)) + " " + std::to_string(hashed.size()) +
                            " Hash.Threat\n";
     CompiledSignatures signatures = Build(db);
     const std::vector<uint8_t> test_file = TestFileSignature();
@@ -227,7 +211,7 @@ TEST_F(SignatureScanTest, HashMatchesOnlyTheFilesOwnSize) {
     const std::string hashed = "twelve bytes";
     // The size in the database is wrong on purpose: the signature then never matches.
     CompiledSignatures signatures =
-        Build("sha256 " + Hex(DigestOf(hashed, 64)) + " 13 Hash.Threat\n");
+        Build("sha256 " + HexOfBytes(DigestOf(hashed, 64)) + " 13 Hash.Threat\n");
     EXPECT_EQ(Scan(signatures, hashed, true, hashed.size()).kind, ScanFinding::kClean);
     EXPECT_EQ(Scan(signatures, hashed, true, std::nullopt).kind, ScanFinding::kClean);
 }

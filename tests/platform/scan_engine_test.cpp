@@ -8,27 +8,19 @@
 #include <vector>
 
 #include "scan_engine_api.h"
+#include "hex_text.h"
 #include "signature_database.h"
 #include "test_files.h"
 
 namespace {
 
+using qor_platform_test::HexOf;
 using qor_platform_test::TempFolder;
 
 const char kPatternText[] = "PLATFORM-TEST-NEEDLE";
 const char kHashedText[] = "a file known by its hash\n";
 // SHA-256 of kHashedText.
 const char kHashedDigest[] = "19934258f0a467439b46b1fae67c75a7794f19be5755849e6a9421543663d24d";
-
-std::string HexOf(const std::string& text) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : text) {
-        hex += kDigits[c >> 4];
-        hex += kDigits[c & 15];
-    }
-    return hex;
-}
 
 std::string TestFileText() {
     std::vector<uint8_t> bytes = qor_scan::TestFileSignature();
