@@ -17,8 +17,15 @@ cp "$bin/list_file_tool.exe" "$app/"
 svc install >/dev/null
 list="$app/avdf.qql"
 summary() { (cd "$app" && w ./list_file_tool.exe summary avdf.qql); }
-make_list() {  # make_list [entries]
-    (cd "$app" && w ./list_file_tool.exe make avdf.qql kept "${1:-1}" Kept.Threat >/dev/null)
+make_list() {  # make_list [entries]; a save can be refused for a moment right after the folder
+    local attempt # that stood at the same name is gone
+    for attempt in 1 2 3 4 5; do
+        (cd "$app" && w ./list_file_tool.exe make avdf.qql kept "${1:-1}" Kept.Threat) |
+            grep -qx "save 0" && return 0
+        sleep 1
+    done
+    fail "the list file could not be made"
+    return 1
 }
 saved() { events "$services_log" | tail -n 5 | grep -qx "Quarantine file cleanly saved"; }
 save_refused() {
