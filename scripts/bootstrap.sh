@@ -7,8 +7,8 @@ set -euo pipefail
 CACHE_ROOT="${QOR_DEPS_CACHE:-/var/cache/qor-deps}"
 TARGETS=(x86_64-w64-mingw32 i686-w64-mingw32)
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-  binutils-mingw-w64-i686 cmake ninja-build wine64 clang libclang-rt-14-dev dpkg-dev
-  clang-format googletest libgtest-dev libssl-dev libtinyxml-dev xxd)
+  binutils-mingw-w64-i686 cmake ninja-build wine wine64 clang libclang-rt-14-dev dpkg-dev
+  clang-format googletest libgtest-dev libgmock-dev libssl-dev libtinyxml-dev xxd)
 JOBS="$(nproc)"
 
 step() { printf '\n==> %s\n' "$*"; }
