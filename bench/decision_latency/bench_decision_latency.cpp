@@ -1,0 +1,266 @@
+// What a user feels while the suite lists a full black list: how long a scan decision waits, for
+// five scanner threads deciding at a steady pace while one client lists the full list (3001
+// entries) over the command pipe in a loop, against the same decisions on an idle list.
+//
+// The engine answers at once, so a decision is the service's own step: path conversion, the
+// list's lock and the lookups. A decision that cannot start on time because the one before it
+// still waits makes the accesses behind it wait too; their wait counts from when they were due,
+// so a long hold of the lock shows in every access it delays, not in one sample only.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_report.h"
+#include "black_list_manager.h"
+#include "oasvc_client_pipe.h"
+#include "oasvc_server_pipe.h"
+#include "scan_engine_loader.h"
+#include "scanner_engine.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kCommandPipe[] = "\\\\.\\pipe\\QorAVps";
+const char kListRequest[] = "%@4";
+const int kEntries = 3001;
+const int kScannerThreads = 5;
+// One access per scanner thread and period: 5000 decisions a second in all.
+const auto kPeriod = std::chrono::microseconds(1000);
+const auto kIdleTime = std::chrono::seconds(3);
+// The loaded phase lasts at least this long and at least kMinLists list round trips.
+const auto kLoadedTime = std::chrono::seconds(3);
+const int kMinLists = 4;
+
+SCAN_RESULT SCANENGINE_CALL InstantScan(SCAN_INSTANCE, void*, const wchar_t*, uint32_t,
+                                        uint32_t* status, uint32_t*, const wchar_t** threat,
+                                        uint32_t) {
+    *status = SCAN_STATUS_CLEAN;
+    *threat = nullptr;
+    return SCAN_OK;
+}
+SCAN_RESULT SCANENGINE_CALL NewInstance(SCAN_INSTANCE* instance) {
+    *instance = 1;
+    return SCAN_OK;
+}
+SCAN_RESULT SCANENGINE_CALL Succeed(SCAN_INSTANCE, int32_t, int32_t) { return SCAN_OK; }
+SCAN_RESULT SCANENGINE_CALL InitializeOk(const wchar_t*, const wchar_t*) { return SCAN_OK; }
+
+std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// A full list of existing files, so the list text checks real files as it does in use.
+class ListedFiles {
+public:
+    explicit ListedFiles(BlackListManager* list) {
+        char base[MAX_PATH];
+        GetTempPathA(MAX_PATH, base);
+        m_folder =
+            std::string(base) + "qor-bench-decision-" + std::to_string(GetCurrentProcessId());
+        CreateDirectoryA(m_folder.c_str(), nullptr);
+        for (int i = 0; i < kEntries; ++i) {
+            std::string file = m_folder + "\\listed-" + std::to_string(i) + ".exe";
+            HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+            list->AddEntry(file.c_str(), "Bench.Threat.Name");
+            m_files.push_back(file);
+        }
+    }
+    ~ListedFiles() {
+        for (const std::string& file : m_files) DeleteFileA(file.c_str());
+        RemoveDirectoryA(m_folder.c_str());
+    }
+    ListedFiles(const ListedFiles&) = delete;
+    ListedFiles& operator=(const ListedFiles&) = delete;
+
+    // Every listed path, each followed by one that is not listed, so half the decisions block.
+    std::vector<std::wstring> DecisionPaths() const {
+        std::vector<std::wstring> paths;
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            paths.push_back(Widen(m_files[i]));
+            paths.push_back(Widen(m_folder + "\\clean-" + std::to_string(i) + ".exe"));
+        }
+        return paths;
+    }
+
+private:
+    std::string m_folder;
+    std::vector<std::string> m_files;
+};
+
+struct Waits {
+    std::vector<double> microseconds;
+    long wrong_verdicts = 0;
+};
+
+// One scanner thread: one access due every kPeriod; when the thread is free before the next one
+// is due it sleeps, and the access counts as due when it wakes, so timer slack is not counted.
+void DecideUntil(ScannerEngine* engine, const std::vector<std::wstring>& paths, size_t first,
+                 const std::atomic<bool>& stop, Waits* waits) {
+    Clock::time_point due = Clock::now();
+    for (size_t i = first; !stop; i = (i + 1) % paths.size()) {
+        Clock::time_point now = Clock::now();
+        if (now < due) {
+            auto early = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
+            Sleep(static_cast<DWORD>(std::max<long long>(1, early.count())));
+            due = Clock::now();
+        }
+        HANDLE cell = reinterpret_cast<HANDLE>(0x40);
+        int32_t verdict = engine->ScanHandle(&cell, paths[i].c_str(), 0, 0);
+        std::chrono::duration<double, std::micro> waited = Clock::now() - due;
+        waits->microseconds.push_back(waited.count());
+        int32_t expected =
+            i % 2 == 0 ? ScannerEngine::VERDICT_BLOCKED : ScannerEngine::VERDICT_CLEAN;
+        if (verdict != expected) ++waits->wrong_verdicts;
+        due += kPeriod;
+    }
+}
+
+struct Percentiles {
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+    size_t count = 0;
+};
+
+Percentiles Summarize(const std::vector<Waits>& threads) {
+    std::vector<double> all;
+    for (const Waits& waits : threads)
+        all.insert(all.end(), waits.microseconds.begin(), waits.microseconds.end());
+    Percentiles result;
+    result.count = all.size();
+    if (all.empty()) return result;
+    std::sort(all.begin(), all.end());
+    result.p50 = all[all.size() / 2];
+    result.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    result.max = all.back();
+    return result;
+}
+
+// The scanner threads decide until `keep_going` says no more; returns the waits and adds the
+// wrong verdicts to *wrong.
+template <typename KeepGoing>
+Percentiles MeasureDecisions(std::vector<ScannerEngine>& engines,
+                             const std::vector<std::wstring>& paths, KeepGoing keep_going,
+                             long* wrong) {
+    std::atomic<bool> stop{false};
+    std::vector<Waits> waits(kScannerThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kScannerThreads; ++t) {
+        waits[t].microseconds.reserve(20000);
+        threads.emplace_back(DecideUntil, &engines[t], std::cref(paths),
+                             paths.size() * t / kScannerThreads, std::cref(stop), &waits[t]);
+    }
+    Clock::time_point start = Clock::now();
+    while (keep_going(Clock::now() - start)) Sleep(10);
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const Waits& thread_waits : waits) *wrong += thread_waits.wrong_verdicts;
+    return Summarize(waits);
+}
+
+// One client listing the full list over the command pipe, back to back, until stopped.
+class Lister {
+public:
+    Lister() : m_thread([this] { Run(); }) {}
+    ~Lister() { Stop(); }
+    Lister(const Lister&) = delete;
+    Lister& operator=(const Lister&) = delete;
+
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    long Completed() const { return m_completed; }
+    int Failure() const { return m_failure; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            char* reply = nullptr;
+            uint32_t length = 0;
+            int32_t result = OasvcClientPipe::Exchange(kCommandPipe, kListRequest,
+                                                       sizeof kListRequest, &reply, &length);
+            if (result != OASVC_CLIENT_OK) {
+                m_failure = result;
+                return;
+            }
+            delete[] reply;
+            ++m_completed;
+        }
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_completed{0};
+    std::atomic<int> m_failure{OASVC_CLIENT_OK};
+    std::thread m_thread;
+};
+
+void WaitForPipe(const char* pipe) {
+    for (int i = 0; i < 1000 && !WaitNamedPipeA(pipe, 100); ++i) Sleep(10);
+}
+
+}  // namespace
+
+int main() {
+    BlackListManager list;
+    list.InitializeLock();
+    ListedFiles files(&list);
+    std::vector<std::wstring> paths = files.DecisionPaths();
+
+    ScanEngineFunctions instant = {};
+    instant.Initialize = &InitializeOk;
+    instant.CreateInstance = &NewInstance;
+    instant.SetIntOption = &Succeed;
+    instant.ScanObjectByHandle = &InstantScan;
+    SetScanEngineFunctionsForTesting(&instant);
+    std::vector<ScannerEngine> engines(kScannerThreads);
+    for (ScannerEngine& engine : engines) {
+        engine.SetBlackList(&list);
+        engine.Initialize(false);
+    }
+
+    OasvcServerPipe server;
+    server.SetBlackList(&list);
+    if (server.StartServerThread() != 0) {
+        std::fprintf(stderr, "bench_decision_latency: the command pipe did not start\n");
+        return 1;
+    }
+    WaitForPipe(kCommandPipe);
+
+    long wrong = 0;
+    Percentiles idle = MeasureDecisions(
+        engines, paths, [](Clock::duration elapsed) { return elapsed < kIdleTime; }, &wrong);
+    Lister lister;
+    Percentiles loaded = MeasureDecisions(
+        engines, paths,
+        [&](Clock::duration elapsed) {
+            return lister.Failure() == OASVC_CLIENT_OK &&
+                   (elapsed < kLoadedTime || lister.Completed() < kMinLists);
+        },
+        &wrong);
+    lister.Stop();
+    server.Stop();
+    SetScanEngineFunctionsForTesting(nullptr);
+
+    std::fprintf(stderr, "bench_decision_latency: %zu idle and %zu loaded decisions, %ld lists\n",
+                 idle.count, loaded.count, lister.Completed());
+    if (lister.Failure() != OASVC_CLIENT_OK || wrong != 0) {
+        std::fprintf(stderr, "bench_decision_latency: list failed (%d), %ld wrong verdicts\n",
+                     lister.Failure(), wrong);
+        return 1;
+    }
+    qor_bench::Report("decision_wait_p50_listing_3001", loaded.p50, idle.p50, "us",
+                      "info: ratio to the idle list");
+    qor_bench::Report("decision_wait_p99_listing_3001", loaded.p99, idle.p99, "us",
+                      "p99 < 2x the idle list");
+    qor_bench::Report("decision_wait_max_listing_3001", loaded.max, idle.max, "us",
+                      "info: ratio to the idle list");
+    return 0;
+}
