@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const int kScannerThreads = MiniDriverInterface::kScanningSlots;
-const int kRounds = 12;
-const int kPassesPerRound = 10;
+// Many short rounds, the two sides taking turns in the order ABBA, so that both see the same
+// changes in the load of a shared machine.
+const int kRounds = 100;
+const int kPassesPerRound = 2;
 const wchar_t kFolder[] = L"bench_service_onaccess";
 // Clean files of a few KB to a few MB, this cycle repeated.
 const DWORD kCleanSizes[] = {4u << 10, 12u << 10, 48u << 10, 200u << 10, 800u << 10, 3u << 20};
@@ -164,22 +167,29 @@ bool EngineAlone(uint32_t thread_index, uint32_t pass_on, const BenchFile& file)
 }
 
 struct Side {
-    std::vector<double> rates;         // accesses per second, one per round
+    double seconds = 0;
+    size_t accesses = 0;
     std::vector<double> microseconds;  // one per access
     long wrong = 0;
 };
 
 // kPassesPerRound passes over the files; the scanner threads take the next access from one
-// queue, as the library's threads do.
+// queue, as the library's threads do. The clock runs from when every thread is ready until the
+// last one has finished, so thread start-up is not counted.
 void RunRound(Access access, const std::vector<BenchFile>& files, Side* side) {
     const size_t total = files.size() * kPassesPerRound;
     std::atomic<size_t> next{0};
     std::atomic<long> wrong{0};
+    std::atomic<int> ready{0};
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
     std::vector<std::vector<double>> times(kScannerThreads);
+    std::vector<Clock::time_point> finished(kScannerThreads);
     std::vector<std::thread> threads;
-    Clock::time_point start = Clock::now();
     for (int index = 0; index < kScannerThreads; ++index) {
         threads.emplace_back([&, index] {
+            ++ready;
+            gate.wait();
             for (size_t job = next++; job < total; job = next++) {
                 Clock::time_point began = Clock::now();
                 bool right = access(index, static_cast<uint32_t>(job), files[job % files.size()]);
@@ -187,11 +197,17 @@ void RunRound(Access access, const std::vector<BenchFile>& files, Side* side) {
                 times[index].push_back(took.count());
                 if (!right) ++wrong;
             }
+            finished[index] = Clock::now();
         });
     }
+    while (ready < kScannerThreads) Sleep(0);
+    Clock::time_point start = Clock::now();
+    go.set_value();
     for (std::thread& thread : threads) thread.join();
-    std::chrono::duration<double> elapsed = Clock::now() - start;
-    side->rates.push_back(total / elapsed.count());
+    std::chrono::duration<double> elapsed =
+        *std::max_element(finished.begin(), finished.end()) - start;
+    side->seconds += elapsed.count();
+    side->accesses += total;
     for (const std::vector<double>& thread_times : times)
         side->microseconds.insert(side->microseconds.end(), thread_times.begin(),
                                   thread_times.end());
@@ -261,9 +277,14 @@ int main() {
     RunRound(&ThroughCallback, files, &service);
     service = Side();
     engine = Side();
+    const struct {
+        Access access;
+        Side* side;
+    } sides[] = {{&EngineAlone, &engine}, {&ThroughCallback, &service}};
     for (int round = 0; round < kRounds; ++round) {
-        RunRound(&EngineAlone, files, &engine);
-        RunRound(&ThroughCallback, files, &service);
+        for (int turn = 0; turn < 2; ++turn) {
+            RunRound(sides[(round + turn) % 2].access, files, sides[(round + turn) % 2].side);
+        }
     }
 
     connection.Stop();
@@ -276,8 +297,8 @@ int main() {
         return 1;
     }
 
-    qor_bench::Report("service_onaccess_5_threads", Percentile(service.rates, 50),
-                      Percentile(engine.rates, 50), "accesses/s", ">= 0.9 of the engine alone");
+    qor_bench::Report("service_onaccess_5_threads", service.accesses / service.seconds,
+                      engine.accesses / engine.seconds, "accesses/s", ">= 0.9 of the engine alone");
     qor_bench::Report("service_onaccess_p50_per_access", Percentile(service.microseconds, 50),
                       Percentile(engine.microseconds, 50), "us", "info: ratio to the engine alone");
     qor_bench::Report("service_onaccess_p99_per_access", Percentile(service.microseconds, 99),
