@@ -32,6 +32,25 @@ no_program_there() {
     for f in "${programs[@]}"; do [ ! -e "$installed/$f" ] || return 1; done
 }
 key_gone() { ! "$wine" reg query "$1" >/dev/null 2>&1; }
+# The installed service's process in this prefix, if it runs.
+service_process_runs() {
+    local pid
+    for pid in $(pgrep -f 'Qor.OAScanner.ResidentScanSvc\.exe'); do
+        grep -qxzF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && return 0
+    done
+    return 1
+}
+# Wine's installer sends the stop control but does not wait for the service to stop, as Windows
+# Installer does, so its file changes would race the service's shutdown: stop it first here.
+stop_service() {
+    w sc stop QorOAScanner >/dev/null
+    wait_for_state 1 60 || return 1
+    local deadline=$((SECONDS + 30))
+    while service_process_runs; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.2
+    done
+}
 
 step "private prefix in $work, its event log captured"
 wineserver -k 2>/dev/null || true
@@ -57,8 +76,9 @@ check "normal error control" test "$(reg_value "$service_key" ErrorControl)" = "
 check "local system account" test "$(reg_value "$service_key" ObjectName)" = "REG_SZ LocalSystem"
 check "display name" test "$(reg_value "$service_key" DisplayName)" = "REG_SZ QorOAScanner"
 image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
-check "quoted image path of the installed program ($image)" \
-    test "$image" = "\"$(w winepath -w "$installed/ResidentScanSvc.exe")\""
+# Windows Installer quotes the program's path; Wine's does not.
+check "image path of the installed program ($image)" \
+    test "${image//\"/}" = "$(w winepath -w "$installed/ResidentScanSvc.exe")"
 message_file=$(w reg query "$source_key" /v EventMessageFile |
     sed -n 's/^ *EventMessageFile *REG_[A-Z_]* *//p')
 check "event message file beside the installed program" \
@@ -78,12 +98,14 @@ eicar=$(w winepath -w "$work/files/eicar.com")
 check "EICAR test file denied" test $? = 1
 list=$(installed_qorctl list)
 echo "$list"
-check "EICAR file listed as blocked" grep -qF "blocked $eicar" <<<"$list"
+listed_blocked() { grep -F "$eicar" <<<"$list" | grep -q "^blocked "; }
+check "EICAR file listed as blocked" listed_blocked
 # An overflow archive of the list, which no package owns.
 archive="$installed/avdf.qql.20260101000000-1"
 printf '<?xml version="1.0" ?>\n<BL id="1" enc="0">NULL</BL>\n' >"$archive"
 
 step "major upgrade to $(basename "$upgrade")"
+check "service stopped (Wine's installer would not wait)" stop_service
 msiexec /i "$upgrade"
 check "msiexec /i of the higher version succeeds" test $? = 0
 check "the service program is the upgrade's" cmp -s "$installed/ResidentScanSvc.exe" \
@@ -94,10 +116,11 @@ check "the new service started its filter and pipe server" \
     wait_for_event "Start Listening 0" 2 90
 list=$(installed_qorctl list)
 echo "$list"
-check "EICAR entry kept across the upgrade" grep -qF "blocked $eicar" <<<"$list"
+check "EICAR entry kept across the upgrade" listed_blocked
 check "archive kept" test -f "$archive"
 
 step "uninstall"
+check "service stopped (Wine's installer would not wait)" stop_service
 msiexec /x "$upgrade"
 check "msiexec /x succeeds" test $? = 0
 check "service gone" test -z "$(service_state)"
