@@ -1,8 +1,5 @@
 #include "svc_install.h"
 
-#include <bcrypt.h>
-#include <sddl.h>
-
 #include <cstdio>
 #include <string>
 
@@ -10,30 +7,6 @@
 #include "svc_handles.h"
 
 namespace {
-
-// Secret material: wiped before the stack frame goes.
-template <size_t N>
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    ~SecretBytes() { SecureZeroMemory(m_bytes, N); }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    BYTE* Data() { return m_bytes; }
-    static constexpr DWORD Size() { return N; }
-
-private:
-    BYTE m_bytes[N] = {};
-};
-
-// Full control for the local system account and administrators, nobody else, no inheritance.
-constexpr const wchar_t* CIPHER_KEY_SDDL = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
-
-DWORD WriteRandomValue(HKEY key, const wchar_t* name, BYTE* buffer, DWORD size) {
-    const NTSTATUS status = BCryptGenRandom(nullptr, buffer, size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) return ERROR_GEN_FAILURE;
-    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_BINARY, buffer, size));
-}
 
 DWORD QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
     DWORD needed = 0;
@@ -103,25 +76,6 @@ DWORD SvcStatusPollInterval(DWORD wait_hint_ms) {
     if (tenth < 1000) return 1000;
     if (tenth > 10000) return 10000;
     return tenth;
-}
-
-DWORD SvcWriteCipherSettings() {
-    SvcLocalMemory descriptor;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CIPHER_KEY_SDDL, SDDL_REVISION_1,
-                                                              descriptor.Out(), nullptr)) {
-        return GetLastError();
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
-    SvcRegKey key;
-    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
-                                  KEY_SET_VALUE, &attributes, key.Out(), nullptr);
-    if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
-
-    SecretBytes<SVC_CIPHER_KEY_LENGTH> cipher_key;
-    DWORD error = WriteRandomValue(key.Get(), L"CipherKey", cipher_key.Data(), cipher_key.Size());
-    if (error != 0) return error;
-    SecretBytes<SVC_CIPHER_IV_LENGTH> cipher_iv;
-    return WriteRandomValue(key.Get(), L"CipherIv", cipher_iv.Data(), cipher_iv.Size());
 }
 
 void SvcInstall() {

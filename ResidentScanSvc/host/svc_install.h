@@ -5,12 +5,7 @@
 
 #include <cstdint>
 
-// Registry key of the black-list file's cipher settings, under HKEY_LOCAL_MACHINE; only the
-// local system account and administrators may open it.
-constexpr const wchar_t* SVC_CIPHER_SETTINGS_KEY =
-    L"SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
-constexpr size_t SVC_CIPHER_KEY_LENGTH = 32;
-constexpr size_t SVC_CIPHER_IV_LENGTH = 16;
+#include "svc_cipher_settings.h"
 
 // Registers the service (own process, automatic start, local system), fresh random cipher
 // settings and the event source; reports on standard output.
@@ -26,6 +21,3 @@ int SvcStartService(const wchar_t* service_name);
 
 // How long to sleep between status queries for a wait hint: a tenth of it, from 1 s to 10 s.
 DWORD SvcStatusPollInterval(DWORD wait_hint_ms);
-
-// Writes new random "CipherKey" and "CipherIv" values: 0, or the error that stopped it.
-DWORD SvcWriteCipherSettings();

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "svc_cipher_settings.h"
 #include "svc_components.h"
 #include "svc_event_log.h"
 #include "svc_run_loop.h"
@@ -54,6 +55,8 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
         return;
     }
     control.Report(SERVICE_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
+    if (SvcEnsureCipherSettings() != 0)
+        SvcReportEvent(L"Could not write cipher settings", SVC_EVENT_WARNING);
     SvcRun(argc, argv);
 }
 
