@@ -50,7 +50,7 @@ protected:
     std::vector<HANDLE> ConnectSilentClients(int count) {
         std::vector<HANDLE> clients;
         for (int i = 0; i < count; ++i) {
-            HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+            HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
             EXPECT_NE(client, INVALID_HANDLE_VALUE) << i;
             clients.push_back(client);
         }
@@ -85,8 +85,9 @@ TEST_F(ServerTest, BusyPipeRefusesEleventhAndRecoversAfterSilentClientsAreDroppe
     char* body = nullptr;
     uint32_t length = 0;
     const char request[] = "%@6%@C:\\listed.exe";
-    EXPECT_EQ(OasvcClientPipe::Exchange(TEST_COMMAND_PIPE, request, sizeof request, &body, &length),
-              OASVC_CLIENT_NOT_OPENED);
+    EXPECT_EQ(
+        OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request, sizeof request, &body, &length),
+        OASVC_CLIENT_NOT_OPENED);
 
     // Each silent client is disconnected once its time is up: its read fails.
     for (HANDLE client : silent) {
@@ -119,7 +120,7 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) 
         {{FrameLengthBytes(6000), padded}, true, "%@0%@T.L"},
     };
     for (const Case& c : cases) {
-        HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+        HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
         ASSERT_NE(client, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(WriteMessages(client, c.messages.data(), c.messages.size()));
         std::string reply;
@@ -131,7 +132,7 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) 
 
 TEST_F(ServerTest, ClientThatNeverTakesItsReplyIsStillDisconnected) {
     StartServer();
-    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     const std::string request[] = {FrameLengthBytes(4), std::string("%@4", 4)};
     ASSERT_TRUE(WriteMessages(client, request, 2));
@@ -149,7 +150,7 @@ TEST_F(ServerTest, ClientThatNeverTakesItsReplyIsStillDisconnected) {
 
 TEST_F(ServerTest, FailureReplyIsFramedWithLengthThree) {
     StartServer();
-    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     const std::string messages[] = {FrameLengthBytes(4), std::string("%@10", 4)};
     ASSERT_TRUE(WriteMessages(client, messages, 2));
@@ -165,10 +166,11 @@ TEST_F(ServerTest, FailureReplyIsFramedWithLengthThree) {
 TEST_F(ServerTest, StopWakesServerWaitingForClient) {
     StartServer();
     DWORD start = GetTickCount();
-    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    while (!WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 100) && GetTickCount() - start < 10000)
+        Sleep(10);
     server->Stop();
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
-    HANDLE late = CreateFileA(TEST_COMMAND_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE late = CreateFileA(OASVC_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(late, INVALID_HANDLE_VALUE);
     if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
@@ -190,7 +192,7 @@ TEST_F(ServerTest, DestroyingWhileClientsAreConnectedWaitsForTheirWorkers) {
 
 TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
     StartServer();
-    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -247,7 +249,8 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
     std::string reply;
     EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
     DWORD start = GetTickCount();
-    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    while (!WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 100) && GetTickCount() - start < 10000)
+        Sleep(10);
     server.reset();  // the thread is waiting for its next client
     std::string trace = capture.Finish();
     EXPECT_EQ(trace,
@@ -261,7 +264,7 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
 TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
     StartServer();
     for (int i = 0; i < 15; ++i) {
-        HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+        HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
         ASSERT_NE(client, INVALID_HANDLE_VALUE) << i;
         CloseHandle(client);
     }

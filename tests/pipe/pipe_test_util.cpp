@@ -54,7 +54,7 @@ int32_t RequestWithRetry(const std::string& text, std::string* reply) {
     while (GetTickCount() - start < 15000) {
         char* body = nullptr;
         uint32_t length = 0;
-        result = OasvcClientPipe::Exchange(TEST_COMMAND_PIPE, text.c_str(),
+        result = OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, text.c_str(),
                                            static_cast<uint32_t>(text.size() + 1), &body, &length);
         if (result == OASVC_CLIENT_OK) {
             reply->assign(body, length);

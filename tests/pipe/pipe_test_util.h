@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-constexpr const char* TEST_COMMAND_PIPE = "\\\\.\\pipe\\QorAVps";
+#include "oasvc_pipe_names.h"
 
 // A framed length field followed by nothing.
 std::string FrameLengthBytes(uint32_t length);

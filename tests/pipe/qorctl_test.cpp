@@ -126,7 +126,8 @@ TEST(Qorctl, TalksToALiveServer) {
         _beginthreadex(nullptr, 0, &OasvcServerPipe::ServerThreadProc, &server, 0, nullptr));
     ASSERT_NE(thread, nullptr);
     DWORD start = GetTickCount();
-    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    while (!WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 100) && GetTickCount() - start < 10000)
+        Sleep(10);
 
     Outcome listed = RunTool({"list"}, &SendToCommandPipe);
     EXPECT_EQ(listed.exit_code, QORCTL_OK);
