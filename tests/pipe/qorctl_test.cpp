@@ -21,7 +21,7 @@ std::string g_reply;
 int g_transport_result = OASVC_CLIENT_OK;
 bool g_accept_standalone = false;
 
-int FakeTransport(const std::string& request, bool accept_standalone, std::string* reply) {
+int FakeTransport(const std::string& request, std::string* reply, bool accept_standalone) {
     g_sent = request;
     g_accept_standalone = accept_standalone;
     *reply = g_reply;
@@ -151,8 +151,8 @@ TEST(Qorctl, TransportFailuresHaveTheirOwnExitCodes) {
     g_transport_result = OASVC_CLIENT_OK;
 }
 
-int ServedByThisProcess(const std::string& request, bool accept_standalone, std::string* reply) {
-    return SendToCommandPipeServedBy(GetCurrentProcessId(), request, accept_standalone, reply);
+int ServedByThisProcess(const std::string& request, std::string* reply, bool accept_standalone) {
+    return SendToCommandPipeServedBy(GetCurrentProcessId(), request, reply, accept_standalone);
 }
 
 TEST(Qorctl, TalksToALiveServer) {
@@ -202,7 +202,7 @@ TEST(Qorctl, SendsOnlyToTheRunningServiceOrAnAcceptedStandaloneRun) {
     for (const auto& c : cases) {
         RecordingServer server("%@NULL");
         std::string reply;
-        EXPECT_EQ(SendToCommandPipeServedBy(c.service_process_id, "%@4", c.standalone, &reply),
+        EXPECT_EQ(SendToCommandPipeServedBy(c.service_process_id, "%@4", &reply, c.standalone),
                   c.result)
             << c.service_process_id << c.standalone;
         server.Finish();
@@ -217,7 +217,7 @@ TEST(Qorctl, ServerMayIdentifyButNotImpersonateTheCaller) {
     if (RunningUnderWine()) GTEST_SKIP() << "Wine ignores the level a client allows";
     RecordingServer server("%@NULL");
     std::string reply;
-    ASSERT_EQ(SendToCommandPipeServedBy(GetCurrentProcessId(), "%@4", false, &reply),
+    ASSERT_EQ(SendToCommandPipeServedBy(GetCurrentProcessId(), "%@4", &reply, false),
               OASVC_CLIENT_OK);
     server.Finish();
     EXPECT_EQ(server.impersonation_level(), SecurityIdentification);

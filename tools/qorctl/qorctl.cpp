@@ -104,7 +104,7 @@ void PrintReply(const Verb& verb, const std::string& reply, FILE* out) {
 
 int Send(QorctlTransport transport, bool accept_standalone, const std::string& request,
          std::string* reply, FILE* err) {
-    int result = transport(request, accept_standalone, reply);
+    int result = transport(request, reply, accept_standalone);
     if (result == OASVC_CLIENT_WRONG_SERVER) {
         std::fprintf(err,
                      "qorctl: the command pipe is not served by the running service %ls; nothing "
@@ -194,12 +194,12 @@ DWORD QueryServiceProcessId() {
 
 }  // namespace
 
-int SendToCommandPipe(const std::string& request, bool accept_standalone, std::string* reply) {
-    return SendToCommandPipeServedBy(QueryServiceProcessId(), request, accept_standalone, reply);
+int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone) {
+    return SendToCommandPipeServedBy(QueryServiceProcessId(), request, reply, accept_standalone);
 }
 
 int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
-                              bool accept_standalone, std::string* reply) {
+                              std::string* reply, bool accept_standalone) {
     ExpectedServer expected{service_process_id, accept_standalone};
     DWORD start = GetTickCount();
     for (;;) {

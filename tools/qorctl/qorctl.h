@@ -16,8 +16,8 @@ enum QorctlExit {
 // Sends one request text and gives the reply; an OasvcClientResult. A server that is not the
 // running service may have the request only when accept_standalone is set and the service is not
 // running.
-using QorctlTransport = int (*)(const std::string& request, bool accept_standalone,
-                                std::string* reply);
+using QorctlTransport = int (*)(const std::string& request, std::string* reply,
+                                bool accept_standalone);
 
 // Runs the command line (without the program name) and prints to out and err.
 int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transport, FILE* out,
@@ -25,8 +25,9 @@ int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transpo
 
 // The command pipe's transport, for the service the service control manager reports: keeps
 // trying for a few seconds while every instance is busy or no instance is waiting.
-int SendToCommandPipe(const std::string& request, bool accept_standalone, std::string* reply);
+int SendToCommandPipe(const std::string& request, std::string* reply,
+                      bool accept_standalone = false);
 
 // As SendToCommandPipe, with the service's process id given (0: the service is not running).
 int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
-                              bool accept_standalone, std::string* reply);
+                              std::string* reply, bool accept_standalone);
