@@ -431,7 +431,9 @@ TEST_F(SlowReaderTest, ReaderThatKeepsTakingPiecesGetsTheWholeReply) {
     HANDLE client = SendList();
     std::string received = ReadSlowly(client, 1000);
     CloseHandle(client);
-    EXPECT_EQ(received, FrameLengthBytes(static_cast<uint32_t>(expected.size())) + expected);
+    std::string whole = FrameLengthBytes(static_cast<uint32_t>(expected.size())) + expected;
+    EXPECT_EQ(received.size(), whole.size());
+    EXPECT_TRUE(received == whole);
 }
 
 TEST_F(SlowReaderTest, ReaderThatStopsIsCutOffAndItsWorkerFreed) {
@@ -453,7 +455,7 @@ TEST_F(SlowReaderTest, ReaderThatStopsIsCutOffAndItsWorkerFreed) {
         clients.emplace_back([&, i] { RequestWithRetry("%@4", &replies[i]); });
     }
     for (std::thread& each : clients) each.join();
-    for (const std::string& reply : replies) EXPECT_EQ(reply, expected);
+    for (const std::string& reply : replies) EXPECT_TRUE(reply == expected);
 }
 
 TEST_F(ServerTest, ServerThreadRefusesNullArgument) {

@@ -132,11 +132,12 @@ step "start again while a local program squats the command pipe: the black list 
 # The squatter holds the name during the start delay, as any local user could. Wine does not
 # enforce the first-instance flag, but it refuses a pipe beyond the name's instance limit, so the
 # service's creation fails here too.
-"$wine" "$bin/pipe_squatter.exe" 2>/dev/null | tr -d '\r' >"$work/squatter.log" &
+"$wine" "$bin/pipe_squatter.exe" >"$work/squatter.log" 2>/dev/null &
 squatter_pid=$!
+squatter_says() { tr -d '\r' <"$work/squatter.log" | grep -qx "$1"; }
 deadline=$((SECONDS + 30))
-until grep -q squatting "$work/squatter.log" || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
-check "squatter holds the pipe name" grep -qx squatting "$work/squatter.log"
+until squatter_says squatting || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+check "squatter holds the pipe name" squatter_says squatting
 svc start >/dev/null
 check "running again" test "$(service_state)" = 4
 check "filter and pipe server started again" wait_for_event "Start Listening 0" 2 90
@@ -148,7 +149,7 @@ check "as an error entry" \
 qorctl list >/dev/null
 check "qorctl refuses the squatter (exit 4)" test $? = 4
 wait "$squatter_pid"
-check "the squatter received nothing" grep -qx "received 0 bytes" "$work/squatter.log"
+check "the squatter received nothing" squatter_says "received 0 bytes"
 check "pipe served again once the squatter is gone" \
     wait_for_event "Command pipe listening again" 1 30
 check "the failure was reported once" \
