@@ -4,6 +4,16 @@
 #include "mini_driver_interface.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
+#include "svc_event_log.h"
+
+namespace {
+
+// A command pipe that cannot be served, and its recovery, reach the event log.
+void ReportPipeEvent(const wchar_t* message, bool error) {
+    SvcReportEvent(message, error ? SVC_EVENT_ERROR : SVC_EVENT_SUCCESS);
+}
+
+}  // namespace
 
 // The server counts its thread from before it runs, so a stop right after the start still waits
 // for it instead of freeing the server under it.
@@ -34,6 +44,7 @@ void SvcServiceComponents::Build() {
     m_server = new OasvcServerPipe();
     m_server->SetBlackList(m_black_list);
     m_server->SetMiniDriverInterface(m_filter);
+    m_server->SetEventSink(&ReportPipeEvent);
 }
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }

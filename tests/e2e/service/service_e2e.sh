@@ -118,7 +118,9 @@ until events "$work/standalone.log" | grep -qx "Start Listening 0" || [ $SECONDS
 done
 check "filter and pipe server start after one cycle" grep -qx "Start Listening 0" \
     <(events "$work/standalone.log")
-list=$(qorctl list)
+qorctl list >/dev/null
+check "qorctl refuses a server that is not the running service (exit 4)" test $? = 4
+list=$(qorctl --standalone list)
 echo "$list"
 check "black list loaded and served over the command pipe" listed_as released
 check "still running: nothing ends standalone mode from inside" kill -0 "$standalone_pid"
@@ -126,10 +128,32 @@ kill "$standalone_pid"
 wait "$standalone_pid" 2>/dev/null
 check "no status reached the service control manager" test "$(service_state)" = 1
 
-step "start again: the black list is kept"
+step "start again while a local program squats the command pipe: the black list is kept"
+# The squatter holds the name during the start delay, as any local user could. Wine does not
+# enforce the first-instance flag, but it refuses a pipe beyond the name's instance limit, so the
+# service's creation fails here too.
+"$wine" "$bin/pipe_squatter.exe" >"$work/squatter.log" 2>/dev/null &
+squatter_pid=$!
+squatter_says() { tr -d '\r' <"$work/squatter.log" | grep -qx "$1"; }
+deadline=$((SECONDS + 30))
+until squatter_says squatting || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+check "squatter holds the pipe name" squatter_says squatting
 svc start >/dev/null
 check "running again" test "$(service_state)" = 4
 check "filter and pipe server started again" wait_for_event "Start Listening 0" 2 90
+check "failed pipe creation reported" \
+    wait_for_event "Could not create the command pipe, retrying" 1 30
+check "as an error entry" \
+    grep -qF 'err:eventlog:ReportEventW L"Could not create the command pipe, retrying [' \
+    "$services_log"
+qorctl list >/dev/null
+check "qorctl refuses the squatter (exit 4)" test $? = 4
+wait "$squatter_pid"
+check "the squatter received nothing" squatter_says "received 0 bytes"
+check "pipe served again once the squatter is gone" \
+    wait_for_event "Command pipe listening again" 1 30
+check "the failure was reported once" \
+    test "$(events "$services_log" | grep -cxF "Could not create the command pipe, retrying")" = 1
 list=$(qorctl list)
 echo "$list"
 check "EICAR file still listed, still released" listed_as released
