@@ -36,8 +36,8 @@ public:
         if (!m_key) return false;
         DWORD type = 0;
         DWORD size = sizeof(*out);
-        return RegQueryValueExA(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(out),
-                                &size) == ERROR_SUCCESS &&
+        return RegQueryValueExA(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size) ==
+                   ERROR_SUCCESS &&
                type == REG_DWORD && size == sizeof(*out);
     }
 

@@ -24,8 +24,8 @@ int SvcRemove();
 
 // The steps of remove once the service is open, for SvcRemoveService.
 struct SvcRemoveSteps {
-    std::function<bool()> stop;              // stops it; true once it reports stopped
-    std::function<DWORD()> delete_service;   // 0, or the error of DeleteService
+    std::function<bool()> stop;                // stops it; true once it reports stopped
+    std::function<DWORD()> delete_service;     // 0, or the error of DeleteService
     std::function<int()> remove_event_source;  // as SvcRemoveEventSource
 };
 // Runs the steps and appends remove's messages to *out; the exit code as SvcRemove.

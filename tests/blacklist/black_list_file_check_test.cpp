@@ -25,7 +25,8 @@ TEST(BlackListFileCheck, AnswersAsAFileSearchForEveryKindOfPath) {
     // A file whose path is longer than MAX_PATH, made through the wide \\?\ form.
     const std::string deep = here + "\\" + std::string(150, 'd');
     const std::string long_file = deep + "\\" + std::string(150, 'f') + ".exe";
-    ASSERT_TRUE(CreateDirectoryW(std::wstring(L"\\\\?\\" + std::wstring(deep.begin(), deep.end())).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(
+        std::wstring(L"\\\\?\\" + std::wstring(deep.begin(), deep.end())).c_str(), nullptr));
     const std::wstring long_wide(long_file.begin(), long_file.end());
     HANDLE created = CreateFileW((L"\\\\?\\" + long_wide).c_str(), GENERIC_WRITE, 0, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -34,23 +35,53 @@ TEST(BlackListFileCheck, AnswersAsAFileSearchForEveryKindOfPath) {
 
     const std::string paths[] = {
         // plain files and folders, relative and absolute, and the same missing
-        "present.exe", here + "\\present.exe", "folder", here + "\\folder", "folder/inner.txt",
-        "absent.exe", here + "\\absent.exe",
+        "present.exe",
+        here + "\\present.exe",
+        "folder",
+        here + "\\folder",
+        "folder/inner.txt",
+        "absent.exe",
+        here + "\\absent.exe",
         // missing folders
-        "no-such-folder", "no-such-folder\\x.exe", here + "\\no-such-folder\\x.exe",
+        "no-such-folder",
+        "no-such-folder\\x.exe",
+        here + "\\no-such-folder\\x.exe",
         // wildcard characters, the DOS ones included, and one that no name may hold
-        "pres*.e?e", "*.none", "folder\\*", "present.ex?", "present<", "present.exe>",
-        "\"present.exe\"", "present|exe",
+        "pres*.e?e",
+        "*.none",
+        "folder\\*",
+        "present.ex?",
+        "present<",
+        "present.exe>",
+        "\"present.exe\"",
+        "present|exe",
         // trailing separators, dots and blanks
-        "folder\\", "folder/", here + "\\folder\\", "present.exe.", "present.exe ", "folder\\.",
-        ".", "..", "folder\\..\\present.exe",
+        "folder\\",
+        "folder/",
+        here + "\\folder\\",
+        "present.exe.",
+        "present.exe ",
+        "folder\\.",
+        ".",
+        "..",
+        "folder\\..\\present.exe",
         // drive roots and the drive's current folder
-        drive + "\\", drive + "/", drive, drive + ".",
+        drive + "\\",
+        drive + "/",
+        drive,
+        drive + ".",
         // long paths
-        long_file, here + "\\" + std::string(300, 'x') + ".exe",
+        long_file,
+        here + "\\" + std::string(300, 'x') + ".exe",
         "\\\\?\\" + here + "\\present.exe",
         // device names, streams, empty
-        "NUL", "nul.txt", "folder\\con", "COM1", "present.exe:stream", "present.exe::$DATA", "",
+        "NUL",
+        "nul.txt",
+        "folder\\con",
+        "COM1",
+        "present.exe:stream",
+        "present.exe::$DATA",
+        "",
     };
     for (const std::string& path : paths) {
         EXPECT_EQ(BlackListPathExists(path.c_str()), BlackListSearchFinds(path.c_str()))

@@ -115,7 +115,8 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
         Fill(m_list, round, 3001);
         ASSERT_EQ(Add(std::string(round) + "-next"), 0);
         // Nothing was written while the lock was held: the overflow waits for the writer.
-        EXPECT_EQ(ScratchFolder::Find("avdf.qql.", "-").size(), std::min<size_t>(archive_names.size(), 2));
+        EXPECT_EQ(ScratchFolder::Find("avdf.qql.", "-").size(),
+                  std::min<size_t>(archive_names.size(), 2));
         ASSERT_EQ(writer.WriteChanges(false), 0);
         ASSERT_EQ(m_events.size(), archive_names.size() + 1);
         const ArchiveEvent& event = m_events.back();
@@ -125,7 +126,8 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
         EXPECT_EQ(archived.size(), 3001u);
         EXPECT_EQ(archived.begin()->first, std::string(round) + "10000");
         archive_names.push_back(event.archive);
-        EXPECT_EQ(Saved("avdf.qql"), (std::map<std::string, bool>{{std::string(round) + "-next", false}}));
+        EXPECT_EQ(Saved("avdf.qql"),
+                  (std::map<std::string, bool>{{std::string(round) + "-next", false}}));
     }
     // The oldest went; the two newest stay, untouched.
     EXPECT_EQ(FindOverflowArchives("avdf.qql"),
@@ -146,9 +148,10 @@ TEST_F(BlackListWriterTest, AnOverflowWhoseSavesFailStillEmptiesTheListAndIsRepo
 }
 
 TEST_F(BlackListWriterTest, ArchivesAreFoundByTheirWholeFormOldestFirst) {
-    for (const char* name : {"avdf.qql", "avdf.qql.tmp", "avdf.qql.20100101000000-10",
-                             "avdf.qql.20100101000000-9", "avdf.qql.20091231235959-1",
-                             "avdf.qql.2010-1", "avdf.qql.20100101000000-x", "other.20100101000000-1"})
+    for (const char* name :
+         {"avdf.qql", "avdf.qql.tmp", "avdf.qql.20100101000000-10", "avdf.qql.20100101000000-9",
+          "avdf.qql.20091231235959-1", "avdf.qql.2010-1", "avdf.qql.20100101000000-x",
+          "other.20100101000000-1"})
         ScratchFolder::Touch(name);
     EXPECT_EQ(FindOverflowArchives("avdf.qql"),
               (std::vector<std::string>{"avdf.qql.20091231235959-1", "avdf.qql.20100101000000-9",

@@ -8,8 +8,8 @@ class SavedRegistryValue {
 public:
     SavedRegistryValue(HKEY key, const char* name) : m_key(key), m_name(name) {
         DWORD size = sizeof(m_data);
-        m_present = RegQueryValueExA(m_key, m_name, nullptr, &m_type, m_data, &size) ==
-                    ERROR_SUCCESS;
+        m_present =
+            RegQueryValueExA(m_key, m_name, nullptr, &m_type, m_data, &size) == ERROR_SUCCESS;
         m_size = size;
     }
     ~SavedRegistryValue() {
@@ -31,4 +31,3 @@ private:
     BYTE m_data[256] = {};
     DWORD m_size = 0;
 };
-

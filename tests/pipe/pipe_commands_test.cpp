@@ -228,8 +228,9 @@ TEST_F(CommandsTest, ListChecksFilesWhileTheScannersCanTakeTheLock) {
         probe.join();
         return true;
     });
-    EXPECT_EQ(Run("%@4"), "%@C:\\infected-blocked.exe%@0%@T.A%@C:\\infected-released.exe%@1%@T.R"
-                          "%@C:\\kept.exe%@0%@T.K");
+    EXPECT_EQ(Run("%@4"),
+              "%@C:\\infected-blocked.exe%@0%@T.A%@C:\\infected-released.exe%@1%@T.R"
+              "%@C:\\kept.exe%@0%@T.K");
     EXPECT_TRUE(lock_was_free);
 }
 

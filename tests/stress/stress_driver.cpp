@@ -17,6 +17,7 @@
 #include <random>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -492,16 +493,16 @@ bool RunKillRound(const std::string& folder, int round, std::mt19937* random) {
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     char self[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string command = "\"" + std::string(self) + "\" detect-loop \"" + folder + "\" " +
-                          std::to_string(round);
+    std::string command =
+        "\"" + std::string(self) + "\" detect-loop \"" + folder + "\" " + std::to_string(round);
     STARTUPINFOA startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdOutput = out_write;
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child{};
-    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &child)) {
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child)) {
         CloseHandle(out_read);
         CloseHandle(out_write);
         return false;
@@ -511,8 +512,15 @@ bool RunKillRound(const std::string& folder, int round, std::mt19937* random) {
     std::mutex acked_lock;
     std::thread reader(ReadAcks, out_read, &acked, &acked_lock);
 
-    // A random moment of the burst: saves, archives and quiet periods all get hit.
-    std::uniform_int_distribution<int> delay(1200, 3500);
+    // A random moment of the burst, once it runs: saves, archives and quiet periods all get hit.
+    for (int waited = 0; waited < 30000; waited += 10) {
+        {
+            std::lock_guard<std::mutex> guard(acked_lock);
+            if (!acked.empty()) break;
+        }
+        Sleep(10);
+    }
+    std::uniform_int_distribution<int> delay(1500, 4000);
     Sleep(delay(*random));
     const ULONGLONG killed_at = GetTickCount64();
     TerminateProcess(child.hProcess, 9);
@@ -536,9 +544,10 @@ bool RunKillRound(const std::string& folder, int round, std::mt19937* random) {
             if (++lost <= 5) Fail("detection lost by the kill: " + detection.path);
         }
     }
-    std::printf("round %d: %zu detections, %zu acknowledged over a second before the kill, %zu "
-                "lost; list and archives hold %zu entries\n",
-                round, acked.size(), due, lost, kept.size());
+    std::printf(
+        "round %d: %zu detections, %zu acknowledged over a second before the kill, %zu "
+        "lost; list and archives hold %zu entries\n",
+        round, acked.size(), due, lost, kept.size());
     std::fflush(stdout);
     return due > 0;
 }
@@ -546,19 +555,25 @@ bool RunKillRound(const std::string& folder, int round, std::mt19937* random) {
 int KillRounds(int rounds) {
     char temp[MAX_PATH] = {};
     GetTempPathA(MAX_PATH, temp);
-    const std::string work =
-        std::string(temp) + "qor-stress-kills-" + std::to_string(GetCurrentProcessId());
+    const std::string work = std::string(temp) + "qor-stress-kills-" +
+                             std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount64());
     CreateDirectoryA(work.c_str(), nullptr);
     SetCurrentDirectoryA(work.c_str());
     const std::string folder = work + "\\files";
     CreateDirectoryA(folder.c_str(), nullptr);
     std::mt19937 random(std::random_device{}());
     for (int round = 1; round <= rounds; ++round) {
-        if (!RunKillRound(folder, round, &random)) Fail("round " + std::to_string(round) + " made no detection in time");
+        if (!RunKillRound(folder, round, &random))
+            Fail("round " + std::to_string(round) + " made no detection in time");
     }
     std::printf("kill rounds: %ld failures; files in %s\n", g_figures.failures.load(),
                 work.c_str());
-    return g_figures.failures == 0 ? 0 : 1;
+    if (g_figures.failures != 0) return 1;
+    SetCurrentDirectoryA(temp);
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    return 0;
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ echo "$list"
 check "EICAR file listed as released" listed_as released
 check "released file allowed" fltsim access "$eicar"
 
-step "sc stop"
+step "sc stop right after an add"
+printf 'added by hand\n' >"$work/files/late.txt"
+late=$(w winepath -w "$work/files/late.txt")
+check "add accepted just before the stop" qorctl add "$late" Late.Added.Threat
 w sc stop QorOAScanner >/dev/null
 check "service stopped" wait_for_state 1 60
 expected_shutdown="Finalizing cleanly
@@ -105,6 +108,8 @@ check "clean stop is a success entry" \
 check "shutdown steps are warning entries" \
     grep -qF 'warn:eventlog:ReportEventW L"Deleting black list manager [' "$services_log"
 check "black-list file written beside the program" test -s "$app/avdf.qql"
+check "the entry added just before the stop is in the saved file" \
+    grep -qF "Late.Added.Threat" "$app/avdf.qql"
 
 step "standalone: the run loop without the service control manager"
 # Started in the program folder: the engine's files and the black-list file are taken relative
@@ -133,6 +138,8 @@ check "filter and pipe server started again" wait_for_event "Start Listening 0" 
 list=$(qorctl list)
 echo "$list"
 check "EICAR file still listed, still released" listed_as released
+check "the entry added just before the last stop loaded again" \
+    grep -qF "Late.Added.Threat" <<<"$(qorctl query "$late")"
 
 step "remove"
 out=$(svc remove)
