@@ -75,6 +75,17 @@ std::vector<std::string> ListArchives() {
 
 int CountArchives() { return static_cast<int>(ListArchives().size()); }
 
+// Whether the list overflowed since `archives_before` archives were counted. The writer
+// archives an overflow within its period after it happened, so a mismatch seen right after an
+// overflow waits that long for the archive.
+bool OverflowedSince(int archives_before) {
+    for (unsigned waited = 0; waited <= 8 * BlackListWriter::PERIOD_MS; waited += 50) {
+        if (CountArchives() != archives_before) return true;
+        Sleep(50);
+    }
+    return false;
+}
+
 struct Figures {
     std::atomic<long> accesses{0};
     std::atomic<long> denied{0};
@@ -228,7 +239,7 @@ private:
     // Every mismatch in a cycle during which the list overflowed is the overflow's doing.
     void Expect(bool held, const std::string& what) {
         if (held) return;
-        if (CountArchives() != m_archives_at_start) {
+        if (OverflowedSince(m_archives_at_start)) {
             ++g_figures.overflow_excused;
             return;
         }
@@ -278,7 +289,7 @@ private:
         ExpectReply(Request(CMD_QUERY, file), MakeQueryReply(threat));
         ExpectAccess(file, false, 2, "added");
         ExpectReply(Request(CMD_RELEASE, file), REPLY_OK);
-        // A list holds the lock for one file search per entry: not every cycle.
+        // A list makes one file check per entry: not every cycle.
         if (cycle == 0 || cycle == kCyclesPerClient - 1) ExpectListed(file, true);
         ExpectAccess(file, true, 6, "released");
         ExpectReply(Request(CMD_BLOCK, file), REPLY_OK);
@@ -380,6 +391,8 @@ int RunStress(const std::string& folder, const std::string& list_out) {
     std::vector<ListedFile> final_list;
     if (!ParseListReply(list_text, &final_list)) Fail("list reply: " + list_text.substr(0, 80));
     WriteText(list_out, list_text);
+    // An overflow near the end reaches its archive within the writer's period.
+    Sleep(4 * BlackListWriter::PERIOD_MS);
     size_t archived = 0;
     CheckDetectionsKept(final_list, &archived);
 
