@@ -17,8 +17,8 @@
 
 #include "black_list_platform.h"
 
-// Above this many entries AddEntry saves and empties the list before inserting, so the list
-// never holds more than MAX_LIST_ENTRIES + 1 entries.
+// Above this many entries AddEntry empties the list (into an overflow for the writer to archive)
+// before inserting, so the list never holds more than MAX_LIST_ENTRIES + 1 entries.
 constexpr size_t MAX_LIST_ENTRIES = 3000;
 
 // Relative to the current directory, which the service makes its program's folder.

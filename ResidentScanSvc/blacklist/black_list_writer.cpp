@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "time_utility.h"
@@ -134,15 +135,25 @@ void BlackListWriter::Run() {
 
 int32_t BlackListWriter::WriteChanges(bool always) {
     std::lock_guard<std::mutex> pass(m_pass_lock);
+    // Out of memory for the copy: this pass is skipped and the next one tries again; the
+    // overflows are only taken once the copy is made.
+    try {
+        return WritePass(always);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+int32_t BlackListWriter::WritePass(bool always) {
     uint64_t count;
     std::vector<BlackListManager::EntryMap> overflows;
     BlackListSnapshot entries;
     {
         BlackListLock lock(m_list);
         count = m_list->GetChangeCount();
-        overflows = m_list->TakeOverflows();
-        if (!always && count == m_saved_count && overflows.empty()) return 0;
+        if (!always && count == m_saved_count) return 0;
         entries = m_list->CopyEntries();
+        overflows = m_list->TakeOverflows();
     }
     // Archives first: a kill between the two writes must not leave the overflowed entries in
     // neither file.

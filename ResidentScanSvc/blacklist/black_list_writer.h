@@ -45,11 +45,13 @@ public:
     // result of that save (0 saved).
     int32_t Stop();
     // One pass: the overflows' archives, then the list file when it changed (or when `always`).
-    // 0 when the list file is up to date afterwards, else the failed save's result.
+    // 0 when the list file is up to date afterwards, else the failed save's result (-1 also when
+    // memory for the copy ran out).
     int32_t WriteChanges(bool always);
 
 private:
     void Run();
+    int32_t WritePass(bool always);
     void WriteArchive(const BlackListManager::EntryMap& overflow);
 
     BlackListManager* m_list;
