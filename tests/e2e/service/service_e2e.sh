@@ -127,8 +127,15 @@ list=$(qorctl list)
 echo "$list"
 check "black list loaded and served over the command pipe" listed_as released
 check "still running: nothing ends standalone mode from inside" kill -0 "$standalone_pid"
-kill "$standalone_pid"
+printf 'added in standalone mode\n' >"$work/files/standalone.txt"
+standalone_file=$(w winepath -w "$work/files/standalone.txt")
+check "add accepted in standalone mode" qorctl add "$standalone_file" Standalone.Added.Threat
+# Killed hard, with no stop: what changed over a second before is on disk all the same.
+sleep 1.5
+kill -9 "$standalone_pid"
 wait "$standalone_pid" 2>/dev/null
+check "killed over a second after an add, the list file holds it" \
+    grep -qF "Standalone.Added.Threat" "$app/avdf.qql"
 check "no status reached the service control manager" test "$(service_state)" = 1
 
 step "start again: the black list is kept"
@@ -140,6 +147,8 @@ echo "$list"
 check "EICAR file still listed, still released" listed_as released
 check "the entry added just before the last stop loaded again" \
     grep -qF "Late.Added.Threat" <<<"$(qorctl query "$late")"
+check "the entry saved before the kill loaded again" \
+    grep -qF "Standalone.Added.Threat" <<<"$(qorctl query "$standalone_file")"
 
 step "remove"
 out=$(svc remove)
