@@ -55,18 +55,26 @@ int StartAndAwait(SC_HANDLE service) {
 constexpr DWORD REMOVE_STOP_WAIT_MS = 60000;
 
 // Stops the service and waits until it is stopped, its status is unreadable, or the wait ends.
-void StopAndAwait(SC_HANDLE service) {
+// True only when it was seen stopped.
+bool StopAndAwait(SC_HANDLE service) {
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
         !QueryServiceStatus(service, &status)) {
-        return;
+        return false;
     }
     const DWORD start = GetTickCount();
     while (status.dwCurrentState != SERVICE_STOPPED) {
-        if (GetTickCount() - start > REMOVE_STOP_WAIT_MS) return;
+        if (GetTickCount() - start > REMOVE_STOP_WAIT_MS) return false;
         Sleep(10);
-        if (!QueryServiceStatus(service, &status)) return;
+        if (!QueryServiceStatus(service, &status)) return false;
     }
+    return true;
+}
+
+std::string Formatted(const char* format, int value) {
+    char text[160];
+    snprintf(text, sizeof(text), format, value);
+    return text;
 }
 
 }  // namespace
@@ -110,27 +118,44 @@ void SvcInstall() {
     }
 }
 
-void SvcRemove() {
+int SvcRemoveService(const SvcRemoveSteps& steps, std::string* out) {
+    const bool stopped = steps.stop();
+    const DWORD delete_error = steps.delete_service();
+    if (delete_error != 0) {
+        *out += Formatted("DeleteService failed (%d)\n", static_cast<int>(delete_error));
+    } else if (stopped) {
+        *out += "Service deleted successfully\n";
+    } else {
+        *out += "Service marked for deletion, but it is still running: it goes when it stops\n";
+    }
+    // A running service still writes events; its source goes when it can no longer.
+    if (!stopped) return 1;
+    if (steps.remove_event_source() != 0) {
+        *out += Formatted("Could not remove messages dll, error code %d\n", -1);
+    }
+    return 0;
+}
+
+int SvcRemove() {
     SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return 0;
     }
     SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
                                      DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) {
         printf("OpenService failed (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return 0;
     }
-    StopAndAwait(service.Get());
-    if (DeleteService(service.Get())) {
-        printf("Service deleted successfully\n");
-    } else {
-        printf("DeleteService failed (%d)\n", static_cast<int>(GetLastError()));
-    }
-    if (SvcRemoveEventSource() != 0) {
-        printf("Could not remove messages dll, error code %d\n", -1);
-    }
+    SvcRemoveSteps steps;
+    steps.stop = [&] { return StopAndAwait(service.Get()); };
+    steps.delete_service = [&] { return DeleteService(service.Get()) ? 0 : GetLastError(); };
+    steps.remove_event_source = SvcRemoveEventSource;
+    std::string out;
+    const int exit_code = SvcRemoveService(steps, &out);
+    fputs(out.c_str(), stdout);
+    return exit_code;
 }
 
 int SvcStartService(const wchar_t* service_name) {

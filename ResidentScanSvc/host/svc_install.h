@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "svc_cipher_settings.h"
 
@@ -11,7 +13,18 @@
 // settings and the event source; reports on standard output.
 void SvcInstall();
 // Stops and deletes the service and removes the event source; reports on standard output.
-void SvcRemove();
+// 0, or 1 when the service was still running when remove gave up waiting for its stop (it is
+// then only marked for deletion, and its event source stays for the events it still writes).
+int SvcRemove();
+
+// The steps of remove once the service is open, for SvcRemoveService.
+struct SvcRemoveSteps {
+    std::function<bool()> stop;                // stops it; true once it reports stopped
+    std::function<DWORD()> delete_service;     // 0, or the error of DeleteService
+    std::function<int()> remove_event_source;  // as SvcRemoveEventSource
+};
+// Runs the steps and appends remove's messages to *out; the exit code as SvcRemove.
+int SvcRemoveService(const SvcRemoveSteps& steps, std::string* out);
 
 // Starts a service and waits until it runs: 0 running, 1 it was neither stopped nor stopping,
 // -1 null name, -2 no service control manager, -3 service not opened, -4 status not read,

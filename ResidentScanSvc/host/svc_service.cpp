@@ -38,7 +38,8 @@ DWORD SetProgramFolderCurrent() {
 }  // namespace
 
 void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
-    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(SVC_SERVICE_NAME, SvcCtrlHandler);
+    SERVICE_STATUS_HANDLE handle =
+        RegisterServiceCtrlHandlerExW(SVC_SERVICE_NAME, SvcCtrlHandlerEx, nullptr);
     if (handle == nullptr) {
         SvcReportEvent(L"RegisterServiceCtrlHandler failed", SVC_EVENT_ERROR);
         return;
@@ -46,6 +47,7 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
     SvcServiceControl& control = ProcessControl();
     control.SetStatusHandle(handle);
     control.InitializeRecord();
+    control.SetShutdownAccept(SvcShutdownAcceptForThisSystem());
 
     const DWORD folder_error = SetProgramFolderCurrent();
     if (folder_error != 0) {
@@ -61,6 +63,11 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
 }
 
 void WINAPI SvcCtrlHandler(DWORD control) { SvcHandleControl(ProcessControl(), control); }
+
+DWORD WINAPI SvcCtrlHandlerEx(DWORD control, DWORD, LPVOID, LPVOID) {
+    SvcCtrlHandler(control);
+    return NO_ERROR;
+}
 
 BOOL SvcReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {
     return ProcessControl().Report(state, exit_code, wait_hint);

@@ -84,7 +84,10 @@ echo "$list"
 check "EICAR file listed as released" listed_as released
 check "released file allowed" fltsim access "$eicar"
 
-step "sc stop"
+step "sc stop right after an add"
+printf 'added by hand\n' >"$work/files/late.txt"
+late=$(w winepath -w "$work/files/late.txt")
+check "add accepted just before the stop" qorctl add "$late" Late.Added.Threat
 w sc stop QorOAScanner >/dev/null
 check "service stopped" wait_for_state 1 60
 expected_shutdown="Finalizing cleanly
@@ -105,6 +108,8 @@ check "clean stop is a success entry" \
 check "shutdown steps are warning entries" \
     grep -qF 'warn:eventlog:ReportEventW L"Deleting black list manager [' "$services_log"
 check "black-list file written beside the program" test -s "$app/avdf.qql"
+check "the entry added just before the stop is in the saved file" \
+    grep -qF "Late.Added.Threat" "$app/avdf.qql"
 
 step "standalone: the run loop without the service control manager"
 # Started in the program folder: the engine's files and the black-list file are taken relative
@@ -124,8 +129,15 @@ list=$(qorctl --standalone list)
 echo "$list"
 check "black list loaded and served over the command pipe" listed_as released
 check "still running: nothing ends standalone mode from inside" kill -0 "$standalone_pid"
-kill "$standalone_pid"
+printf 'added in standalone mode\n' >"$work/files/standalone.txt"
+standalone_file=$(w winepath -w "$work/files/standalone.txt")
+check "add accepted in standalone mode" qorctl add "$standalone_file" Standalone.Added.Threat
+# Killed hard, with no stop: what changed over a second before is on disk all the same.
+sleep 1.5
+kill -9 "$standalone_pid"
 wait "$standalone_pid" 2>/dev/null
+check "killed over a second after an add, the list file holds it" \
+    grep -qF "Standalone.Added.Threat" "$app/avdf.qql"
 check "no status reached the service control manager" test "$(service_state)" = 1
 
 step "start again while a local program squats the command pipe: the black list is kept"
@@ -157,6 +169,10 @@ check "the failure was reported once" \
 list=$(qorctl list)
 echo "$list"
 check "EICAR file still listed, still released" listed_as released
+check "the entry added just before the last stop loaded again" \
+    grep -qF "Late.Added.Threat" <<<"$(qorctl query "$late")"
+check "the entry saved before the kill loaded again" \
+    grep -qF "Standalone.Added.Threat" <<<"$(qorctl query "$standalone_file")"
 
 step "remove"
 out=$(svc remove)
