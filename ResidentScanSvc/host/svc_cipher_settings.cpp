@@ -42,7 +42,7 @@ bool IsWellFormed(HKEY key, const wchar_t* name, size_t length) {
            type == REG_BINARY && size == length;
 }
 
-DWORD WriteSettings(bool keep_well_formed) {
+DWORD WriteSettings(const wchar_t* key_path, bool keep_well_formed) {
     SvcLocalMemory descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CIPHER_KEY_SDDL, SDDL_REVISION_1,
                                                               descriptor.Out(), nullptr)) {
@@ -50,7 +50,7 @@ DWORD WriteSettings(bool keep_well_formed) {
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
     SvcRegKey key;
-    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
+    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, 0,
                                   KEY_QUERY_VALUE | KEY_SET_VALUE | WRITE_DAC, &attributes,
                                   key.Out(), nullptr);
     if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
@@ -72,10 +72,10 @@ DWORD WriteSettings(bool keep_well_formed) {
 
 }  // namespace
 
-DWORD SvcWriteCipherSettings() { return WriteSettings(false); }
+DWORD SvcWriteCipherSettings() { return WriteSettings(SVC_CIPHER_SETTINGS_KEY, false); }
 
-DWORD SvcEnsureCipherSettings() {
-    const DWORD error = WriteSettings(true);
+DWORD SvcEnsureCipherSettings(const wchar_t* key_path) {
+    const DWORD error = WriteSettings(key_path, true);
     SetLastError(error);
     return error;
 }

@@ -19,5 +19,5 @@ DWORD SvcWriteCipherSettings();
 // Writes a new random value in place of each of "CipherKey" and "CipherIv" that is missing or is
 // not a binary value of its length, and keeps a well-formed one. Before writing it gives the key
 // the protection install gives it, whoever made the key. 0, or the error that stopped it (also
-// left as the last error).
-DWORD SvcEnsureCipherSettings();
+// left as the last error). Tests name a key of their own, so the service's settings stay intact.
+DWORD SvcEnsureCipherSettings(const wchar_t* key_path = SVC_CIPHER_SETTINGS_KEY);

@@ -21,11 +21,14 @@ struct StoredValue {
 
 const StoredValue kMissing{REG_NONE, {}};
 
+// A key of the tests' own: the service's real settings are never touched.
+constexpr const wchar_t* kTestKey = L"SOFTWARE\\QorOAScannerTests\\CipherSettingsAtStart";
+
 StoredValue Read(const wchar_t* name) {
     StoredValue value{REG_NONE, std::vector<BYTE>(256)};
     DWORD size = static_cast<DWORD>(value.data.size());
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, name, RRF_RT_ANY | RRF_NOEXPAND,
-                     &value.type, value.data.data(), &size) != ERROR_SUCCESS) {
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, kTestKey, name, RRF_RT_ANY | RRF_NOEXPAND, &value.type,
+                     value.data.data(), &size) != ERROR_SUCCESS) {
         return kMissing;
     }
     value.data.resize(size);
@@ -34,8 +37,8 @@ StoredValue Read(const wchar_t* name) {
 
 void Write(const wchar_t* name, const StoredValue& value) {
     if (value == kMissing) return;
-    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, name, value.type,
-                              value.data.data(), static_cast<DWORD>(value.data.size())),
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, kTestKey, name, value.type, value.data.data(),
+                              static_cast<DWORD>(value.data.size())),
               ERROR_SUCCESS);
 }
 
@@ -51,8 +54,11 @@ bool IsFreshBinary(const StoredValue& value, size_t length) {
 
 class CipherSettingsAtStart : public testing::Test {
 protected:
-    void SetUp() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY); }
-    void TearDown() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY); }
+    void SetUp() override { RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey); }
+    void TearDown() override {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\QorOAScannerTests");
+    }
 };
 
 TEST_F(CipherSettingsAtStart, ReplacesWhatIsMissingOrMalformedAndKeepsTheRest) {
@@ -76,11 +82,11 @@ TEST_F(CipherSettingsAtStart, ReplacesWhatIsMissingOrMalformedAndKeepsTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        RegDeleteKeyW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY);
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, kTestKey);
         Write(L"CipherKey", c.key);
         Write(L"CipherIv", c.iv);
 
-        ASSERT_EQ(SvcEnsureCipherSettings(), 0u);
+        ASSERT_EQ(SvcEnsureCipherSettings(kTestKey), 0u);
         const StoredValue key = Read(L"CipherKey");
         const StoredValue iv = Read(L"CipherIv");
         if (c.key_kept) {
@@ -98,8 +104,7 @@ TEST_F(CipherSettingsAtStart, ReplacesWhatIsMissingOrMalformedAndKeepsTheRest) {
 
 std::wstring KeyAccessText() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, READ_CONTROL, &key) !=
-        ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, READ_CONTROL, &key) != ERROR_SUCCESS) {
         return L"(not opened)";
     }
     std::vector<BYTE> descriptor(4096);
@@ -123,13 +128,13 @@ TEST_F(CipherSettingsAtStart, ProtectsAKeyThatEveryoneCouldRead) {
         L"D:(A;OICI;KA;;;WD)", SDDL_REVISION_1, &open_to_all, nullptr));
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), open_to_all, FALSE};
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
-                              KEY_ALL_ACCESS, &attributes, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                              &attributes, &key, nullptr),
               ERROR_SUCCESS);
     RegCloseKey(key);
     LocalFree(open_to_all);
 
-    ASSERT_EQ(SvcEnsureCipherSettings(), 0u);
+    ASSERT_EQ(SvcEnsureCipherSettings(kTestKey), 0u);
     EXPECT_EQ(KeyAccessText(), L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)");
     EXPECT_TRUE(IsFreshBinary(Read(L"CipherKey"), SVC_CIPHER_KEY_LENGTH));
 }
