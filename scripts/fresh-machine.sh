@@ -95,9 +95,20 @@ undo_mounts() {
   mounts=()
 }
 
+# Ends whatever still runs inside the root (the command, a wineserver it left), so that nothing
+# holds the mounts.
+end_root_processes() {
+  local proc pids=()
+  for proc in /proc/[0-9]*; do
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && pids+=("${proc#/proc/}")
+  done
+  [ "${#pids[@]}" = 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  [ -n "$root" ] && end_root_processes
   undo_mounts
   if [ -n "$root" ] && [ -d "$root" ]; then
     if [ -n "$(findmnt -rn -o TARGET | awk -v r="$root/" 'index($0 "/", r) == 1')" ]; then
@@ -136,9 +147,10 @@ main() {
 
   say "running as root in the fresh root: $*"
   local status=0
+  # In the background, so that an interruption reaches the traps at once.
   env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    chroot "$root" /bin/bash -c 'cd /root/QorOAScanner && exec "$@"' fresh-machine "$@" ||
-    status=$?
+    chroot "$root" /bin/bash -c 'cd /root/QorOAScanner && exec "$@"' fresh-machine "$@" &
+  wait "$!" || status=$?
   say "the command exited with $status"
   return "$status"
 }
