@@ -19,8 +19,8 @@ if [ ${#benches[@]} -eq 0 ]; then
   exit 1
 fi
 
-export WINEPREFIX="$(realpath "$build")/bench-wineprefix" WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+source scripts/wine-env.sh
+export WINEPREFIX="$(realpath "$build")/bench-wineprefix"
 bash scripts/wine-prefix.sh init "$WINEPREFIX" >&2
 trap 'bash scripts/wine-prefix.sh stop "$WINEPREFIX"' EXIT
 

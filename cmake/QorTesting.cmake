@@ -20,7 +20,7 @@ endfunction()
 function(qor_set_test_env test)
   if(WIN32)
     set_tests_properties(${test} PROPERTIES
-      ENVIRONMENT "WINEPREFIX=${QOR_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml="
+      ENVIRONMENT "WINEPREFIX=${QOR_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;LANG=C.UTF-8;LC_ALL=C.UTF-8"
       FIXTURES_REQUIRED wine_prefix)
   endif()
 endfunction()

@@ -7,8 +7,30 @@ set -euo pipefail
 CACHE_ROOT="${QOR_DEPS_CACHE:-/var/cache/qor-deps}"
 TARGETS=(x86_64-w64-mingw32 i686-w64-mingw32)
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-  binutils-mingw-w64-i686 cmake ninja-build wine wine64 clang libclang-rt-14-dev dpkg-dev
-  clang-format googletest libgtest-dev libgmock-dev libssl-dev libtinyxml-dev xxd)
+  binutils-mingw-w64-i686 cmake ninja-build make perl wine wine64 clang libclang-rt-14-dev
+  dpkg-dev clang-format googletest libgtest-dev libgmock-dev libssl-dev libtinyxml-dev xxd wixl
+  procps mount util-linux)
+# Every external command the scripts, builds and tests call, with the package that brings it.
+COMMANDS=(
+  "cmake cmake" "ctest cmake" "ninja ninja-build" "make make" "perl perl"
+  "x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix"
+  "x86_64-w64-mingw32-gcc-posix gcc-mingw-w64-x86-64-posix"
+  "i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix"
+  "i686-w64-mingw32-gcc-posix gcc-mingw-w64-i686-posix"
+  "x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64"
+  "x86_64-w64-mingw32-windmc binutils-mingw-w64-x86-64"
+  "x86_64-w64-mingw32-ar binutils-mingw-w64-x86-64"
+  "x86_64-w64-mingw32-objdump binutils-mingw-w64-x86-64"
+  "i686-w64-mingw32-windres binutils-mingw-w64-i686"
+  "i686-w64-mingw32-windmc binutils-mingw-w64-i686"
+  "i686-w64-mingw32-ar binutils-mingw-w64-i686"
+  "i686-w64-mingw32-objdump binutils-mingw-w64-i686"
+  "wine wine" "wineserver wine" "wineboot wine" "/usr/lib/wine/wine64 wine64"
+  "clang clang" "clang++ clang" "clang-format clang-format" "xxd xxd" "wixl wixl"
+  "apt-get apt" "apt-cache apt" "dpkg-source dpkg-dev" "dpkg-query dpkg"
+  "ps procps" "mount mount" "umount mount" "mountpoint util-linux"
+  "awk mawk" "sed sed" "grep grep" "find findutils" "xargs findutils" "cmp diffutils"
+  "tar tar" "gzip gzip" "xz xz-utils" "realpath coreutils" "stat coreutils" "dd coreutils")
 JOBS="$(nproc)"
 
 step() { printf '\n==> %s\n' "$*"; }
@@ -31,6 +53,19 @@ install_packages() {
   as_root apt-get update -q || fail "apt-get update"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
     "${missing[@]}" || fail "apt-get install ${missing[*]}"
+}
+
+# Names every command that is still missing after the install, with its package, and fails.
+check_commands() {
+  local entry cmd pkg missing=()
+  for entry in "${COMMANDS[@]}"; do
+    read -r cmd pkg <<<"$entry"
+    command -v "$cmd" >/dev/null 2>&1 || missing+=("$cmd (package $pkg)")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    fail "missing commands: ${missing[*]}"
+  fi
+  step "commands: all ${#COMMANDS[@]} present"
 }
 
 enable_deb_src() {
@@ -148,6 +183,7 @@ build_googletest() {
 
 main() {
   install_packages
+  check_commands
   enable_deb_src
   mkdir -p "$CACHE_ROOT"
   local ossl_v tixml_v gtest_v ossl_src tixml_src

@@ -5,6 +5,7 @@
 # stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/wine-env.sh
 
 say() { printf '\n==> %s\n' "$*"; }
 

@@ -4,6 +4,7 @@
 # and the static checks of the 32-bit product.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/wine-env.sh
 
 step() { printf '\n==> %s\n' "$*"; }
 failures=()

@@ -2,13 +2,17 @@
 # wine-prefix.sh init|stop <prefix>: makes a private Wine prefix ready, or ends its wineserver.
 set -euo pipefail
 action=$1
-export WINEPREFIX=$2 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+source "$(dirname "${BASH_SOURCE[0]}")/wine-env.sh"
+export WINEPREFIX=$2
 case "$action" in
   init)
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       echo "wine: creating prefix $WINEPREFIX"
       mkdir -p "$WINEPREFIX"
-      wineboot -i >/dev/null 2>&1 || true
+      wineboot -i >"$WINEPREFIX.wineboot.log" 2>&1 || {
+        echo "wine: wineboot failed, see $WINEPREFIX.wineboot.log" >&2
+        exit 1
+      }
       wineserver -w
       [ -f "$WINEPREFIX/system.reg" ] || { echo "wine: prefix creation failed" >&2; exit 1; }
     fi

@@ -6,7 +6,6 @@
 #include "black_list_manager.h"
 #include "cipher_settings.h"
 #include "encrypted_file_manager.h"
-#include "time_utility.h"
 
 namespace {
 
@@ -24,9 +23,6 @@ const char kEmptyContents[] = "NULL";
 const char kNoTime[] = "00000000000000";
 const char kReleased[] = "TRUE";
 const char kBlocked[] = "FALSE";
-
-// Enough for a burst of overflows within one second.
-constexpr int kMaxArchivesPerSecond = 10000;
 
 const char* FileNameOrDefault(const char* file_name) {
     return (file_name && *file_name) ? file_name : BLACK_LIST_FILE_NAME;
@@ -109,46 +105,19 @@ void ReadEntryBlock(DataBlock* block, std::string* path, BlackListEntry* entry) 
     }
 }
 
-bool PathInUse(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// Creates an empty file under a name nobody uses yet, so no other archive can take it.
-bool ReserveArchiveName(const char* list_file, std::string* archive) {
-    std::string stamp;
-    TimeUtility clock;
-    if (clock.GetCurrentTimeStamp(&stamp) != 0) stamp = kNoTime;
-    for (int n = 1; n <= kMaxArchivesPerSecond; ++n) {
-        std::string name = std::string(list_file) + "." + stamp + "-" + std::to_string(n);
-        if (PathInUse(name)) continue;
-        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            // Lost a race for this name: try the next; anything else will not get better.
-            DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            return false;
-        }
-        CloseHandle(file);
-        *archive = name;
-        return true;
-    }
-    return false;
-}
-
 }  // namespace
 
-int32_t BlackListManager::SaveToFile(const char* file_name) {
+int32_t SaveBlackListEntries(const BlackListSnapshot& entries, const char* file_name) {
     const char* name = FileNameOrDefault(file_name);
     BlockPtr root = MakeBlock("container", 1);
     BlockPtr list = MakeBlock("BL", 1);
 
-    if (m_entries.empty()) {
+    if (entries.empty()) {
         list->SetContents(kEmptyContents);
     } else {
         uint32_t id = 1;
-        for (const auto& [path, entry] : m_entries) {
-            BlockPtr block = MakeEntryBlock(id++, path, *entry);
+        for (const BlackListItem& item : entries) {
+            BlockPtr block = MakeEntryBlock(id++, item.m_path, item.m_entry);
             if (!block || !Adopt(list.get(), std::move(block))) return -1;
         }
     }
@@ -157,6 +126,10 @@ int32_t BlackListManager::SaveToFile(const char* file_name) {
     ListCipher cipher;
     EncryptedFileManager store;
     return store.Save(name, root.get(), cipher.Params()) == 0 ? 0 : -2;
+}
+
+int32_t BlackListManager::SaveToFile(const char* file_name) {
+    return SaveBlackListEntries(CopyEntries(), file_name);
 }
 
 int32_t BlackListManager::LoadFromFile(const char* file_name) {
@@ -176,20 +149,12 @@ int32_t BlackListManager::LoadFromFile(const char* file_name) {
         std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
         ReadEntryBlock(block, &path, entry.get());
         if (!FileExists(path.c_str())) continue;
-        if (!m_entries.emplace(path, entry.get()).second) {
+        if (!m_entries.emplace(path, std::move(entry)).second) {
             result = -5;
             break;
         }
-        entry.release();
     }
+    ++m_change_count;
     if (result != 0) Clear();
-    return result;
-}
-
-int32_t BlackListManager::SaveOverflowArchive(const char* list_file) {
-    std::string archive;
-    if (!ReserveArchiveName(FileNameOrDefault(list_file), &archive)) return -6;
-    int32_t result = SaveToFile(archive.c_str());
-    if (result != 0) DeleteFileA(archive.c_str());
     return result;
 }

@@ -1,7 +1,9 @@
 #include "black_list_manager.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "time_utility.h"
 
@@ -27,19 +29,19 @@ int32_t CopyPath(const char* path, std::string* key) {
 
 }  // namespace
 
-BlackListManager::BlackListManager() = default;
+BlackListManager::BlackListManager() : m_file_check(BlackListPathExists) {}
 
 BlackListManager::~BlackListManager() {
     Clear();
-    DeleteCriticalSection(&m_lock);
+    BlackListDeleteLock(&m_lock);
 }
 
-void BlackListManager::InitializeLock() { InitializeCriticalSection(&m_lock); }
+void BlackListManager::InitializeLock() { BlackListInitLock(&m_lock); }
 
 BlackListEntry* BlackListManager::FindEntry(const std::string& key, FindFilter filter) {
     auto it = m_entries.find(key);
     if (it == m_entries.end()) return nullptr;
-    BlackListEntry* entry = it->second;
+    BlackListEntry* entry = it->second.get();
     if (filter == FIND_BLOCKED && entry->m_released) return nullptr;
     if (filter == FIND_RELEASED && !entry->m_released) return nullptr;
     return entry;
@@ -51,6 +53,7 @@ int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
     if (result != 0) return result;
     if (IsAllWhiteSpace(key)) return -2;
 
+    if (threat_name && std::strlen(threat_name) > MAX_THREAT_NAME_LENGTH) return -3;
     std::string threat = threat_name ? threat_name : "";
     if (IsAllWhiteSpace(threat)) threat = kUnknownThreat;
 
@@ -62,24 +65,33 @@ int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
 
     OverflowIfFull();
 
-    auto* entry = new BlackListEntry;
+    std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
     entry->m_threat_name = threat;
     entry->m_released = false;
     entry->m_detection_time = detection_time;
-    if (!m_entries.emplace(key, entry).second) {
-        delete entry;
-        return -4;
-    }
+    if (!m_entries.emplace(key, std::move(entry)).second) return -4;
+    ++m_change_count;
     return 0;
 }
 
 void BlackListManager::OverflowIfFull() {
     if (m_entries.size() <= MAX_LIST_ENTRIES) return;
-    // The list file alone would lose these entries to the next save; the archive keeps them.
-    // Neither result changes what follows: the list must shrink either way.
-    SaveOverflowArchive(BLACK_LIST_FILE_NAME);
-    SaveToFile(BLACK_LIST_FILE_NAME);
-    Clear();
+    // Moving the map out costs nothing here; the writer archives it outside the lock.
+    m_overflows.push_back(std::move(m_entries));
+    m_entries.clear();
+    ++m_change_count;
+}
+
+std::vector<BlackListManager::EntryMap> BlackListManager::TakeOverflows() {
+    std::vector<EntryMap> taken;
+    taken.swap(m_overflows);
+    return taken;
+}
+
+int32_t BlackListManager::EraseEntry(const std::string& key) {
+    m_entries.erase(key);
+    ++m_change_count;
+    return 0;
 }
 
 int32_t BlackListManager::ReleaseEntry(const char* path) {
@@ -89,6 +101,7 @@ int32_t BlackListManager::ReleaseEntry(const char* path) {
     BlackListEntry* entry = FindEntry(key, FIND_BLOCKED);
     if (!entry) return -3;
     entry->m_released = true;
+    ++m_change_count;
     return 0;
 }
 
@@ -97,11 +110,8 @@ int32_t BlackListManager::RemoveBlockedEntry(const char* path, bool release_inst
     std::string key;
     int32_t result = CopyPath(path, &key);
     if (result != 0) return result;
-    BlackListEntry* entry = FindEntry(key, FIND_BLOCKED);
-    if (!entry) return -3;
-    m_entries.erase(key);
-    delete entry;
-    return 0;
+    if (!FindEntry(key, FIND_BLOCKED)) return -3;
+    return EraseEntry(key);
 }
 
 int32_t BlackListManager::RemoveReleasedEntry(const char* path, bool block_instead) {
@@ -112,11 +122,10 @@ int32_t BlackListManager::RemoveReleasedEntry(const char* path, bool block_inste
     if (!entry) return -3;
     if (block_instead) {
         entry->m_released = false;
+        ++m_change_count;
         return 1;
     }
-    m_entries.erase(key);
-    delete entry;
-    return 0;
+    return EraseEntry(key);
 }
 
 int32_t BlackListManager::LookupBlocked(const char* path) {
@@ -147,38 +156,57 @@ int32_t BlackListManager::GetEntry(const char* path, BlackListEntry* entry) {
 }
 
 void BlackListManager::Clear() {
-    while (!m_entries.empty()) {
-        auto first = m_entries.begin();
-        BlackListEntry* entry = first->second;
-        m_entries.erase(first);
-        delete entry;
-    }
+    if (m_entries.empty()) return;
+    m_entries.clear();
+    ++m_change_count;
 }
 
-bool BlackListManager::FileExists(const char* path) {
-    if (!path) return false;
-    WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path, &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
+bool BlackListManager::FileExists(const char* path) { return path && m_file_check(path); }
+
+void BlackListManager::SetFileCheck(BlackListFileCheck check) { m_file_check = std::move(check); }
+
+BlackListSnapshot BlackListManager::CopyEntries() const {
+    BlackListSnapshot copy;
+    copy.reserve(m_entries.size());
+    for (const auto& [path, entry] : m_entries) copy.push_back({path, *entry});
+    return copy;
+}
+
+BlackListSnapshot SnapshotOf(const BlackListManager::EntryMap& entries) {
+    BlackListSnapshot copy;
+    copy.reserve(entries.size());
+    for (const auto& [path, entry] : entries) copy.push_back({path, *entry});
+    return copy;
 }
 
 int32_t BlackListManager::SerializeList(char** text, uint32_t* length) {
+    if (!text || !length) return -1;
+    BlackListSnapshot entries;
+    {
+        BlackListLock lock(this);
+        entries = CopyEntries();
+    }
+    return SerializeEntries(entries, text, length);
+}
+
+int32_t BlackListManager::SerializeEntries(const BlackListSnapshot& entries, char** text,
+                                           uint32_t* length) {
     if (!text || !length) return -1;
     *text = nullptr;
     *length = 0;
 
     std::string list_text;
-    for (const auto& [path, entry] : m_entries) {
-        if (!FileExists(path.c_str())) continue;
+    for (const BlackListItem& item : entries) {
+        if (!FileExists(item.m_path.c_str())) continue;
+        // The text only grows: stop before it passes the limit instead of building it whole.
+        const size_t added = 2 + item.m_path.size() + 5 + item.m_entry.m_threat_name.size();
+        if (list_text.size() + added > MAX_SERIALIZED_LIST_LENGTH) return -2;
         list_text += kFieldSeparator;
-        list_text += path;
-        list_text += entry->m_released ? "%@1%@" : "%@0%@";
-        list_text += entry->m_threat_name;
+        list_text += item.m_path;
+        list_text += item.m_entry.m_released ? "%@1%@" : "%@0%@";
+        list_text += item.m_entry.m_threat_name;
     }
     if (list_text.empty()) list_text = kEmptyListText;
-    if (list_text.size() > MAX_SERIALIZED_LIST_LENGTH) return -2;
 
     char* buffer = new (std::nothrow) char[list_text.size() + 1];
     if (!buffer) return -3;

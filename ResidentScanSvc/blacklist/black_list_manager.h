@@ -1,17 +1,24 @@
 #pragma once
 // The black list: files found infected, each blocked or released, kept in the black-list file.
 //
-// The manager takes no lock of its own. Every caller holds m_lock around each call, or around
-// each group of calls that must see one state; use BlackListLock for that. Only the run loop's
-// LoadFromFile at start and SaveToFile at shutdown run without it, when no other user exists.
-#include <windows.h>
-
+// The manager takes no lock of its own, with one exception: SerializeList. Every caller holds
+// m_lock around each call, or around each group of calls that must see one state; use
+// BlackListLock for that. Only the run loop's LoadFromFile at start and SaveToFile at shutdown
+// run without it, when no other user exists.
+//
+// The model needs no Windows call but the file check (black_list_platform.h), so it also builds
+// natively; the file operations (LoadFromFile, SaveToFile) are Windows-only.
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
-// Above this many entries AddEntry saves and empties the list before inserting, so the list
-// never holds more than MAX_LIST_ENTRIES + 1 entries.
+#include "black_list_platform.h"
+
+// Above this many entries AddEntry empties the list (into an overflow for the writer to archive)
+// before inserting, so the list never holds more than MAX_LIST_ENTRIES + 1 entries.
 constexpr size_t MAX_LIST_ENTRIES = 3000;
 
 // Relative to the current directory, which the service makes its program's folder.
@@ -19,6 +26,10 @@ constexpr const char* BLACK_LIST_FILE_NAME = "./avdf.qql";
 
 // Longest text SerializeList hands out, in bytes without terminator.
 constexpr uint32_t MAX_SERIALIZED_LIST_LENGTH = 0xA00000;
+
+// Longest threat name AddEntry takes, in bytes. Engine names are a few dozen characters; the
+// bound only stops a pipe client from parking megabytes in the list.
+constexpr size_t MAX_THREAT_NAME_LENGTH = 1024;
 
 enum FindFilter {
     FIND_BLOCKED = 0,   // only an entry that is not released
@@ -33,10 +44,23 @@ struct BlackListEntry {
     std::string m_detection_time;  // 14 digits, "00000000000000" when the clock failed
 };
 
+// One entry as a value, path included: what is copied out of the list under its lock.
+struct BlackListItem {
+    std::string m_path;
+    BlackListEntry m_entry;
+};
+// Entries in the list's key order.
+using BlackListSnapshot = std::vector<BlackListItem>;
+
+// Answers whether a path names something on disk; BlackListPathExists unless a test sets another.
+using BlackListFileCheck = std::function<bool(const char* path)>;
+
 class BlackListManager {
 public:
-    // Held by every caller around its calls; initialised by InitializeLock.
-    CRITICAL_SECTION m_lock;
+    using EntryMap = std::map<std::string, std::unique_ptr<BlackListEntry>>;
+
+    // Held by every caller around its calls; initialised by InitializeLock. Recursive.
+    BlackListCriticalSection m_lock;
 
     BlackListManager();
     // Clear, then deletes m_lock (which InitializeLock must have initialised).
@@ -52,9 +76,11 @@ public:
 
     // 0: the path has a blocked entry afterwards (an existing blocked entry is kept unchanged);
     // -2 also for a path of white space alone, which the list file could not hold;
+    // -3: the threat name is longer than MAX_THREAT_NAME_LENGTH (nothing changes);
     // -4: the path has a released entry. A null, empty or all-blank threat name becomes
-    // "Unknown". When the list already holds more than MAX_LIST_ENTRIES entries it is first
-    // archived (see SaveOverflowArchive), saved to BLACK_LIST_FILE_NAME and emptied.
+    // "Unknown". When a new path finds more than MAX_LIST_ENTRIES entries, the list is emptied
+    // first: its entries wait, as one overflow, for TakeOverflows (the list's writer archives
+    // them), so no file is written under the lock.
     int32_t AddEntry(const char* path, const char* threat_name);
     // 0 released; -3 the path has no blocked entry.
     int32_t ReleaseEntry(const char* path);
@@ -73,11 +99,24 @@ public:
 
     // The list text "%@<path>%@<0|1>%@<threat>..." in key order, of entries whose file exists;
     // "%@NULL" when none. 0 ok, *text a new[] buffer the caller delete[]s, *length its length
-    // without terminator; -1 an out pointer null; -2 text above MAX_SERIALIZED_LIST_LENGTH;
-    // -3 no buffer. On failure *text is null (when given) and *length 0.
+    // without terminator; -1 an out pointer null; -2 text above MAX_SERIALIZED_LIST_LENGTH (the
+    // walk stops there); -3 no buffer. On failure *text is null (when given) and *length 0.
+    // Takes m_lock itself, only to copy the entries: call it without holding m_lock, so that the
+    // file checks do not hold up the verdicts (holding it is allowed, only slower for others).
     int32_t SerializeList(char** text, uint32_t* length);
-    // A FindFirstFileA search for the path finds something (wildcards act as patterns).
+    // The list text of a copy of the entries, as SerializeList; needs no lock.
+    int32_t SerializeEntries(const BlackListSnapshot& entries, char** text, uint32_t* length);
+    // The file check; a FindFirstFileA search for the path would find something (wildcards act
+    // as patterns).
     bool FileExists(const char* path);
+    void SetFileCheck(BlackListFileCheck check);
+
+    // The entries as values, in key order.
+    BlackListSnapshot CopyEntries() const;
+    // Counts every change of the entries; the writer saves when it moves.
+    uint64_t GetChangeCount() const { return m_change_count; }
+    // The lists emptied by overflows since the last call, oldest first; the caller takes them.
+    std::vector<EntryMap> TakeOverflows();
 
     // A null or empty file name means BLACK_LIST_FILE_NAME.
     // Replaces the list with the file's entries whose files exist. 0 loaded (also an empty
@@ -88,29 +127,33 @@ public:
     // then keeps its previous contents. The list in memory is unchanged either way.
     int32_t SaveToFile(const char* file_name);
 
-    // Writes the list to a new archive file beside list_file that no later save overwrites:
-    // "<list_file>.<14-digit time stamp>-<n>", n counting from 1 to the first unused name,
-    // e.g. "./avdf.qql.20091105143007-1". 0 written, -6 no free name, else as SaveToFile.
-    // To find the archives, match that whole form: a search for "avdf.qql.*" also finds the
-    // list file itself and the store's passing temporary file.
-    int32_t SaveOverflowArchive(const char* list_file);
-
     size_t GetEntryCount() const { return m_entries.size(); }
 
 private:
     BlackListEntry* FindEntry(const std::string& key, FindFilter filter);
+    int32_t EraseEntry(const std::string& key);
     void OverflowIfFull();
 
-    std::map<std::string, BlackListEntry*> m_entries;
+    EntryMap m_entries;
+    std::vector<EntryMap> m_overflows;
+    uint64_t m_change_count = 0;
+    BlackListFileCheck m_file_check;
 };
+
+// Writes entries to a list file through the store's atomic save: 0 written; -1 building the tree
+// failed; -2 the store could not write the file, which then keeps its previous contents.
+// Windows-only, needs no lock.
+int32_t SaveBlackListEntries(const BlackListSnapshot& entries, const char* file_name);
+// The entries of an overflow as values, in key order.
+BlackListSnapshot SnapshotOf(const BlackListManager::EntryMap& entries);
 
 // Holds a black list's m_lock for its lifetime.
 class BlackListLock {
 public:
     explicit BlackListLock(BlackListManager* list) : m_list(list) {
-        EnterCriticalSection(&m_list->m_lock);
+        BlackListEnterLock(&m_list->m_lock);
     }
-    ~BlackListLock() { LeaveCriticalSection(&m_list->m_lock); }
+    ~BlackListLock() { BlackListLeaveLock(&m_list->m_lock); }
 
     BlackListLock(const BlackListLock&) = delete;
     BlackListLock& operator=(const BlackListLock&) = delete;

@@ -31,6 +31,16 @@ public:
         SecureZeroMemory(value, sizeof(value));
     }
 
+    // False unless a DWORD value was read.
+    bool ReadDword(const char* name, DWORD* out) const {
+        if (!m_key) return false;
+        DWORD type = 0;
+        DWORD size = sizeof(*out);
+        return RegQueryValueExA(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size) ==
+                   ERROR_SUCCESS &&
+               type == REG_DWORD && size == sizeof(*out);
+    }
+
 private:
     HKEY m_key = nullptr;
 };
@@ -46,4 +56,12 @@ CipherSettings::CipherSettings() {
 CipherSettings::~CipherSettings() {
     SecureZeroMemory(m_key, sizeof(m_key));
     SecureZeroMemory(m_iv, sizeof(m_iv));
+}
+
+uint32_t ReadOverflowArchiveLimit() {
+    RegistryKey settings(CIPHER_SETTINGS_KEY);
+    DWORD value = 0;
+    if (!settings.ReadDword(OVERFLOW_ARCHIVES_VALUE, &value)) return DEFAULT_OVERFLOW_ARCHIVES;
+    if (value < 1) return 1;
+    return value > MAX_OVERFLOW_ARCHIVES ? MAX_OVERFLOW_ARCHIVES : value;
 }

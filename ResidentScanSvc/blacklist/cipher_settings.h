@@ -1,13 +1,25 @@
 #pragma once
-// The black-list file's cipher key and IV, read from the service's registry settings. A missing
-// or malformed value leaves zero bytes, so the list still loads and saves (none of its blocks is
-// encrypted). The values are wiped when the object goes; never log them.
+// The black list's settings under the service's registry key (Parameters): the list file's
+// cipher key and IV, and how many overflow archives are kept.
+//
+// Cipher: a missing or malformed value leaves zero bytes, so the list still loads and saves (none
+// of its blocks is encrypted). The values are wiped when the object goes; never log them.
 #include <cstddef>
+#include <cstdint>
 
 constexpr const char* CIPHER_SETTINGS_KEY =
     "SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
 constexpr const char* CIPHER_KEY_VALUE = "CipherKey";
 constexpr const char* CIPHER_IV_VALUE = "CipherIv";
+constexpr const char* OVERFLOW_ARCHIVES_VALUE = "OverflowArchives";
+
+// Archives kept when the setting is missing; a value outside 1..MAX is brought into that range.
+constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVES = 10;
+constexpr uint32_t MAX_OVERFLOW_ARCHIVES = 1000;
+
+// The "OverflowArchives" setting, a DWORD: DEFAULT_OVERFLOW_ARCHIVES when missing or of another
+// type, else clamped to 1..MAX_OVERFLOW_ARCHIVES.
+uint32_t ReadOverflowArchiveLimit();
 
 class CipherSettings {
 public:

@@ -29,7 +29,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
     if (IsWord(tail, L"install")) {
         SvcInstall();
     } else if (IsWord(tail, L"remove")) {
-        SvcRemove();
+        return SvcRemove();
     } else if (IsWord(tail, L"start")) {
         SvcStartService(SVC_SERVICE_NAME);
     } else if (IsWord(tail, L"standalone")) {

@@ -1,15 +1,36 @@
 #include "svc_components.h"
 
 #include "black_list_manager.h"
+#include "black_list_writer.h"
+#include "cipher_settings.h"
+#include "svc_event_log.h"
 #include "mini_driver_interface.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
+#include "svc_event_log.h"
+
+namespace {
+
+// A command pipe that cannot be served, and its recovery, reach the event log.
+void ReportPipeEvent(const wchar_t* message, bool error) {
+    SvcReportEvent(message, error ? SVC_EVENT_ERROR : SVC_EVENT_SUCCESS);
+}
+
+}  // namespace
 
 // The server counts its thread from before it runs, so a stop right after the start still waits
 // for it instead of freeing the server under it.
 int SvcStartPipeServer(OasvcServerPipe* server) {
     if (server == nullptr) return -1;
     return server->StartServerThread();
+}
+
+std::wstring SvcOverflowEventText(const std::string& archive, int32_t result, size_t entries) {
+    const std::wstring name(archive.begin(), archive.end());
+    const std::wstring count = std::to_wstring(entries);
+    if (result == 0) return L"Quarantine overflow: " + count + L" entries saved to " + name;
+    if (archive.empty()) return L"Could not save quarantine overflow of " + count + L" entries";
+    return L"Could not save quarantine overflow of " + count + L" entries to " + name;
 }
 
 SvcServiceComponents::~SvcServiceComponents() {
@@ -23,6 +44,7 @@ void SvcServiceComponents::Build() {
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
     m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
+    StartListWriter();
 
     m_client_pipe = new OasvcClientPipe();
     m_client_pipe->InitializeLock();
@@ -34,6 +56,7 @@ void SvcServiceComponents::Build() {
     m_server = new OasvcServerPipe();
     m_server->SetBlackList(m_black_list);
     m_server->SetMiniDriverInterface(m_filter);
+    m_server->SetEventSink(&ReportPipeEvent);
 }
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }
@@ -44,8 +67,25 @@ int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 
 void SvcServiceComponents::StopPipeServer() { m_server->Stop(); }
 
+void SvcServiceComponents::StartListWriter() {
+    m_list_writer = new BlackListWriter(
+        m_black_list, BLACK_LIST_FILE_NAME, ReadOverflowArchiveLimit(),
+        [](const std::string& archive, int32_t result, size_t entries) {
+            SvcReportEvent(SvcOverflowEventText(archive, result, entries).c_str(),
+                           result == 0 ? SVC_EVENT_WARNING : SVC_EVENT_ERROR);
+        });
+    // Without its thread the list is still saved at the stop, as it always was.
+    m_list_writer->Start();
+}
+
+void SvcServiceComponents::DestroyListWriter() {
+    delete m_list_writer;
+    m_list_writer = nullptr;
+}
+
 int32_t SvcServiceComponents::SaveBlackList() {
-    return m_black_list->SaveToFile(BLACK_LIST_FILE_NAME);
+    if (m_list_writer == nullptr) return m_black_list->SaveToFile(BLACK_LIST_FILE_NAME);
+    return m_list_writer->Stop();
 }
 
 void SvcServiceComponents::DestroyFilter() {
@@ -64,6 +104,7 @@ void SvcServiceComponents::DestroyClientPipe() {
 }
 
 void SvcServiceComponents::DestroyBlackList() {
+    DestroyListWriter();
     delete m_black_list;
     m_black_list = nullptr;
 }

@@ -2,7 +2,11 @@
 // The real long-lived components of the service, owned by the run loop.
 #include "svc_run_loop.h"
 
+#include <cstdint>
+#include <string>
+
 class BlackListManager;
+class BlackListWriter;
 class MiniDriverInterface;
 class OasvcClientPipe;
 class OasvcServerPipe;
@@ -10,6 +14,9 @@ class OasvcServerPipe;
 // Starts the command pipe server's thread, which is never joined. 0, or -1 when the thread
 // could not be created.
 int SvcStartPipeServer(OasvcServerPipe* server);
+
+// The event text of one overflow: the archive it went to, or why it did not.
+std::wstring SvcOverflowEventText(const std::string& archive, int32_t result, size_t entries);
 
 class SvcServiceComponents : public SvcComponents {
 public:
@@ -27,6 +34,7 @@ public:
     bool HasBlackList() const override { return m_black_list != nullptr; }
     int32_t StopFilter() override;
     void StopPipeServer() override;
+    // Ends the write-behind, writing what it had pending, and saves the list.
     int32_t SaveBlackList() override;
     void DestroyFilter() override;
     void DestroyPipeServer() override;
@@ -34,7 +42,11 @@ public:
     void DestroyBlackList() override;
 
 private:
+    void StartListWriter();
+    void DestroyListWriter();
+
     BlackListManager* m_black_list = nullptr;
+    BlackListWriter* m_list_writer = nullptr;
     OasvcClientPipe* m_client_pipe = nullptr;
     MiniDriverInterface* m_filter = nullptr;
     OasvcServerPipe* m_server = nullptr;

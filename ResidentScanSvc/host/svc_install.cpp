@@ -1,8 +1,5 @@
 #include "svc_install.h"
 
-#include <bcrypt.h>
-#include <sddl.h>
-
 #include <cstdio>
 #include <string>
 
@@ -10,30 +7,6 @@
 #include "svc_handles.h"
 
 namespace {
-
-// Secret material: wiped before the stack frame goes.
-template <size_t N>
-class SecretBytes {
-public:
-    SecretBytes() = default;
-    ~SecretBytes() { SecureZeroMemory(m_bytes, N); }
-    SecretBytes(const SecretBytes&) = delete;
-    SecretBytes& operator=(const SecretBytes&) = delete;
-    BYTE* Data() { return m_bytes; }
-    static constexpr DWORD Size() { return N; }
-
-private:
-    BYTE m_bytes[N] = {};
-};
-
-// Full control for the local system account and administrators, nobody else, no inheritance.
-constexpr const wchar_t* CIPHER_KEY_SDDL = L"D:P(A;OICI;KA;;;SY)(A;OICI;KA;;;BA)";
-
-DWORD WriteRandomValue(HKEY key, const wchar_t* name, BYTE* buffer, DWORD size) {
-    const NTSTATUS status = BCryptGenRandom(nullptr, buffer, size, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (!BCRYPT_SUCCESS(status)) return ERROR_GEN_FAILURE;
-    return static_cast<DWORD>(RegSetValueExW(key, name, 0, REG_BINARY, buffer, size));
-}
 
 DWORD QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
     DWORD needed = 0;
@@ -82,18 +55,26 @@ int StartAndAwait(SC_HANDLE service) {
 constexpr DWORD REMOVE_STOP_WAIT_MS = 60000;
 
 // Stops the service and waits until it is stopped, its status is unreadable, or the wait ends.
-void StopAndAwait(SC_HANDLE service) {
+// True only when it was seen stopped.
+bool StopAndAwait(SC_HANDLE service) {
     SERVICE_STATUS status{};
     if (!ControlService(service, SERVICE_CONTROL_STOP, &status) &&
         !QueryServiceStatus(service, &status)) {
-        return;
+        return false;
     }
     const DWORD start = GetTickCount();
     while (status.dwCurrentState != SERVICE_STOPPED) {
-        if (GetTickCount() - start > REMOVE_STOP_WAIT_MS) return;
+        if (GetTickCount() - start > REMOVE_STOP_WAIT_MS) return false;
         Sleep(10);
-        if (!QueryServiceStatus(service, &status)) return;
+        if (!QueryServiceStatus(service, &status)) return false;
     }
+    return true;
+}
+
+std::string Formatted(const char* format, int value) {
+    char text[160];
+    snprintf(text, sizeof(text), format, value);
+    return text;
 }
 
 }  // namespace
@@ -103,25 +84,6 @@ DWORD SvcStatusPollInterval(DWORD wait_hint_ms) {
     if (tenth < 1000) return 1000;
     if (tenth > 10000) return 10000;
     return tenth;
-}
-
-DWORD SvcWriteCipherSettings() {
-    SvcLocalMemory descriptor;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CIPHER_KEY_SDDL, SDDL_REVISION_1,
-                                                              descriptor.Out(), nullptr)) {
-        return GetLastError();
-    }
-    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
-    SvcRegKey key;
-    LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
-                                  KEY_SET_VALUE, &attributes, key.Out(), nullptr);
-    if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
-
-    SecretBytes<SVC_CIPHER_KEY_LENGTH> cipher_key;
-    DWORD error = WriteRandomValue(key.Get(), L"CipherKey", cipher_key.Data(), cipher_key.Size());
-    if (error != 0) return error;
-    SecretBytes<SVC_CIPHER_IV_LENGTH> cipher_iv;
-    return WriteRandomValue(key.Get(), L"CipherIv", cipher_iv.Data(), cipher_iv.Size());
 }
 
 void SvcInstall() {
@@ -156,27 +118,44 @@ void SvcInstall() {
     }
 }
 
-void SvcRemove() {
+int SvcRemoveService(const SvcRemoveSteps& steps, std::string* out) {
+    const bool stopped = steps.stop();
+    const DWORD delete_error = steps.delete_service();
+    if (delete_error != 0) {
+        *out += Formatted("DeleteService failed (%d)\n", static_cast<int>(delete_error));
+    } else if (stopped) {
+        *out += "Service deleted successfully\n";
+    } else {
+        *out += "Service marked for deletion, but it is still running: it goes when it stops\n";
+    }
+    // A running service still writes events; its source goes when it can no longer.
+    if (!stopped) return 1;
+    if (steps.remove_event_source() != 0) {
+        *out += Formatted("Could not remove messages dll, error code %d\n", -1);
+    }
+    return 0;
+}
+
+int SvcRemove() {
     SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return 0;
     }
     SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
                                      DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service) {
         printf("OpenService failed (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return 0;
     }
-    StopAndAwait(service.Get());
-    if (DeleteService(service.Get())) {
-        printf("Service deleted successfully\n");
-    } else {
-        printf("DeleteService failed (%d)\n", static_cast<int>(GetLastError()));
-    }
-    if (SvcRemoveEventSource() != 0) {
-        printf("Could not remove messages dll, error code %d\n", -1);
-    }
+    SvcRemoveSteps steps;
+    steps.stop = [&] { return StopAndAwait(service.Get()); };
+    steps.delete_service = [&] { return DeleteService(service.Get()) ? 0 : GetLastError(); };
+    steps.remove_event_source = SvcRemoveEventSource;
+    std::string out;
+    const int exit_code = SvcRemoveService(steps, &out);
+    fputs(out.c_str(), stdout);
+    return exit_code;
 }
 
 int SvcStartService(const wchar_t* service_name) {

@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "svc_cipher_settings.h"
 #include "svc_components.h"
 #include "svc_event_log.h"
 #include "svc_run_loop.h"
@@ -37,7 +38,8 @@ DWORD SetProgramFolderCurrent() {
 }  // namespace
 
 void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
-    SERVICE_STATUS_HANDLE handle = RegisterServiceCtrlHandlerW(SVC_SERVICE_NAME, SvcCtrlHandler);
+    SERVICE_STATUS_HANDLE handle =
+        RegisterServiceCtrlHandlerExW(SVC_SERVICE_NAME, SvcCtrlHandlerEx, nullptr);
     if (handle == nullptr) {
         SvcReportEvent(L"RegisterServiceCtrlHandler failed", SVC_EVENT_ERROR);
         return;
@@ -45,6 +47,7 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
     SvcServiceControl& control = ProcessControl();
     control.SetStatusHandle(handle);
     control.InitializeRecord();
+    control.SetShutdownAccept(SvcShutdownAcceptForThisSystem());
 
     const DWORD folder_error = SetProgramFolderCurrent();
     if (folder_error != 0) {
@@ -54,10 +57,17 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
         return;
     }
     control.Report(SERVICE_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
+    if (SvcEnsureCipherSettings() != 0)
+        SvcReportEvent(L"Could not write cipher settings", SVC_EVENT_WARNING);
     SvcRun(argc, argv);
 }
 
 void WINAPI SvcCtrlHandler(DWORD control) { SvcHandleControl(ProcessControl(), control); }
+
+DWORD WINAPI SvcCtrlHandlerEx(DWORD control, DWORD, LPVOID, LPVOID) {
+    SvcCtrlHandler(control);
+    return NO_ERROR;
+}
 
 BOOL SvcReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {
     return ProcessControl().Report(state, exit_code, wait_hint);

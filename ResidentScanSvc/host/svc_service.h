@@ -8,8 +8,11 @@
 // failing step's error as the Win32 exit code, so the start does not hang in start-pending.
 void WINAPI SvcMain(DWORD argc, LPWSTR* argv);
 
-// Stop: stop-pending, then the stop event. Every other control is ignored.
+// Stop, preshutdown and shutdown: stop-pending, then the stop event. Every other control is
+// ignored.
 void WINAPI SvcCtrlHandler(DWORD control);
+// The form the dispatcher calls: preshutdown reaches only an extended handler. NO_ERROR.
+DWORD WINAPI SvcCtrlHandlerEx(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 // Reports the process-wide status; without a status handle (standalone) it has no effect.
 BOOL SvcReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint);

@@ -1,10 +1,8 @@
 #include "svc_service_control.h"
 
-#include <utility>
+#include <versionhelpers.h>
 
-namespace {
-constexpr DWORD STOP_PENDING_WAIT_HINT_MS = 30;
-}
+#include <utility>
 
 SvcServiceControl::SvcServiceControl(StatusSink sink) : m_sink(std::move(sink)) {}
 
@@ -13,6 +11,11 @@ SvcServiceControl::~SvcServiceControl() { CloseStopEvent(); }
 void SvcServiceControl::SetStatusHandle(SERVICE_STATUS_HANDLE handle) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_handle = handle;
+}
+
+void SvcServiceControl::SetShutdownAccept(DWORD accept) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_shutdown_accept = accept;
 }
 
 void SvcServiceControl::InitializeRecord() {
@@ -30,7 +33,8 @@ BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hi
     m_status.dwCurrentState = state;
     m_status.dwWin32ExitCode = exit_code;
     m_status.dwWaitHint = wait_hint;
-    m_status.dwControlsAccepted = state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP;
+    m_status.dwControlsAccepted =
+        state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | m_shutdown_accept;
     if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
         m_status.dwCheckPoint = 0;
     } else {
@@ -46,10 +50,10 @@ bool SvcServiceControl::CreateStopEvent() {
     return m_stop_event != nullptr;
 }
 
-void SvcServiceControl::RequestStop() {
+void SvcServiceControl::RequestStop(DWORD wait_hint_ms) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_stop_event == nullptr) return;
-    ReportLocked(SERVICE_STOP_PENDING, 0, STOP_PENDING_WAIT_HINT_MS);
+    ReportLocked(SERVICE_STOP_PENDING, 0, wait_hint_ms);
     SetEvent(m_stop_event);
 }
 
@@ -83,5 +87,20 @@ void SvcServiceControl::CloseStopEventLocked() {
 }
 
 void SvcHandleControl(SvcServiceControl& control, DWORD control_code) {
-    if (control_code == SERVICE_CONTROL_STOP) control.RequestStop();
+    switch (control_code) {
+        case SERVICE_CONTROL_STOP:
+            control.RequestStop(SVC_STOP_WAIT_HINT_MS);
+            break;
+        case SERVICE_CONTROL_PRESHUTDOWN:
+        case SERVICE_CONTROL_SHUTDOWN:
+            // Otherwise the system ends the process and every change since the last save is lost.
+            control.RequestStop(SVC_SHUTDOWN_WAIT_HINT_MS);
+            break;
+        default:
+            break;
+    }
+}
+
+DWORD SvcShutdownAcceptForThisSystem() {
+    return IsWindowsVistaOrGreater() ? SERVICE_ACCEPT_PRESHUTDOWN : SERVICE_ACCEPT_SHUTDOWN;
 }

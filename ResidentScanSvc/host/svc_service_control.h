@@ -27,16 +27,20 @@ public:
     void SetStatusHandle(SERVICE_STATUS_HANDLE handle);
     // Own-process service, service-specific exit code 0.
     void InitializeRecord();
+    // The system-shutdown control to accept besides stop: SERVICE_ACCEPT_PRESHUTDOWN, or
+    // SERVICE_ACCEPT_SHUTDOWN where preshutdown is not offered; none until set.
+    void SetShutdownAccept(DWORD accept);
 
-    // Accepts stop in every state but start-pending; checkpoint 0 for running and stopped, else
-    // the next value of the counter, which starts at 1 and is never reset. The sink's result.
+    // Accepts stop (and the shutdown control) in every state but start-pending; checkpoint 0 for
+    // running and stopped, else the next value of the counter, which starts at 1 and is never
+    // reset. The sink's result.
     BOOL Report(DWORD state, DWORD exit_code, DWORD wait_hint);
 
     // Manual-reset, not signalled, unnamed. False when it cannot be created.
     bool CreateStopEvent();
-    // The stop control: stop-pending with a 30 ms wait hint, then the signal. Nothing once the
-    // run loop has closed the event.
-    void RequestStop();
+    // Stop-pending with the wait hint, then the signal. Nothing once the run loop has closed the
+    // event.
+    void RequestStop(DWORD wait_hint_ms);
     // Waits up to timeout_ms; true when the stop was signalled, in which case the event is
     // closed.
     bool WaitForStop(DWORD timeout_ms);
@@ -53,9 +57,21 @@ private:
     SERVICE_STATUS_HANDLE m_handle = nullptr;
     SERVICE_STATUS m_status{};
     DWORD m_checkpoint = 1;
+    DWORD m_shutdown_accept = 0;
     HANDLE m_stop_event = nullptr;
 };
 
-// The control handler's work: stop requests a stop; every other control, interrogate included,
-// is ignored and reports nothing.
+// Wait hint of the stop control, as the service has always reported it.
+constexpr DWORD SVC_STOP_WAIT_HINT_MS = 30;
+// Wait hint at system shutdown: covers stopping the filter connection and the pipe workers (whose
+// requests are bounded by their time limit) and the final save of a full list.
+constexpr DWORD SVC_SHUTDOWN_WAIT_HINT_MS = 20000;
+
+// The control handler's work: stop requests a stop; preshutdown and shutdown request the same
+// stop with the shutdown wait hint; every other control, interrogate included, is ignored and
+// reports nothing.
 void SvcHandleControl(SvcServiceControl& control, DWORD control_code);
+
+// SERVICE_ACCEPT_PRESHUTDOWN where the system offers preshutdown (Vista and later), else
+// SERVICE_ACCEPT_SHUTDOWN.
+DWORD SvcShutdownAcceptForThisSystem();

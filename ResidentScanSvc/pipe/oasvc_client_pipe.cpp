@@ -113,6 +113,7 @@ int32_t OasvcClientPipe::SendRequest(const wchar_t* request, uint32_t request_le
     uint32_t narrow_length = 0;
     int32_t result = Exchange(OASVC_NOTIFICATION_PIPE_NAME, body.get(), body_size, &narrow_reply,
                               &narrow_length);
+    if (result == OASVC_CLIENT_ACCESS_DENIED) return OASVC_CLIENT_NOT_OPENED;
     if (result != OASVC_CLIENT_OK) return result;
     std::unique_ptr<char[]> received(narrow_reply);
     wchar_t* wide = ToWide(received.get());
@@ -123,20 +124,25 @@ int32_t OasvcClientPipe::SendRequest(const wchar_t* request, uint32_t request_le
 }
 
 int32_t OasvcClientPipe::Exchange(const char* pipe_name, const char* body, uint32_t length,
-                                  char** reply, uint32_t* reply_length) {
+                                  char** reply, uint32_t* reply_length, OasvcServerCheck check,
+                                  void* check_context) {
     if (pipe_name == nullptr || body == nullptr || reply == nullptr || reply_length == nullptr) {
         return OASVC_CLIENT_BAD_ARGUMENT;
     }
     if (length < 1 || length > PIPE_FRAME_MAX_LENGTH) return OASVC_CLIENT_BAD_LENGTH;
+    // Whoever serves the name, perhaps not the service, must not act with our rights.
     PipeHandle pipe(CreateFileA(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                0, nullptr));
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!pipe.valid()) {
+        DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) return OASVC_CLIENT_ACCESS_DENIED;
         // The open is not repeated: a busy pipe, or one that frees up during the wait, fails.
-        if (GetLastError() != ERROR_PIPE_BUSY && !WaitNamedPipeA(pipe_name, kWaitForInstanceMs)) {
+        if (error != ERROR_PIPE_BUSY && !WaitNamedPipeA(pipe_name, kWaitForInstanceMs)) {
             return OASVC_CLIENT_NO_PIPE;
         }
         return OASVC_CLIENT_NOT_OPENED;
     }
+    if (check != nullptr && !check(pipe.get(), check_context)) return OASVC_CLIENT_WRONG_SERVER;
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
         return OASVC_CLIENT_NOT_OPENED;

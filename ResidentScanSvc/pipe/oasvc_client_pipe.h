@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-constexpr const char* OASVC_NOTIFICATION_PIPE_NAME = "\\\\.\\pipe\\QorAVpszs";
+#include "oasvc_pipe_names.h"
 
 // Results of SendRequest and OasvcClientPipe::Exchange.
 enum OasvcClientResult {
@@ -19,7 +19,14 @@ enum OasvcClientResult {
     OASVC_CLIENT_REPLY_TOO_SHORT = -8,
     OASVC_CLIENT_LENGTH_NOT_SENT = -9,  // also: reply length above 0xA00000
     OASVC_CLIENT_BAD_LENGTH = -10,      // request too long, or reply body incomplete
+    // Exchange only; SendRequest reports both as OASVC_CLIENT_NOT_OPENED.
+    OASVC_CLIENT_WRONG_SERVER = -11,   // the server check refused the serving process
+    OASVC_CLIENT_ACCESS_DENIED = -12,  // the pipe's security refused this caller
 };
+
+// Decides, once the pipe is open and before anything is sent, whether the process serving it may
+// have the request.
+using OasvcServerCheck = bool (*)(HANDLE pipe, void* context);
 
 class OasvcClientPipe {
 public:
@@ -40,9 +47,12 @@ public:
                         uint32_t* reply_length);
 
     // One framed exchange on pipe_name with a narrow body of `length` bytes. On success *reply is
-    // a new[] buffer of *reply_length bytes plus a zero byte. Returns an OasvcClientResult.
+    // a new[] buffer of *reply_length bytes plus a zero byte. The server may identify the caller
+    // but never act as it. With a check, nothing is sent unless it accepts the server. Returns an
+    // OasvcClientResult.
     static int32_t Exchange(const char* pipe_name, const char* body, uint32_t length, char** reply,
-                            uint32_t* reply_length);
+                            uint32_t* reply_length, OasvcServerCheck check = nullptr,
+                            void* check_context = nullptr);
 
 private:
     CRITICAL_SECTION m_lock;

@@ -3,29 +3,37 @@
 #include <process.h>
 #include <sddl.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <iterator>
 #include <mutex>
+#include <new>
 
 #include "mini_driver_interface.h"
 #include "pipe_commands.h"
+#include "oasvc_pipe_names.h"
 #include "pipe_handle_stream.h"
 #include "pipe_protocol.h"
 
 namespace {
 
-const char kCommandPipeName[] = "\\\\.\\pipe\\QorAVps";
 const DWORD kPipeBufferSize = 4096;
 const DWORD kPipeDefaultTimeoutMs = 5000;
 // Full access for LocalSystem and Administrators only; nobody else may open the pipe.
 const char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
-// How often the server thread looks again for a free instance when no worker reports one.
-const DWORD kInstanceRetryMs = 1000;
 
 bool IsValid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
-void Trace(const char* format, long value) {
-    std::printf(format, value);
+// Formats are literals checked against their arguments at compile time.
+void Trace(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
+
+void Trace(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vprintf(format, arguments);
+    va_end(arguments);
     std::fflush(stdout);
 }
 
@@ -64,18 +72,19 @@ private:
 // a lock or an event that is already gone.
 struct OasvcPipeServerState {
     std::mutex lock;
-    std::condition_variable idle;
+    // Notified when a worker frees up, a thread ends or a stop begins.
+    std::condition_variable changed;
     int busy_workers = 0;
+    int live_workers = 0;
     bool server_thread_active = false;
     DWORD server_thread_id = 0;
     bool stop_requested = false;
+    // Set once the server thread has left its loop: each worker thread ends when it is idle.
+    bool workers_ending = false;
     Event stop_event{true};
-    // Wakes the server thread once per freed worker while it waits for an instance.
-    Event worker_freed{false};
 };
 
-struct OasvcHandOver {
-    HANDLE connection;
+struct OasvcWorkerStart {
     OasvcPipeWorker* worker;
     std::shared_ptr<OasvcPipeServerState> state;
 };
@@ -88,7 +97,11 @@ OasvcServerPipe::OasvcServerPipe()
       m_filter(nullptr),
       m_state(std::make_shared<OasvcPipeServerState>()),
       m_first_instance_made(false),
-      m_client_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS) {}
+      m_client_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
+      m_event_sink(nullptr),
+      m_last_create_error(0),
+      m_retry_ms(OASVC_FIRST_RETRY_MS),
+      m_creation_failing(false) {}
 
 OasvcServerPipe::~OasvcServerPipe() {
     Stop();
@@ -102,6 +115,8 @@ void OasvcServerPipe::SetMiniDriverInterface(MiniDriverInterface* filter) { m_fi
 
 void OasvcServerPipe::SetClientTimeout(DWORD timeout_ms) { m_client_timeout_ms = timeout_ms; }
 
+void OasvcServerPipe::SetEventSink(OasvcEventSink sink) { m_event_sink = sink; }
+
 unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
     if (argument == nullptr) return 1;
     OasvcServerPipe* server = static_cast<OasvcServerPipe*>(argument);
@@ -113,13 +128,16 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
         // A Stop that came before this thread ran still counts.
         server->m_running = !state->stop_requested;
     }
+    if (server->m_running) server->StartWorkers();
     while (server->m_running) {
+        if (!server->WaitForFreeWorker()) break;
         long created = server->CreatePipeInstance();
         Trace("Creating pipe: %ld\n", created);
         if (created != 0) {
-            if (server->WaitForFreeInstance()) continue;
-            break;
+            server->BackOff();
+            continue;
         }
+        server->ReportRecovery();
         int connected = server->WaitForClient();
         Trace("Waiting for connections: %d\n", connected);
         if (connected == 0) {
@@ -132,9 +150,10 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
     }
     server->Stop();
     if (IsValid(server->m_instance)) server->ClosePipeInstance();
+    server->EndWorkers();
     std::lock_guard<std::mutex> guard(state->lock);
     state->server_thread_active = false;
-    state->idle.notify_all();
+    state->changed.notify_all();
     return 0;
 }
 
@@ -149,7 +168,7 @@ int OasvcServerPipe::StartServerThread() {
     if (thread == 0) {
         std::lock_guard<std::mutex> guard(m_state->lock);
         m_state->server_thread_active = false;
-        m_state->idle.notify_all();
+        m_state->changed.notify_all();
         return -1;
     }
     CloseHandle(reinterpret_cast<HANDLE>(thread));
@@ -168,24 +187,93 @@ void OasvcServerPipe::Stop() {
         m_state->stop_requested = true;
     }
     SetEvent(m_state->stop_event.get());
+    m_state->changed.notify_all();
     WaitUntilIdle();
 }
 
 void OasvcServerPipe::WaitUntilIdle() {
     std::unique_lock<std::mutex> guard(m_state->lock);
-    m_state->idle.wait(
-        guard, [this] { return m_state->busy_workers == 0 && !m_state->server_thread_active; });
+    m_state->changed.wait(guard, [this] {
+        return m_state->busy_workers == 0 && m_state->live_workers == 0 &&
+               !m_state->server_thread_active;
+    });
 }
 
-bool OasvcServerPipe::WaitForFreeInstance() {
-    {
-        // Creation failing with no worker busy is not a passing shortage.
-        std::lock_guard<std::mutex> guard(m_state->lock);
-        if (m_state->busy_workers == 0) return false;
+void OasvcServerPipe::StartWorkers() {
+    for (OasvcPipeWorker*& slot : m_workers) {
+        if (slot == nullptr) slot = new (std::nothrow) OasvcPipeWorker();
+        // A slot left without a thread gets another try when it is handed a client.
+        if (slot != nullptr) StartWorkerThread(slot);
     }
-    HANDLE waits[2] = {m_state->worker_freed.get(), m_state->stop_event.get()};
-    WaitForMultipleObjects(2, waits, FALSE, kInstanceRetryMs);
+}
+
+bool OasvcServerPipe::StartWorkerThread(OasvcPipeWorker* worker) {
+    if (worker->m_thread_running) return true;
+    OasvcWorkerStart* start = new (std::nothrow) OasvcWorkerStart{worker, m_state};
+    if (start == nullptr) return false;
+    {
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        ++m_state->live_workers;
+    }
+    uintptr_t thread =
+        _beginthreadex(nullptr, 0, &OasvcPipeWorker::WorkerThreadProc, start, 0, nullptr);
+    if (thread == 0) {
+        delete start;
+        std::lock_guard<std::mutex> guard(m_state->lock);
+        --m_state->live_workers;
+        m_state->changed.notify_all();
+        return false;
+    }
+    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    worker->m_thread_running = true;
+    return true;
+}
+
+bool OasvcServerPipe::WaitForFreeWorker() {
+    // An empty slot counts as free: HandOverClient makes its worker.
+    auto any_free = [this] {
+        return std::any_of(
+            std::begin(m_workers), std::end(m_workers),
+            [](const OasvcPipeWorker* worker) { return worker == nullptr || !worker->m_busy; });
+    };
+    std::unique_lock<std::mutex> guard(m_state->lock);
+    if (!any_free()) {
+        Trace("All pipe instances busy\n");
+        m_state->changed.wait(guard, [&] { return !m_running || any_free(); });
+        if (!m_running) return false;
+        Trace("A pipe instance is free again\n");
+    }
     return m_running;
+}
+
+void OasvcServerPipe::BackOff() {
+    if (!m_creation_failing) {
+        m_creation_failing = true;
+        if (m_event_sink != nullptr) {
+            SetLastError(m_last_create_error);
+            m_event_sink(L"Could not create the command pipe, retrying", true);
+        }
+    }
+    WaitForSingleObject(m_state->stop_event.get(), m_retry_ms);
+    m_retry_ms = std::min(m_retry_ms * 2, OASVC_RETRY_CAP_MS);
+}
+
+void OasvcServerPipe::ReportRecovery() {
+    m_retry_ms = OASVC_FIRST_RETRY_MS;
+    if (!m_creation_failing) return;
+    m_creation_failing = false;
+    if (m_event_sink != nullptr) {
+        SetLastError(0);
+        m_event_sink(L"Command pipe listening again", false);
+    }
+}
+
+void OasvcServerPipe::EndWorkers() {
+    std::lock_guard<std::mutex> guard(m_state->lock);
+    m_state->workers_ending = true;
+    for (OasvcPipeWorker* worker : m_workers) {
+        if (worker != nullptr) worker->m_wake.notify_all();
+    }
 }
 
 int OasvcServerPipe::CreatePipeInstance() {
@@ -193,6 +281,7 @@ int OasvcServerPipe::CreatePipeInstance() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kPipeSecurity, SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
+        m_last_create_error = GetLastError();
         return -2;
     }
     SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
@@ -200,9 +289,10 @@ int OasvcServerPipe::CreatePipeInstance() {
     DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
                       (m_first_instance_made ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE);
     HANDLE instance = CreateNamedPipeA(
-        kCommandPipeName, open_mode,
+        OASVC_COMMAND_PIPE_NAME, open_mode,
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         kWorkerSlots, kPipeBufferSize, kPipeBufferSize, kPipeDefaultTimeoutMs, &attributes);
+    m_last_create_error = IsValid(instance) ? 0 : GetLastError();
     LocalFree(descriptor);
     if (!IsValid(instance)) return -2;
     m_first_instance_made = true;
@@ -238,38 +328,32 @@ int OasvcServerPipe::HandOverClient() {
     {
         std::lock_guard<std::mutex> guard(m_state->lock);
         for (OasvcPipeWorker*& slot : m_workers) {
-            if (slot == nullptr) slot = new OasvcPipeWorker();
-            if (!slot->m_busy) {
+            if (slot == nullptr) slot = new (std::nothrow) OasvcPipeWorker();
+            if (slot != nullptr && !slot->m_busy) {
                 worker = slot;
                 break;
             }
         }
-        if (worker == nullptr) return -3;
-        worker->m_busy = true;
-        ++m_state->busy_workers;
     }
+    if (worker == nullptr) return -3;
+    // Only this thread makes a worker busy, so the one chosen stays free meanwhile.
+    if (!StartWorkerThread(worker)) return -2;
+    std::lock_guard<std::mutex> guard(m_state->lock);
     worker->m_black_list = m_black_list;
     worker->m_filter = m_filter;
     worker->m_stop_event = m_state->stop_event.get();
     worker->m_timeout_ms = m_client_timeout_ms;
-    OasvcHandOver* hand_over = new OasvcHandOver{m_instance, worker, m_state};
-    uintptr_t thread =
-        _beginthreadex(nullptr, 0, &OasvcPipeWorker::WorkerThreadProc, hand_over, 0, nullptr);
-    if (thread == 0) {
-        delete hand_over;
-        std::lock_guard<std::mutex> guard(m_state->lock);
-        worker->m_busy = false;
-        --m_state->busy_workers;
-        m_state->idle.notify_all();
-        return -2;
-    }
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
+    worker->m_connection = m_instance;
+    worker->m_busy = true;
+    ++m_state->busy_workers;
+    worker->m_wake.notify_one();
     m_instance = nullptr;
     return 0;
 }
 
 OasvcPipeWorker::OasvcPipeWorker()
     : m_busy(false),
+      m_thread_running(false),
       m_connection(nullptr),
       m_black_list(nullptr),
       m_filter(nullptr),
@@ -278,23 +362,27 @@ OasvcPipeWorker::OasvcPipeWorker()
 
 unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     if (argument == nullptr) return 1;
-    OasvcHandOver* hand_over = static_cast<OasvcHandOver*>(argument);
-    OasvcPipeWorker* worker = hand_over->worker;
-    HANDLE connection = hand_over->connection;
-    std::shared_ptr<OasvcPipeServerState> state = std::move(hand_over->state);
-    delete hand_over;
-    unsigned exit_code = worker == nullptr ? 3 : !IsValid(connection) ? 4 : 0;
-    if (exit_code == 0) {
-        worker->m_connection = connection;
+    OasvcWorkerStart* start = static_cast<OasvcWorkerStart*>(argument);
+    OasvcPipeWorker* worker = start->worker;
+    std::shared_ptr<OasvcPipeServerState> state = std::move(start->state);
+    delete start;
+    std::unique_lock<std::mutex> guard(state->lock);
+    while (worker != nullptr) {
+        worker->m_wake.wait(
+            guard, [&] { return worker->m_connection != nullptr || state->workers_ending; });
+        if (worker->m_connection == nullptr) break;
+        guard.unlock();
         worker->ServeConnection();
+        guard.lock();
+        // Once idle, the server may hand this worker its next client.
+        worker->m_busy = false;
+        --state->busy_workers;
+        state->changed.notify_all();
     }
-    // The last touch of the worker: once idle, the server may reuse or free it.
-    std::lock_guard<std::mutex> guard(state->lock);
-    if (worker != nullptr) worker->m_busy = false;
-    --state->busy_workers;
-    SetEvent(state->worker_freed.get());
-    state->idle.notify_all();
-    return exit_code;
+    // The last touch of the server's objects: afterwards the server may free the worker.
+    --state->live_workers;
+    state->changed.notify_all();
+    return worker == nullptr ? 3 : 0;
 }
 
 void OasvcPipeWorker::ServeConnection() {
@@ -307,8 +395,8 @@ void OasvcPipeWorker::ServeConnection() {
         uint32_t reply_length = 0;
         int dispatched = DispatchRequest(request, &reply, &reply_length);
         delete[] request;
-        // The client gets the same time again to take its reply.
-        stream.StartDeadline(m_timeout_ms);
+        // A long reply may take long to read; only a reader that stops taking it is cut off.
+        stream.StartIdleLimit(m_timeout_ms);
         if (dispatched == 0) {
             WritePipeFrame(stream, reply, reply_length);
         } else {
@@ -325,5 +413,13 @@ void OasvcPipeWorker::ServeConnection() {
 int OasvcPipeWorker::DispatchRequest(const char* text, char** reply, uint32_t* reply_length) {
     MiniDriverCommands filter(m_filter);
     OasvcCommandHandler handler(m_black_list, m_filter != nullptr ? &filter : nullptr);
-    return handler.DispatchRequest(text, reply, reply_length);
+    try {
+        return handler.DispatchRequest(text, reply, reply_length);
+    } catch (const std::exception&) {
+        // Memory running out fails this request, never the service.
+        delete[] * reply;
+        *reply = nullptr;
+        *reply_length = 0;
+        return 1;
+    }
 }

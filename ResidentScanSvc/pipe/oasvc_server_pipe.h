@@ -1,15 +1,19 @@
 #pragma once
-// The command pipe server: one server thread accepts clients on \\.\pipe\QorAVps and hands each
-// connection to one of ten worker slots, whose thread reads one framed request, runs its command
-// against the black list (and the filter connection) and writes one framed reply.
+// The command pipe server: one server thread accepts clients on the command pipe and hands each
+// connection to one of ten worker slots, whose thread (started with the server and waiting for
+// work) reads one framed request, runs its command against the black list (and the filter
+// connection) and writes one framed reply.
 //
 // Only LocalSystem and Administrators may connect, remote clients are refused, and a client has
-// a bounded time for its request and for taking its reply. Stop wakes a waiting server thread
-// and, called from any other thread, returns only once the server thread and every worker
-// thread are done with the server, so the black list can be saved and freed afterwards.
+// a bounded time for its request and, counted from its last progress, for taking its reply. A
+// pipe instance that cannot be created is retried with growing delays until the server stops;
+// the server never ends on its own. Stop wakes a waiting server thread and, called from any other
+// thread, returns only once the server thread and every worker thread are done with the server,
+// so the black list can be saved and freed afterwards.
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
@@ -18,8 +22,17 @@ class MiniDriverInterface;
 class OasvcPipeWorker;
 struct OasvcPipeServerState;
 
-// How long one client may take to send its whole request, and again to take its reply.
+// How long one client may take to send its whole request, and to take each piece of its reply.
 constexpr DWORD OASVC_DEFAULT_CLIENT_TIMEOUT_MS = 5000;
+
+// Delays between failed pipe creations: the first, doubled after each failure up to the cap.
+constexpr DWORD OASVC_FIRST_RETRY_MS = 100;
+constexpr DWORD OASVC_RETRY_CAP_MS = 3200;
+
+// Where the server reports what an administrator must hear of: the pipe could not be created
+// (error, once per run of failures, with the failure's code as the last error) and it is served
+// again afterwards (information).
+using OasvcEventSink = void (*)(const wchar_t* message, bool error);
 
 class OasvcServerPipe {
 public:
@@ -38,6 +51,8 @@ public:
     void SetMiniDriverInterface(MiniDriverInterface* filter);
     // Applies to connections handed over afterwards.
     void SetClientTimeout(DWORD timeout_ms);
+    // Set before the server thread starts; without one, nothing is reported.
+    void SetEventSink(OasvcEventSink sink);
 
     // Thread procedure for _beginthreadex with the server as argument: 0, or 1 for a null one.
     static unsigned __stdcall ServerThreadProc(void* server);
@@ -60,7 +75,16 @@ public:
     int HandOverClient();
 
 private:
-    bool WaitForFreeInstance();
+    // Creates the ten workers, each with its thread waiting for work.
+    void StartWorkers();
+    bool StartWorkerThread(OasvcPipeWorker* worker);
+    // Waits until a worker is free, so that an instance is only made when a worker can take
+    // its client. False when the server stops first.
+    bool WaitForFreeWorker();
+    // After a failed creation: reports it (once per run of failures) and waits the retry delay.
+    void BackOff();
+    void ReportRecovery();
+    void EndWorkers();
     void WaitUntilIdle();
 
     std::atomic<bool> m_running;
@@ -73,9 +97,14 @@ private:
     std::shared_ptr<OasvcPipeServerState> m_state;
     bool m_first_instance_made;
     DWORD m_client_timeout_ms;
+    OasvcEventSink m_event_sink;
+    DWORD m_last_create_error;
+    DWORD m_retry_ms;
+    bool m_creation_failing;
 };
 
-// One worker slot: serves one connection at a time on a thread of its own.
+// One worker slot: serves one connection at a time on a thread of its own, which waits for the
+// next connection until the server ends.
 class OasvcPipeWorker {
 public:
     OasvcPipeWorker();
@@ -83,22 +112,26 @@ public:
     OasvcPipeWorker(const OasvcPipeWorker&) = delete;
     OasvcPipeWorker& operator=(const OasvcPipeWorker&) = delete;
 
-    // Thread procedure for _beginthreadex with a hand-over record made by the server.
-    static unsigned __stdcall WorkerThreadProc(void* hand_over);
+    // Thread procedure for _beginthreadex with a start record made by the server.
+    static unsigned __stdcall WorkerThreadProc(void* start);
     // Reads one request from m_connection, replies, then disconnects and closes it.
     void ServeConnection();
     // Runs one request text (zero-terminated). 0 with *reply a new[] buffer of *reply_length
-    // bytes (no terminator counted), or non-zero with no reply.
+    // bytes (no terminator counted), or non-zero with no reply; also when memory runs out.
     int DispatchRequest(const char* text, char** reply, uint32_t* reply_length);
 
 private:
     friend class OasvcServerPipe;
 
     bool m_busy;
+    bool m_thread_running;
     HANDLE m_connection;
     BlackListManager* m_black_list;
     MiniDriverInterface* m_filter;
     // Copied from the server at hand-over: the server's stop event ends waiting I/O early.
     HANDLE m_stop_event;
     DWORD m_timeout_ms;
+    // Wakes this worker's thread for a connection or for the end; waited on under the server's
+    // lock.
+    std::condition_variable m_wake;
 };

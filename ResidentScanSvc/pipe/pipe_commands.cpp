@@ -97,7 +97,8 @@ int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* r
 }
 
 int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_length) {
-    BlackListLock lock(m_black_list);
+    // SerializeList holds the list's lock only to copy the entries: the verdicts do not wait
+    // for its file checks.
     return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
 }
 

@@ -42,7 +42,8 @@ DeadlinePipeStream::DeadlinePipeStream(HANDLE pipe, HANDLE stop_event)
       m_stop_event(stop_event),
       m_io_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       m_start_tick(GetTickCount()),
-      m_timeout_ms(0) {}
+      m_timeout_ms(0),
+      m_renew_on_progress(false) {}
 
 DeadlinePipeStream::~DeadlinePipeStream() {
     if (m_io_event != nullptr) CloseHandle(m_io_event);
@@ -51,6 +52,12 @@ DeadlinePipeStream::~DeadlinePipeStream() {
 void DeadlinePipeStream::StartDeadline(DWORD timeout_ms) {
     m_start_tick = GetTickCount();
     m_timeout_ms = timeout_ms;
+    m_renew_on_progress = false;
+}
+
+void DeadlinePipeStream::StartIdleLimit(DWORD timeout_ms) {
+    StartDeadline(timeout_ms);
+    m_renew_on_progress = true;
 }
 
 DWORD DeadlinePipeStream::RemainingMs() const {
@@ -85,6 +92,7 @@ PipeIo DeadlinePipeStream::Finish(BOOL started, OVERLAPPED* overlapped, uint32_t
         return PipeIo::kFailed;
     }
     *done = transferred;
+    if (m_renew_on_progress && transferred > 0) m_start_tick = GetTickCount();
     return MapResult(error == 0, error);
 }
 

@@ -27,6 +27,9 @@ public:
 
     // Every operation from now on must finish within timeout_ms of this call.
     void StartDeadline(DWORD timeout_ms);
+    // From now on each operation must finish within timeout_ms of this call or of the last
+    // operation that moved data, whichever came later.
+    void StartIdleLimit(DWORD timeout_ms);
     PipeIo Write(const void* data, uint32_t size, uint32_t* written) override;
     PipeIo Read(void* data, uint32_t size, uint32_t* read) override;
     // Waits until the peer has read everything written (FlushFileBuffers), within the same
@@ -43,6 +46,7 @@ private:
     HANDLE m_io_event;
     DWORD m_start_tick;
     DWORD m_timeout_ms;
+    bool m_renew_on_progress;
 };
 
 // Waits for an overlapped operation on `handle` to complete, for the stop event, or for

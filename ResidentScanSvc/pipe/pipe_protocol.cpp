@@ -1,8 +1,7 @@
 #include "pipe_protocol.h"
 
 #include <cstring>
-#include <locale>
-#include <sstream>
+#include <limits>
 
 namespace {
 
@@ -13,30 +12,52 @@ bool StartsWithSeparator(const std::string& text) {
     return text.compare(0, kSeparatorLength, PIPE_SEPARATOR) == 0;
 }
 
+bool IsClassicSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// An int as a stream extraction in the classic locale reads it from [begin, end): leading white
+// space skipped, an optional sign, at least one digit, the rest ignored; CMD_NONE when there is
+// no number or it does not fit.
+int ReadDecimal(const char* begin, const char* end) {
+    const char* at = begin;
+    while (at != end && IsClassicSpace(*at)) ++at;
+    bool negative = at != end && *at == '-';
+    if (at != end && (*at == '-' || *at == '+')) ++at;
+    if (at == end || *at < '0' || *at > '9') return CMD_NONE;
+    const long long limit = negative ? -static_cast<long long>(std::numeric_limits<int>::min())
+                                     : std::numeric_limits<int>::max();
+    long long value = 0;
+    for (; at != end && *at >= '0' && *at <= '9'; ++at) {
+        value = value * 10 + (*at - '0');
+        if (value > limit) return CMD_NONE;
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
 }  // namespace
 
 int ParseCommandCode(const char* text) {
-    if (text == nullptr) return CMD_NONE;
-    std::string request(text);
-    if (!StartsWithSeparator(request) || request.size() < 3) return CMD_NONE;
-    size_t end = request.find(PIPE_SEPARATOR, kCodeStart);
-    std::istringstream code_text(request.substr(kCodeStart, end - kCodeStart));
-    code_text.imbue(std::locale::classic());
-    int code = 0;
-    if (!(code_text >> code)) return CMD_NONE;
-    return code;
+    // Read in place: a request may be megabytes long.
+    if (text == nullptr || std::strncmp(text, PIPE_SEPARATOR, kSeparatorLength) != 0 ||
+        text[kCodeStart] == '\0') {
+        return CMD_NONE;
+    }
+    const char* code = text + kCodeStart;
+    const char* end = std::strstr(code, PIPE_SEPARATOR);
+    return ReadDecimal(code, end != nullptr ? end : code + std::strlen(code));
 }
 
 std::vector<std::string> SplitRequestArguments(const char* text, size_t max_count) {
     std::vector<std::string> arguments;
-    if (text == nullptr) return arguments;
-    std::string request(text);
-    size_t separator = request.find(PIPE_SEPARATOR, kCodeStart);
-    while (separator != std::string::npos && arguments.size() < max_count) {
-        size_t start = separator + kSeparatorLength;
-        separator = request.find(PIPE_SEPARATOR, start);
-        size_t end = separator == std::string::npos ? request.size() : separator;
-        arguments.push_back(request.substr(start, end - start));
+    // The arguments are the only copy made of the text.
+    if (text == nullptr || text[0] == '\0' || text[1] == '\0') return arguments;
+    const char* separator = std::strstr(text + kCodeStart, PIPE_SEPARATOR);
+    while (separator != nullptr && arguments.size() < max_count) {
+        const char* start = separator + kSeparatorLength;
+        separator = std::strstr(start, PIPE_SEPARATOR);
+        arguments.emplace_back(start,
+                               separator != nullptr ? separator : start + std::strlen(start));
     }
     return arguments;
 }

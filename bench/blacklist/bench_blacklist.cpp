@@ -1,4 +1,4 @@
-// The black list's own cost on top of the store and of the file searches it must make: a full
+// The black list's own cost on top of the store and of the file checks it must make: a full
 // list (3001 entries, every file present) saved, loaded and turned into the list text.
 #include <windows.h>
 
@@ -120,9 +120,9 @@ int main() {
     qor_bench::Report("blacklist_save_3001", save * 1000 / kRuns, store_save * 1000 / kRuns, "ms",
                       "<= 1.5x the store alone");
     qor_bench::Report("blacklist_load_3001", load * 1000 / kRuns, store_load * 1000 / kRuns, "ms",
-                      "info: adds one file search per entry");
+                      "<= 3x the store alone");
     qor_bench::Report("blacklist_serialize_3001", serialize * 1000 / kRuns,
                       build_text * 1000 / kRuns, "ms",
-                      "info: one file search per entry, under the lock");
+                      "info: one file check per entry, outside the list lock");
     return 0;
 }

@@ -1,9 +1,12 @@
 // Arbitrary bytes as a request text and as the bytes arriving on a pipe: parsing must not fault,
-// the arguments must rebuild the text they came from, and a frame read must survive a round trip.
+// must read the code as a stream extraction does, the arguments must rebuild the text they came
+// from, and a frame read must survive a round trip.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,8 +84,19 @@ public:
     }
 };
 
+// The code as a stream extraction reads it, which ParseCommandCode does in place.
+int StreamCode(const std::string& text) {
+    if (text.compare(0, 2, "%@") != 0 || text.size() < 3) return CMD_NONE;
+    size_t end = text.find("%@", 2);
+    std::istringstream code_text(text.substr(2, end == std::string::npos ? end : end - 2));
+    code_text.imbue(std::locale::classic());
+    int code = 0;
+    return code_text >> code ? code : CMD_NONE;
+}
+
 void CheckParsing(const std::string& text) {
     int code = ParseCommandCode(text.c_str());
+    if (code != StreamCode(text)) std::abort();
     if (code != CMD_NONE && text.compare(0, 2, "%@") != 0) std::abort();
     std::vector<std::string> arguments = SplitRequestArguments(text.c_str(), SIZE_MAX);
     size_t first = text.find("%@", 2);

@@ -8,6 +8,7 @@
 #include "black_list_manager.h"
 #include "cipher_settings.h"
 #include "encrypted_file_manager.h"
+#include "saved_registry_value.h"
 #include "scratch_folder.h"
 
 namespace {
@@ -231,73 +232,54 @@ TEST_F(BlackListFileTest, FailedSaveKeepsTheList) {
     EXPECT_EQ(m_list.LookupBlocked("x.exe"), 0);
 }
 
-// Fills the list with `count` distinct paths made from prefix and a number.
-void Fill(BlackListManager& list, const std::string& prefix, int count) {
-    for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(list.AddEntry((prefix + std::to_string(10000 + i)).c_str(), "T"), 0);
-    }
-}
-
-TEST_F(BlackListFileTest, OverflowArchivesTheFullListAndStartsAfresh) {
-    Fill(m_list, "p", 3001);
-    ASSERT_EQ(m_list.ReleaseEntry("p10005"), 0);
-    EXPECT_EQ(m_list.GetEntryCount(), 3001u);
-    EXPECT_TRUE(ScratchFolder::Find("avdf.qql", "").empty());
-
-    // A released path goes through the overflow too, and is then added as blocked.
-    EXPECT_EQ(m_list.AddEntry("p10005", "T"), 0);
-    EXPECT_EQ(m_list.GetEntryCount(), 1u);
-    EXPECT_EQ(m_list.LookupBlocked("p10005"), 0);
-    EXPECT_EQ(EntryPathsIn("avdf.qql").size(), 3001u);
-    std::vector<std::string> archives = ScratchFolder::Find("avdf.qql.", "-");
-    ASSERT_EQ(archives.size(), 1u);
-    const std::string first_archive = archives[0];
-    const std::string first_bytes = ScratchFolder::ReadBytes(first_archive);
-    std::map<uint32_t, std::string> archived = EntryPathsIn(first_archive);
-    ASSERT_EQ(archived.size(), 3001u);
-    EXPECT_EQ(archived[1], "p10000");
-    EXPECT_EQ(archived[3001], "p13000");
-
-    Fill(m_list, "q", 3000);
-    EXPECT_EQ(m_list.GetEntryCount(), 3001u);
-    EXPECT_EQ(m_list.AddEntry("r", "T"), 0);
-    EXPECT_EQ(m_list.GetEntryCount(), 1u);
-    ASSERT_EQ(m_list.SaveToFile(nullptr), 0);
-
-    archives = ScratchFolder::Find("avdf.qql.", "-");
-    ASSERT_EQ(archives.size(), 2u);
-    EXPECT_EQ(ScratchFolder::ReadBytes(first_archive), first_bytes);
-    const std::string second_archive = archives[0] == first_archive ? archives[1] : archives[0];
-    archived = EntryPathsIn(second_archive);
-    ASSERT_EQ(archived.size(), 3001u);
-    EXPECT_EQ(archived[1], "p10005");
-    EXPECT_EQ(archived[2], "q10000");
-}
-
 TEST(CipherSettingsTest, ReadsBinaryValuesOfTheRightLengthOnly) {
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, CIPHER_SETTINGS_KEY, 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    unsigned char key_bytes[32];
-    for (unsigned i = 0; i < sizeof(key_bytes); ++i)
-        key_bytes[i] = static_cast<unsigned char>(i + 1);
-    unsigned char short_iv[8] = {9, 9, 9, 9, 9, 9, 9, 9};
-    RegSetValueExA(key, CIPHER_KEY_VALUE, 0, REG_BINARY, key_bytes, sizeof(key_bytes));
-    RegSetValueExA(key, CIPHER_IV_VALUE, 0, REG_BINARY, short_iv, sizeof(short_iv));
     {
-        CipherSettings settings;
-        EXPECT_EQ(std::memcmp(settings.Key(), key_bytes, sizeof(key_bytes)), 0);
-        const unsigned char zeros[16] = {};
-        EXPECT_EQ(std::memcmp(settings.Iv(), zeros, sizeof(zeros)), 0);
-    }
-    RegDeleteValueA(key, CIPHER_KEY_VALUE);
-    RegDeleteValueA(key, CIPHER_IV_VALUE);
-    RegCloseKey(key);
+        // A machine with the service installed keeps its settings.
+        SavedRegistryValue saved_key(key, CIPHER_KEY_VALUE);
+        SavedRegistryValue saved_iv(key, CIPHER_IV_VALUE);
+        SavedRegistryValue saved_archives(key, OVERFLOW_ARCHIVES_VALUE);
+        unsigned char key_bytes[32];
+        for (unsigned i = 0; i < sizeof(key_bytes); ++i)
+            key_bytes[i] = static_cast<unsigned char>(i + 1);
+        unsigned char short_iv[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+        RegSetValueExA(key, CIPHER_KEY_VALUE, 0, REG_BINARY, key_bytes, sizeof(key_bytes));
+        RegSetValueExA(key, CIPHER_IV_VALUE, 0, REG_BINARY, short_iv, sizeof(short_iv));
+        {
+            CipherSettings settings;
+            EXPECT_EQ(std::memcmp(settings.Key(), key_bytes, sizeof(key_bytes)), 0);
+            const unsigned char zeros[16] = {};
+            EXPECT_EQ(std::memcmp(settings.Iv(), zeros, sizeof(zeros)), 0);
+        }
+        RegDeleteValueA(key, CIPHER_KEY_VALUE);
+        RegDeleteValueA(key, CIPHER_IV_VALUE);
+        CipherSettings missing;
+        const unsigned char zeros[32] = {};
+        EXPECT_EQ(std::memcmp(missing.Key(), zeros, sizeof(zeros)), 0);
 
-    CipherSettings missing;
-    const unsigned char zeros[32] = {};
-    EXPECT_EQ(std::memcmp(missing.Key(), zeros, sizeof(zeros)), 0);
+        struct Case {
+            const char* what;
+            DWORD type;
+            DWORD value;
+            uint32_t limit;
+        } cases[] = {
+            {"set", REG_DWORD, 3, 3},
+            {"zero", REG_DWORD, 0, 1},
+            {"too many", REG_DWORD, 5000, MAX_OVERFLOW_ARCHIVES},
+            {"not a number", REG_BINARY, 3, DEFAULT_OVERFLOW_ARCHIVES},
+        };
+        for (const Case& c : cases) {
+            RegSetValueExA(key, OVERFLOW_ARCHIVES_VALUE, 0, c.type,
+                           reinterpret_cast<const BYTE*>(&c.value), sizeof(c.value));
+            EXPECT_EQ(ReadOverflowArchiveLimit(), c.limit) << c.what;
+        }
+        RegDeleteValueA(key, OVERFLOW_ARCHIVES_VALUE);
+        EXPECT_EQ(ReadOverflowArchiveLimit(), DEFAULT_OVERFLOW_ARCHIVES);
+    }
+    RegCloseKey(key);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
+// The black list model: states, results, the list text. Runs natively (sanitizers) as well as
+// under Windows, with the file check answered from a set of names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "black_list_manager.h"
-#include "scratch_folder.h"
 
 namespace {
 
@@ -25,7 +32,13 @@ const char* Name(State state) {
 
 class BlackListModelTest : public ::testing::Test {
 protected:
-    BlackListModelTest() { m_list.InitializeLock(); }
+    BlackListModelTest() {
+        m_list.InitializeLock();
+        m_list.SetFileCheck([this](const char* path) {
+            ++m_checks;
+            return m_files.count(path) != 0;
+        });
+    }
 
     void Put(const char* path, State state) {
         if (state == State::Absent) return;
@@ -60,7 +73,8 @@ protected:
         return result;
     }
 
-    ScratchFolder m_folder;
+    std::set<std::string> m_files;  // the paths the file check finds
+    int m_checks = 0;
     BlackListManager m_list;
 };
 
@@ -115,8 +129,11 @@ TEST_F(BlackListModelTest, EveryOperationMovesAPathBetweenStatesAsDocumented) {
         Put("C:\\bystander.exe", State::Blocked);
         Put(path, c.from);
 
+        const uint64_t changes = m_list.GetChangeCount();
         EXPECT_EQ(c.run(m_list, path), c.result);
         EXPECT_EQ(StateOf(path), c.to);
+        // The writer saves only what this count shows.
+        EXPECT_EQ(m_list.GetChangeCount() != changes, c.to != c.from);
         EXPECT_EQ(StateOf("C:\\bystander.exe"), State::Blocked);
         EXPECT_EQ(m_list.GetEntryCount(), c.to == State::Absent ? 1u : 2u);
     }
@@ -222,20 +239,8 @@ TEST_F(BlackListModelTest, GetEntryCopiesTheRecordOrResetsStateAndThreatWhenAbse
     EXPECT_EQ(missing.m_detection_time, "stale time");
 }
 
-TEST_F(BlackListModelTest, FileExistsFollowsAFileSearch) {
-    ScratchFolder::Touch("present.exe");
-    CreateDirectoryA("folder", nullptr);
-    EXPECT_TRUE(m_list.FileExists("present.exe"));
-    EXPECT_TRUE(m_list.FileExists("folder"));
-    EXPECT_TRUE(m_list.FileExists("pres*.e?e"));
-    EXPECT_FALSE(m_list.FileExists("absent.exe"));
-    EXPECT_FALSE(m_list.FileExists(""));
-    EXPECT_FALSE(m_list.FileExists(nullptr));
-}
-
 TEST_F(BlackListModelTest, SerializeListNamesExistingFilesInByteOrder) {
-    ScratchFolder::Touch("b.exe");
-    ScratchFolder::Touch("C.exe");
+    m_files = {"b.exe", "C.exe"};
     ASSERT_EQ(m_list.AddEntry("b.exe", "T.A"), 0);
     ASSERT_EQ(m_list.AddEntry("C.exe", "T.B"), 0);
     ASSERT_EQ(m_list.AddEntry("a-gone.exe", "T.C"), 0);
@@ -261,20 +266,81 @@ TEST_F(BlackListModelTest, SerializeListRefusesMissingOutputs) {
 }
 
 TEST_F(BlackListModelTest, SerializeListStopsAtTheFrameLimit) {
-    ScratchFolder::Touch("f");
-    const size_t framing = std::string("%@f%@0%@").size();
-    const std::string at_limit(MAX_SERIALIZED_LIST_LENGTH - framing, 't');
-
-    ASSERT_EQ(m_list.AddEntry("f", at_limit.c_str()), 0);
+    // Long paths: threat names are bounded, paths only by what the file check finds.
+    const std::string at_limit(MAX_SERIALIZED_LIST_LENGTH - std::string("%@%@0%@T").size(), 'p');
+    m_files = {at_limit};
+    ASSERT_EQ(m_list.AddEntry(at_limit.c_str(), "T"), 0);
     EXPECT_EQ(Serialized().size(), MAX_SERIALIZED_LIST_LENGTH);
 
+    // The second of four entries passes the limit: refused, and the walk ends there instead of
+    // building the whole text first.
     m_list.Clear();
-    ASSERT_EQ(m_list.AddEntry("f", (at_limit + "t").c_str()), 0);
+    const std::string half(MAX_SERIALIZED_LIST_LENGTH / 2, 'q');
+    for (const char* first : {"a", "b", "c", "d"}) {
+        m_files.insert(first + half);
+        ASSERT_EQ(m_list.AddEntry((first + half).c_str(), "T"), 0);
+    }
+    m_checks = 0;
     char* text = reinterpret_cast<char*>(1);
     uint32_t length = 7;
     EXPECT_EQ(m_list.SerializeList(&text, &length), -2);
     EXPECT_EQ(text, nullptr);
     EXPECT_EQ(length, 0u);
+    EXPECT_EQ(m_checks, 2);
+}
+
+TEST_F(BlackListModelTest, SerializeListChecksFilesWithoutHoldingTheLock) {
+    ASSERT_EQ(m_list.AddEntry("C:\\a.exe", "T"), 0);
+    // Another user of the list (a verdict) gets the lock while a file is being checked.
+    auto other_got_lock = std::make_shared<std::atomic<bool>>(false);
+    m_list.SetFileCheck([&](const char*) {
+        std::thread other([this, other_got_lock] {
+            BlackListLock lock(&m_list);
+            *other_got_lock = true;
+        });
+        for (int waited = 0; waited < 2000 && !*other_got_lock; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!*other_got_lock) {
+            other.detach();  // still waiting for the lock this thread holds
+            return false;
+        }
+        other.join();
+        return true;
+    });
+    EXPECT_EQ(Serialized(), "%@C:\\a.exe%@0%@T");
+    EXPECT_TRUE(*other_got_lock);
+}
+
+TEST_F(BlackListModelTest, ThreatNamesAboveTheBoundAreRefused) {
+    const std::string at_bound(MAX_THREAT_NAME_LENGTH, 'T');
+    ASSERT_EQ(m_list.AddEntry("C:\\a.exe", at_bound.c_str()), 0);
+    EXPECT_EQ(EntryOf("C:\\a.exe").m_threat_name, at_bound);
+    const uint64_t changes = m_list.GetChangeCount();
+    EXPECT_EQ(m_list.AddEntry("C:\\b.exe", (at_bound + "T").c_str()), -3);
+    EXPECT_EQ(StateOf("C:\\b.exe"), State::Absent);
+    EXPECT_EQ(m_list.GetChangeCount(), changes);
+}
+
+TEST_F(BlackListModelTest, OverflowHandsTheFullListToTheWriterAndStartsAfresh) {
+    auto path = [](int i) { return "p" + std::to_string(10000 + i); };
+    for (int i = 0; i < 3001; ++i) ASSERT_EQ(m_list.AddEntry(path(i).c_str(), "T"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry(path(5).c_str()), 0);
+
+    // A path already blocked changes nothing, even at 3001 entries.
+    EXPECT_EQ(m_list.AddEntry(path(7).c_str(), "Other"), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 3001u);
+    EXPECT_TRUE(m_list.TakeOverflows().empty());
+
+    // A released path goes through the overflow too, and is then added as blocked.
+    EXPECT_EQ(m_list.AddEntry(path(5).c_str(), "T"), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+    EXPECT_EQ(StateOf(path(5).c_str()), State::Blocked);
+    std::vector<BlackListManager::EntryMap> overflows = m_list.TakeOverflows();
+    ASSERT_EQ(overflows.size(), 1u);
+    ASSERT_EQ(overflows[0].size(), 3001u);
+    EXPECT_EQ(overflows[0].begin()->first, path(0));
+    EXPECT_TRUE(overflows[0].at(path(5))->m_released);
+    EXPECT_TRUE(m_list.TakeOverflows().empty());
 }
 
 }  // namespace

@@ -92,19 +92,19 @@ printf '%s' "$eicar_text" >"$dir/eicar.com"
 eicar=$(w winepath -w "$dir/eicar.com")
 in_case() { (cd "$dir" && QORFLT_SIM_PIPE="\\\\.\\pipe\\QorFltSim-optional-functions" \
     "$wine" "./$1" "${@:2}" >/dev/null 2>&1); }
-listed() { (cd "$dir" && "$wine" ./qorctl.exe list 2>/dev/null | tr -d '\r') | grep -F "$eicar"; }
+listed() { (cd "$dir" && "$wine" ./qorctl.exe --standalone list 2>/dev/null | tr -d '\r') | grep -F "$eicar"; }
 blocked() { listed | grep -q '^blocked '; }
 unlisted() { ! listed >/dev/null; }
 in_case fltsim.exe access "$eicar"
 check "EICAR file denied" test $? = 1
-in_case qorctl.exe release "$eicar"
+in_case qorctl.exe --standalone release "$eicar"
 check "release refused: the driver's cache cannot be invalidated" test $? = 1
 check "the entry stays blocked" blocked
-in_case qorctl.exe scan-delete "$eicar"
+in_case qorctl.exe --standalone scan-delete "$eicar"
 check "scan-delete refused" test $? = 1
 check "the file is not deleted" test -f "$dir/eicar.com"
 check "the entry stays listed" blocked
-in_case qorctl.exe remove "$eicar"
+in_case qorctl.exe --standalone remove "$eicar"
 check "remove still works" test $? = 0
 check "the entry is gone" unlisted
 check "still running" kill -0 "${pids[optional-functions]}"

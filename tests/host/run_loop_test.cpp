@@ -263,13 +263,44 @@ TEST(RunLoop, StopAfterTheLoopEndedReportsNothing) {
     EXPECT_EQ(run.journal.Snapshot().size(), before);
 }
 
-TEST(ServiceControl, ControlsOtherThanStopAreIgnored) {
+TEST(ServiceControl, SystemShutdownStopsLikeStopWithTimeForTheSave) {
+    struct Case {
+        DWORD control;
+        DWORD accept;
+        std::string stop_pending;
+    } cases[] = {
+        {SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN,
+         "status STOP_PENDING cp=1 accepts=257 hint=20000"},
+        {SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN,
+         "status STOP_PENDING cp=1 accepts=5 hint=20000"},
+        {SERVICE_CONTROL_STOP, SERVICE_ACCEPT_PRESHUTDOWN,
+         "status STOP_PENDING cp=1 accepts=257 hint=30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stop_pending);
+        Journal journal;
+        SvcServiceControl control(RecordStatus(journal));
+        control.InitializeRecord();
+        control.SetShutdownAccept(c.accept);
+        ASSERT_TRUE(control.CreateStopEvent());
+        control.Report(SERVICE_RUNNING, 0, 0);
+        SvcHandleControl(control, c.control);
+        EXPECT_EQ(journal.Snapshot(),
+                  (Lines{"status RUNNING cp=0 accepts=" + std::to_string(1 | c.accept) + " hint=0",
+                         c.stop_pending}));
+        EXPECT_TRUE(control.WaitForStop(0));
+    }
+    EXPECT_TRUE(SvcShutdownAcceptForThisSystem() == SERVICE_ACCEPT_PRESHUTDOWN ||
+                SvcShutdownAcceptForThisSystem() == SERVICE_ACCEPT_SHUTDOWN);
+}
+
+TEST(ServiceControl, ControlsOtherThanStopAndShutdownAreIgnored) {
     Journal journal;
     SvcServiceControl control(RecordStatus(journal));
     control.InitializeRecord();
     ASSERT_TRUE(control.CreateStopEvent());
     const DWORD codes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PAUSE,
-                           SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_SHUTDOWN, 0x80};
+                           SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_PARAMCHANGE, 0x80};
     for (DWORD code : codes) {
         SvcHandleControl(control, code);
     }
@@ -298,7 +329,7 @@ TEST(ServiceControl, HeartbeatNeverFollowsStopPending) {
     control.InitializeRecord();
     ASSERT_TRUE(control.CreateStopEvent());
     control.ReportRunningUnlessStopping();
-    control.RequestStop();
+    control.RequestStop(SVC_STOP_WAIT_HINT_MS);
     control.ReportRunningUnlessStopping();
     EXPECT_EQ(journal.Snapshot(), (Lines{kRunning, "status STOP_PENDING cp=1 accepts=1 hint=30"}));
     EXPECT_TRUE(control.WaitForStop(0));

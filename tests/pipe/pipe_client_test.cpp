@@ -89,6 +89,14 @@ TEST_F(ClientTest, ExchangeSendsTerminatedAnsiTextAndReturnsWideReply) {
     EXPECT_STREQ(reply, L"abc");
 }
 
+TEST_F(ClientTest, ServerMayIdentifyButNotImpersonateTheService) {
+    if (RunningUnderWine()) GTEST_SKIP() << "Wine ignores the level a client allows";
+    RecordingServer server("abc", OASVC_NOTIFICATION_PIPE_NAME);
+    ASSERT_EQ(Send(L"%@4"), OASVC_CLIENT_OK);
+    server.Finish();
+    EXPECT_EQ(server.impersonation_level(), SecurityIdentification);
+}
+
 TEST_F(ClientTest, BadRepliesGiveTheirCodes) {
     struct Case {
         std::vector<std::string> script;

@@ -215,6 +215,25 @@ TEST_F(CommandsTest, ListShowsOnlyEntriesWhoseFilesExist) {
     EXPECT_EQ(list.GetEntryCount(), 3u);
 }
 
+TEST_F(CommandsTest, ListChecksFilesWhileTheScannersCanTakeTheLock) {
+    bool lock_was_free = true;
+    list.SetFileCheck([&](const char*) {
+        std::thread probe([&] {
+            if (TryEnterCriticalSection(&list.m_lock)) {
+                LeaveCriticalSection(&list.m_lock);
+            } else {
+                lock_was_free = false;
+            }
+        });
+        probe.join();
+        return true;
+    });
+    EXPECT_EQ(Run("%@4"),
+              "%@C:\\infected-blocked.exe%@0%@T.A%@C:\\infected-released.exe%@1%@T.R"
+              "%@C:\\kept.exe%@0%@T.K");
+    EXPECT_TRUE(lock_was_free);
+}
+
 TEST_F(CommandsTest, ListOfOnlyGoneFilesIsNull) {
     EXPECT_EQ(Run("%@4"), "%@NULL");  // the fixture's C:\ paths do not exist
     EXPECT_EQ(list.GetEntryCount(), 3u);

@@ -15,19 +15,31 @@ struct CodeCase {
 
 TEST(ParseCommandCode, Table) {
     const CodeCase cases[] = {
-        {"%@4", 4},          {"%@7%@C:\\a.exe%@T", 7},
-        {"%@ 7%@p%@t", 7},                                 // leading blank skipped
-        {"%@\t\n7%@p", 7},                                 // any white space
-        {"%@7a%@p%@t", 7},                                 // number ends at the letter
-        {"%@+6%@p", 6},      {"%@-2%@p", -2},              // read as a number, which no command has
-        {"%@10", 10},        {"%@x7", CMD_NONE},           // not a number
-        {"%@%@p", CMD_NONE},                               // empty code
-        {"%@ ", CMD_NONE},   {"%@99999999999", CMD_NONE},  // does not fit an int
-        {"%@", CMD_NONE},                                  // shorter than 3
-        {"7%@p", CMD_NONE},                                // does not begin with the separator
-        {"%7", CMD_NONE},    {"", CMD_NONE},
+        {"%@4", 4},
+        {"%@7%@C:\\a.exe%@T", 7},
+        {"%@ 7%@p%@t", 7},  // leading blank skipped
+        {"%@\t\n7%@p", 7},  // any white space
+        {"%@7a%@p%@t", 7},  // number ends at the letter
+        {"%@+6%@p", 6},
+        {"%@-2%@p", -2},  // read as a number, which no command has
+        {"%@10", 10},
+        {"%@x7", CMD_NONE},   // not a number
+        {"%@%@p", CMD_NONE},  // empty code
+        {"%@ ", CMD_NONE},
+        {"%@99999999999", CMD_NONE},  // does not fit an int
+        {"%@", CMD_NONE},             // shorter than 3
+        {"7%@p", CMD_NONE},           // does not begin with the separator
+        {"%7", CMD_NONE},
+        {"", CMD_NONE},
         {"%@@%@", CMD_NONE},  // the code text is "@"
         {"%@0x4", 0},         // decimal only
+        {"%@2147483647", 2147483647},
+        {"%@-2147483648", -2147483647 - 1},
+        {"%@2147483648", CMD_NONE},
+        {"%@-2147483649", CMD_NONE},
+        {"%@0000000000004", 4},  // leading zeros are not an overflow
+        {"%@- 7", CMD_NONE},
+        {"%@+", CMD_NONE},
     };
     for (const CodeCase& c : cases) EXPECT_EQ(ParseCommandCode(c.text), c.code) << c.text;
     EXPECT_EQ(ParseCommandCode(nullptr), CMD_NONE);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,40 @@
 namespace {
 
 const char kListed[] = "C:\\listed.exe";
+
+// Sends what the process writes to standard output to a file until Finish.
+class StdoutCapture {
+public:
+    StdoutCapture() : m_file(std::tmpfile()) {
+        std::fflush(stdout);
+        m_saved = _dup(_fileno(stdout));
+        _dup2(_fileno(m_file), _fileno(stdout));
+    }
+    std::string Finish() {
+        std::fflush(stdout);
+        _dup2(m_saved, _fileno(stdout));
+        _close(m_saved);
+        std::rewind(m_file);
+        std::string text;
+        char buffer[256];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, got);
+        std::fclose(m_file);
+        return text;
+    }
+
+private:
+    FILE* m_file;
+    int m_saved;
+};
+
+size_t CountLines(const std::string& text, const std::string& line) {
+    size_t count = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+        if (at == 0 || text[at - 1] == '\n') ++count;
+    }
+    return count;
+}
 
 class ServerTest : public testing::Test {
 protected:
@@ -50,7 +85,7 @@ protected:
     std::vector<HANDLE> ConnectSilentClients(int count) {
         std::vector<HANDLE> clients;
         for (int i = 0; i < count; ++i) {
-            HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+            HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
             EXPECT_NE(client, INVALID_HANDLE_VALUE) << i;
             clients.push_back(client);
         }
@@ -79,14 +114,16 @@ TEST_F(ServerTest, TenClientsAtOnceAllGetReplies) {
 }
 
 TEST_F(ServerTest, BusyPipeRefusesEleventhAndRecoversAfterSilentClientsAreDropped) {
+    StdoutCapture capture;
     StartServer();
     std::vector<HANDLE> silent = ConnectSilentClients(10);
 
     char* body = nullptr;
     uint32_t length = 0;
     const char request[] = "%@6%@C:\\listed.exe";
-    EXPECT_EQ(OasvcClientPipe::Exchange(TEST_COMMAND_PIPE, request, sizeof request, &body, &length),
-              OASVC_CLIENT_NOT_OPENED);
+    EXPECT_EQ(
+        OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request, sizeof request, &body, &length),
+        OASVC_CLIENT_NOT_OPENED);
 
     // Each silent client is disconnected once its time is up: its read fails.
     for (HANDLE client : silent) {
@@ -98,6 +135,12 @@ TEST_F(ServerTest, BusyPipeRefusesEleventhAndRecoversAfterSilentClientsAreDroppe
     std::string reply;
     EXPECT_EQ(RequestWithRetry(request, &reply), OASVC_CLIENT_OK);
     EXPECT_EQ(reply, "%@0%@T.L");
+    server.reset();
+    // One line when the last instance is taken and one when an instance frees up; no retries.
+    std::string trace = capture.Finish();
+    EXPECT_EQ(CountLines(trace, "All pipe instances busy\n"), 1u) << trace;
+    EXPECT_EQ(CountLines(trace, "A pipe instance is free again\n"), 1u) << trace;
+    EXPECT_EQ(CountLines(trace, "Creating pipe: -2\n"), 0u) << trace;
 }
 
 TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) {
@@ -119,7 +162,7 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) 
         {{FrameLengthBytes(6000), padded}, true, "%@0%@T.L"},
     };
     for (const Case& c : cases) {
-        HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+        HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
         ASSERT_NE(client, INVALID_HANDLE_VALUE);
         EXPECT_TRUE(WriteMessages(client, c.messages.data(), c.messages.size()));
         std::string reply;
@@ -131,7 +174,7 @@ TEST_F(ServerTest, MalformedRequestsAreClosedWithoutReplyOrAnsweredWithFailure) 
 
 TEST_F(ServerTest, ClientThatNeverTakesItsReplyIsStillDisconnected) {
     StartServer();
-    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     const std::string request[] = {FrameLengthBytes(4), std::string("%@4", 4)};
     ASSERT_TRUE(WriteMessages(client, request, 2));
@@ -149,7 +192,7 @@ TEST_F(ServerTest, ClientThatNeverTakesItsReplyIsStillDisconnected) {
 
 TEST_F(ServerTest, FailureReplyIsFramedWithLengthThree) {
     StartServer();
-    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     const std::string messages[] = {FrameLengthBytes(4), std::string("%@10", 4)};
     ASSERT_TRUE(WriteMessages(client, messages, 2));
@@ -165,10 +208,11 @@ TEST_F(ServerTest, FailureReplyIsFramedWithLengthThree) {
 TEST_F(ServerTest, StopWakesServerWaitingForClient) {
     StartServer();
     DWORD start = GetTickCount();
-    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    while (!WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 100) && GetTickCount() - start < 10000)
+        Sleep(10);
     server->Stop();
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
-    HANDLE late = CreateFileA(TEST_COMMAND_PIPE, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE late = CreateFileA(OASVC_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(late, INVALID_HANDLE_VALUE);
     if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
@@ -190,7 +234,7 @@ TEST_F(ServerTest, DestroyingWhileClientsAreConnectedWaitsForTheirWorkers) {
 
 TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
     StartServer();
-    HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
     ASSERT_NE(client, INVALID_HANDLE_VALUE);
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -215,39 +259,14 @@ TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
     CloseHandle(client);
 }
 
-// Sends what the process writes to standard output to a file until Finish.
-class StdoutCapture {
-public:
-    StdoutCapture() : m_file(std::tmpfile()) {
-        std::fflush(stdout);
-        m_saved = _dup(_fileno(stdout));
-        _dup2(_fileno(m_file), _fileno(stdout));
-    }
-    std::string Finish() {
-        std::fflush(stdout);
-        _dup2(m_saved, _fileno(stdout));
-        _close(m_saved);
-        std::rewind(m_file);
-        std::string text;
-        char buffer[256];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, m_file)) > 0) text.append(buffer, got);
-        std::fclose(m_file);
-        return text;
-    }
-
-private:
-    FILE* m_file;
-    int m_saved;
-};
-
 TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
     StdoutCapture capture;
     StartServer();
     std::string reply;
     EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
     DWORD start = GetTickCount();
-    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    while (!WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 100) && GetTickCount() - start < 10000)
+        Sleep(10);
     server.reset();  // the thread is waiting for its next client
     std::string trace = capture.Finish();
     EXPECT_EQ(trace,
@@ -261,7 +280,7 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
 TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
     StartServer();
     for (int i = 0; i < 15; ++i) {
-        HANDLE client = ConnectWithRetry(TEST_COMMAND_PIPE, 10000);
+        HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
         ASSERT_NE(client, INVALID_HANDLE_VALUE) << i;
         CloseHandle(client);
     }
@@ -279,6 +298,164 @@ TEST_F(ServerTest, DestroyingRightAfterStartWaitsForTheThreadToRun) {
     StartServer();  // the pipe name is free again
     std::string reply;
     EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+}
+
+struct ReportedEvent {
+    std::wstring message;
+    bool error;
+    DWORD last_error;
+};
+
+std::mutex g_events_lock;
+std::vector<ReportedEvent> g_events;
+
+void RecordEvent(const wchar_t* message, bool error) {
+    DWORD last_error = GetLastError();
+    std::lock_guard<std::mutex> guard(g_events_lock);
+    g_events.push_back({message, error, last_error});
+}
+
+std::vector<ReportedEvent> Events() {
+    std::lock_guard<std::mutex> guard(g_events_lock);
+    return g_events;
+}
+
+bool WaitForEvents(size_t count, DWORD timeout_ms) {
+    DWORD start = GetTickCount();
+    while (Events().size() < count) {
+        if (GetTickCount() - start > timeout_ms) return false;
+        Sleep(10);
+    }
+    return true;
+}
+
+// Another process's pipe of the same name, with room for one instance only, which it holds: the
+// service cannot create its own. (On Windows the first-instance flag refuses any squatter; Wine
+// does not enforce that flag, but it refuses a pipe beyond the name's instance limit.)
+class Squatter {
+public:
+    Squatter()
+        : m_pipe(CreateNamedPipeA(OASVC_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {}
+    ~Squatter() { Leave(); }
+    bool holds() const { return m_pipe != INVALID_HANDLE_VALUE; }
+    void Leave() {
+        if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
+        m_pipe = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE m_pipe;
+};
+
+TEST_F(ServerTest, FailedCreationIsReportedOnceRetriedAndRecoveredFrom) {
+    g_events.clear();
+    server->SetEventSink(&RecordEvent);
+    Squatter squatter;
+    ASSERT_TRUE(squatter.holds());
+    StartServer();
+    ASSERT_TRUE(WaitForEvents(1, 10000));
+    // Several retries fail meanwhile; the failure is reported once.
+    Sleep(1000);
+    squatter.Leave();
+    std::string reply;
+    EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+    EXPECT_EQ(reply, "%@0%@T.L");
+    ASSERT_TRUE(WaitForEvents(2, 5000));
+    std::vector<ReportedEvent> events = Events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[0].error);
+    EXPECT_NE(events[0].last_error, 0u);
+    EXPECT_EQ(events[0].message, L"Could not create the command pipe, retrying");
+    EXPECT_FALSE(events[1].error);
+    EXPECT_EQ(events[1].message, L"Command pipe listening again");
+}
+
+TEST_F(ServerTest, StopEndsTheRetriesPromptly) {
+    Squatter squatter;
+    ASSERT_TRUE(squatter.holds());
+    StartServer();
+    // Long enough for the delay between retries to have grown to its cap.
+    Sleep(OASVC_RETRY_CAP_MS + 500);
+    EXPECT_EQ(WaitForSingleObject(thread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    DWORD start = GetTickCount();
+    server->Stop();
+    EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+    EXPECT_LT(GetTickCount() - start, OASVC_RETRY_CAP_MS / 2);
+}
+
+// A reply longer than a few pipe buffers, taken by a reader that pauses before each piece.
+class SlowReaderTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        server->SetClientTimeout(500);
+        for (int i = 0; i < 200; ++i) {
+            std::string file = folder.MakeFile(std::string(150, 'f') + std::to_string(i));
+            ASSERT_EQ(list.AddEntry(file.c_str(), "T.Slow"), 0);
+        }
+        StartServer();
+        ASSERT_EQ(RequestWithRetry("%@4", &expected), OASVC_CLIENT_OK);
+        ASSERT_GT(expected.size(), 8 * 4096u);
+    }
+
+    // Reads the reply a piece at a time with a pause before each, up to `pieces` pieces.
+    // Returns what arrived.
+    std::string ReadSlowly(HANDLE client, size_t pieces) {
+        std::string received;
+        char buffer[4096];
+        DWORD got = 0;
+        for (size_t i = 0; i < pieces; ++i) {
+            Sleep(250);
+            if (!ReadFile(client, buffer, sizeof buffer, &got, nullptr) &&
+                GetLastError() != ERROR_MORE_DATA) {
+                break;
+            }
+            received.append(buffer, got);
+        }
+        return received;
+    }
+
+    HANDLE SendList() {
+        HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
+        const std::string request[] = {FrameLengthBytes(4), std::string("%@4", 4)};
+        EXPECT_TRUE(WriteMessages(client, request, 2));
+        return client;
+    }
+
+    ScratchFolder folder;
+    std::string expected;
+};
+
+TEST_F(SlowReaderTest, ReaderThatKeepsTakingPiecesGetsTheWholeReply) {
+    HANDLE client = SendList();
+    std::string received = ReadSlowly(client, 1000);
+    CloseHandle(client);
+    std::string whole = FrameLengthBytes(static_cast<uint32_t>(expected.size())) + expected;
+    EXPECT_EQ(received.size(), whole.size());
+    EXPECT_TRUE(received == whole);
+}
+
+TEST_F(SlowReaderTest, ReaderThatStopsIsCutOffAndItsWorkerFreed) {
+    HANDLE client = SendList();
+    std::string received = ReadSlowly(client, 3);
+    EXPECT_FALSE(received.empty());
+    DWORD start = GetTickCount();
+    DWORD waiting = 0;
+    while (PeekNamedPipe(client, nullptr, 0, nullptr, &waiting, nullptr) &&
+           GetTickCount() - start < 20000) {
+        Sleep(50);
+    }
+    EXPECT_FALSE(PeekNamedPipe(client, nullptr, 0, nullptr, &waiting, nullptr));
+    CloseHandle(client);
+    // Every worker serves again: ten clients at once.
+    std::vector<std::string> replies(10);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back([&, i] { RequestWithRetry("%@4", &replies[i]); });
+    }
+    for (std::thread& each : clients) each.join();
+    for (const std::string& reply : replies) EXPECT_TRUE(reply == expected);
 }
 
 TEST_F(ServerTest, ServerThreadRefusesNullArgument) {

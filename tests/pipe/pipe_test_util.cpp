@@ -54,7 +54,7 @@ int32_t RequestWithRetry(const std::string& text, std::string* reply) {
     while (GetTickCount() - start < 15000) {
         char* body = nullptr;
         uint32_t length = 0;
-        result = OasvcClientPipe::Exchange(TEST_COMMAND_PIPE, text.c_str(),
+        result = OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, text.c_str(),
                                            static_cast<uint32_t>(text.size() + 1), &body, &length);
         if (result == OASVC_CLIENT_OK) {
             reply->assign(body, length);
@@ -65,6 +65,107 @@ int32_t RequestWithRetry(const std::string& text, std::string* reply) {
         Sleep(10);
     }
     return result;
+}
+
+namespace {
+
+int ImpersonationLevelOfClient(HANDLE instance) {
+    if (!ImpersonateNamedPipeClient(instance)) return -1;
+    int level = -1;
+    HANDLE token = nullptr;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+        SECURITY_IMPERSONATION_LEVEL value;
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenImpersonationLevel, &value, sizeof value, &size)) {
+            level = value;
+        }
+        CloseHandle(token);
+    }
+    RevertToSelf();
+    return level;
+}
+
+// Counts what it reads.
+class CountingStream : public PipeStream {
+public:
+    explicit CountingStream(PipeStream* inner) : m_inner(inner) {}
+    PipeIo Write(const void* data, uint32_t size, uint32_t* written) override {
+        return m_inner->Write(data, size, written);
+    }
+    PipeIo Read(void* data, uint32_t size, uint32_t* read) override {
+        PipeIo result = m_inner->Read(data, size, read);
+        bytes += *read;
+        return result;
+    }
+    uint32_t bytes = 0;
+
+private:
+    PipeStream* m_inner;
+};
+
+}  // namespace
+
+RecordingServer::RecordingServer(std::string reply, const char* pipe_name)
+    : m_reply(std::move(reply)),
+      m_instance(CreateNamedPipeA(pipe_name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                  4096, 0, nullptr)),
+      m_thread([this] { Serve(); }) {}
+
+RecordingServer::~RecordingServer() { Finish(); }
+
+void RecordingServer::Finish() {
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void RecordingServer::Serve() {
+    if (m_instance == INVALID_HANDLE_VALUE) return;
+    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = connected;
+    bool ok = ConnectNamedPipe(m_instance, &overlapped) != 0;
+    DWORD error = ok ? 0 : GetLastError();
+    if (error == ERROR_IO_PENDING) {
+        DWORD done = 0;
+        ok =
+            WaitForOverlapped(m_instance, &overlapped, nullptr, 10000, &done, &error) && error == 0;
+    }
+    CloseHandle(connected);
+    if (ok || error == ERROR_PIPE_CONNECTED) {
+        DeadlinePipeStream pipe(m_instance, nullptr);
+        pipe.StartDeadline(10000);
+        CountingStream stream(&pipe);
+        unsigned char field[4];
+        uint32_t got = 0;
+        if (stream.Read(field, sizeof field, &got) != PipeIo::kFailed && got == 4) {
+            // Impersonation needs something read from the client first.
+            m_level = ImpersonationLevelOfClient(m_instance);
+            uint32_t length = static_cast<uint32_t>(DecodeFrameLength(field));
+            std::string body(length <= PIPE_FRAME_MAX_LENGTH ? length : 0, '\0');
+            uint32_t received = 0;
+            while (received < body.size() &&
+                   stream.Read(&body[received], static_cast<uint32_t>(body.size() - received),
+                               &got) != PipeIo::kFailed) {
+                received += got;
+            }
+            if (!body.empty() && received == body.size()) {
+                m_request = body;
+                WritePipeFrame(stream, m_reply.data(), static_cast<uint32_t>(m_reply.size()));
+                pipe.Flush();
+            }
+        }
+        m_bytes = stream.bytes;
+        // Whatever the client sends after giving up counts too.
+        char rest[64];
+        while (stream.Read(rest, sizeof rest, &got) != PipeIo::kFailed) m_bytes += got;
+        DisconnectNamedPipe(m_instance);
+    }
+    CloseHandle(m_instance);
+}
+
+bool RunningUnderWine() {
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 ScratchFolder::ScratchFolder() {

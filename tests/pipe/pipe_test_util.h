@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
-constexpr const char* TEST_COMMAND_PIPE = "\\\\.\\pipe\\QorAVps";
+#include "oasvc_pipe_names.h"
 
 // A framed length field followed by nothing.
 std::string FrameLengthBytes(uint32_t length);
@@ -21,6 +22,38 @@ bool ReadFramedReply(HANDLE pipe, std::string* reply);
 // One request on the command pipe, retrying while all instances are busy. Returns the
 // OasvcClientPipe::Exchange result; *reply holds the reply text on success.
 int32_t RequestWithRetry(const std::string& text, std::string* reply);
+
+// Serves one connection on a pipe of its own: notes the bytes that arrive, the request frame and
+// the impersonation level the client allows, answers a whole request frame with `reply`, and
+// disconnects. Gives up after ten seconds without a client.
+class RecordingServer {
+public:
+    explicit RecordingServer(std::string reply, const char* pipe_name = OASVC_COMMAND_PIPE_NAME);
+    ~RecordingServer();
+    RecordingServer(const RecordingServer&) = delete;
+    RecordingServer& operator=(const RecordingServer&) = delete;
+
+    // Waits until the connection has ended; the notes below are read after it.
+    void Finish();
+    const std::string& request() const { return m_request; }
+    uint32_t bytes_received() const { return m_bytes; }
+    // A SECURITY_IMPERSONATION_LEVEL, or -1 when the client could not be impersonated.
+    int impersonation_level() const { return m_level; }
+
+private:
+    void Serve();
+
+    std::string m_reply;
+    HANDLE m_instance;
+    std::string m_request;
+    uint32_t m_bytes = 0;
+    int m_level = -1;
+    std::thread m_thread;
+};
+
+// Wine grants a pipe server impersonation whatever level the client allows, so tests of that
+// level can only run on Windows.
+bool RunningUnderWine();
 
 // A folder of its own under the temporary folder, removed with its files.
 class ScratchFolder {

@@ -19,9 +19,11 @@ namespace {
 std::string g_sent;
 std::string g_reply;
 int g_transport_result = OASVC_CLIENT_OK;
+bool g_accept_standalone = false;
 
-int FakeTransport(const std::string& request, std::string* reply) {
+int FakeTransport(const std::string& request, std::string* reply, bool accept_standalone) {
     g_sent = request;
+    g_accept_standalone = accept_standalone;
     *reply = g_reply;
     return g_transport_result;
 }
@@ -79,6 +81,21 @@ TEST(Qorctl, CommandLineTable) {
         {{"remove"}, "", "", QORCTL_USAGE, ""},
         {{"frobnicate", "a"}, "", "", QORCTL_USAGE, ""},
         {{"--raw"}, "", "", QORCTL_USAGE, ""},
+        // "%@" inside a value would make the service act on another path or threat name.
+        {{"remove", "C:\\x%@y"}, "", "", QORCTL_USAGE, ""},
+        {{"add", "C:\\x%@y", "T"}, "", "", QORCTL_USAGE, ""},
+        {{"add", "C:\\a", "T%@U"}, "", "", QORCTL_USAGE, ""},
+        {{"release", "C:\\a", "C:\\b%@c"}, "", "", QORCTL_USAGE, ""},
+        {{"add", "", "T"}, "", "", QORCTL_USAGE, ""},
+        {{"add", "C:\\a", ""}, "", "", QORCTL_USAGE, ""},
+        {{"query", ""}, "", "", QORCTL_USAGE, ""},
+        {{"--raw", "%@9%@C:\\x%@y"}, "%@0", "%@9%@C:\\x%@y", QORCTL_OK, "%@0\n"},
+        {{"--standalone", "list"},
+         "%@NULL",
+         "%@4",
+         QORCTL_OK,
+         "The black list holds no existing file.\n"},
+        {{"--standalone"}, "", "", QORCTL_USAGE, ""},
     };
     for (const Row& row : rows) {
         g_sent.clear();
@@ -92,6 +109,9 @@ TEST(Qorctl, CommandLineTable) {
         EXPECT_EQ(outcome.out, row.out) << line;
         if (row.exit_code != QORCTL_OK) {
             EXPECT_FALSE(outcome.err.empty()) << line;
+        }
+        if (!row.request.empty()) {
+            EXPECT_EQ(g_accept_standalone, row.arguments[0] == "--standalone") << line;
         }
     }
 }
@@ -107,11 +127,32 @@ TEST(Qorctl, ListIsPrintedAsTable) {
               "released  Long.Threat.Name  C:\\y.exe\n");
 }
 
-TEST(Qorctl, UnreachableServiceIsItsOwnExitCode) {
-    g_transport_result = OASVC_CLIENT_NO_PIPE;
-    Outcome outcome = RunTool({"list"}, &FakeTransport);
-    EXPECT_EQ(outcome.exit_code, QORCTL_UNREACHABLE);
-    EXPECT_EQ(outcome.out, "");
+TEST(Qorctl, TransportFailuresHaveTheirOwnExitCodes) {
+    const struct {
+        int transport_result;
+        int exit_code;
+    } cases[] = {
+        {OASVC_CLIENT_NO_PIPE, QORCTL_UNREACHABLE},
+        {OASVC_CLIENT_NOT_OPENED, QORCTL_UNREACHABLE},
+        {OASVC_CLIENT_WRONG_SERVER, QORCTL_NOT_THE_SERVICE},
+        {OASVC_CLIENT_ACCESS_DENIED, QORCTL_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : {"list", "--raw"}) {
+            g_transport_result = c.transport_result;
+            std::vector<std::string> arguments{mode};
+            if (arguments[0] == "--raw") arguments.push_back("%@4");
+            Outcome outcome = RunTool(arguments, &FakeTransport);
+            EXPECT_EQ(outcome.exit_code, c.exit_code) << c.transport_result << mode;
+            EXPECT_EQ(outcome.out, "") << c.transport_result << mode;
+            EXPECT_FALSE(outcome.err.empty()) << c.transport_result << mode;
+        }
+    }
+    g_transport_result = OASVC_CLIENT_OK;
+}
+
+int ServedByThisProcess(const std::string& request, std::string* reply, bool accept_standalone) {
+    return SendToCommandPipeServedBy(GetCurrentProcessId(), request, reply, accept_standalone);
 }
 
 TEST(Qorctl, TalksToALiveServer) {
@@ -126,18 +167,60 @@ TEST(Qorctl, TalksToALiveServer) {
         _beginthreadex(nullptr, 0, &OasvcServerPipe::ServerThreadProc, &server, 0, nullptr));
     ASSERT_NE(thread, nullptr);
     DWORD start = GetTickCount();
-    while (!WaitNamedPipeA(TEST_COMMAND_PIPE, 100) && GetTickCount() - start < 10000) Sleep(10);
+    while (!WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 100) && GetTickCount() - start < 10000)
+        Sleep(10);
 
-    Outcome listed = RunTool({"list"}, &SendToCommandPipe);
+    Outcome listed = RunTool({"list"}, &ServedByThisProcess);
     EXPECT_EQ(listed.exit_code, QORCTL_OK);
     EXPECT_NE(listed.out.find("blocked   T.L     " + file), std::string::npos) << listed.out;
-    EXPECT_EQ(RunTool({"query", file}, &SendToCommandPipe).out, "T.L\n");
+    EXPECT_EQ(RunTool({"query", file}, &ServedByThisProcess).out, "T.L\n");
     // Changing commands need the filter connection, which this server has not got.
-    EXPECT_EQ(RunTool({"release", file}, &SendToCommandPipe).exit_code, QORCTL_REFUSED);
+    EXPECT_EQ(RunTool({"release", file}, &ServedByThisProcess).exit_code, QORCTL_REFUSED);
 
     server.Stop();
     WaitForSingleObject(thread, 5000);
     CloseHandle(thread);
+}
+
+// Who serves the pipe decides whether the request leaves qorctl: the service the service control
+// manager reports, or, on request, a standalone run while no service runs. This process serves
+// the pipe here; the service's process id is given.
+TEST(Qorctl, SendsOnlyToTheRunningServiceOrAnAcceptedStandaloneRun) {
+    const DWORD self = GetCurrentProcessId();
+    const DWORD another = self + 4;
+    const struct {
+        DWORD service_process_id;
+        bool standalone;
+        int result;
+    } cases[] = {
+        {self, false, OASVC_CLIENT_OK},
+        {another, false, OASVC_CLIENT_WRONG_SERVER},
+        {another, true, OASVC_CLIENT_WRONG_SERVER},
+        {0, false, OASVC_CLIENT_WRONG_SERVER},
+        {0, true, OASVC_CLIENT_OK},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server("%@NULL");
+        std::string reply;
+        EXPECT_EQ(SendToCommandPipeServedBy(c.service_process_id, "%@4", &reply, c.standalone),
+                  c.result)
+            << c.service_process_id << c.standalone;
+        server.Finish();
+        bool sent = c.result == OASVC_CLIENT_OK;
+        EXPECT_EQ(server.request(), sent ? std::string("%@4", 4) : "");
+        EXPECT_EQ(server.bytes_received(), sent ? 8u : 0u);
+        EXPECT_EQ(reply, sent ? "%@NULL" : "");
+    }
+}
+
+TEST(Qorctl, ServerMayIdentifyButNotImpersonateTheCaller) {
+    if (RunningUnderWine()) GTEST_SKIP() << "Wine ignores the level a client allows";
+    RecordingServer server("%@NULL");
+    std::string reply;
+    ASSERT_EQ(SendToCommandPipeServedBy(GetCurrentProcessId(), "%@4", &reply, false),
+              OASVC_CLIENT_OK);
+    server.Finish();
+    EXPECT_EQ(server.impersonation_level(), SecurityIdentification);
 }
 
 }  // namespace

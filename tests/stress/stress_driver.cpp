@@ -1,6 +1,11 @@
 // stress_driver: drives a running service from many threads at once and checks every verdict and
 // every detection against what the black list held at that moment.
 //   stress_driver run <files folder> <list text out>   the workload; exit 0 when all checks held
+//   stress_driver kill-rounds <rounds>   the list and its write-behind, as the service runs them,
+//       killed hard at a random moment of a detection burst, <rounds> times; exit 0 when after
+//       every kill the list file loads and holds (with its archives) every detection
+//       acknowledged more than a second before the kill
+//   stress_driver detect-loop <files folder> <round>   one such burst, until killed
 // Each actor owns its own files, so the verdict each access must get is known in advance. Two
 // things may legitimately change a verdict under an actor's feet and are checked for, not
 // ignored: a scan cut short by a cancel or a scanner restart (the engine then reports nothing
@@ -8,7 +13,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -18,6 +27,7 @@
 #include <vector>
 
 #include "black_list_manager.h"
+#include "black_list_writer.h"
 #include "fltsim_client.h"
 #include "pipe_protocol.h"
 #include "qorctl.h"
@@ -64,6 +74,17 @@ std::vector<std::string> ListArchives() {
 }
 
 int CountArchives() { return static_cast<int>(ListArchives().size()); }
+
+// Whether the list overflowed since `archives_before` archives were counted. The writer
+// archives an overflow within its period after it happened, so a mismatch seen right after an
+// overflow waits that long for the archive.
+bool OverflowedSince(int archives_before) {
+    for (unsigned waited = 0; waited <= 8 * BlackListWriter::PERIOD_MS; waited += 50) {
+        if (CountArchives() != archives_before) return true;
+        Sleep(50);
+    }
+    return false;
+}
 
 struct Figures {
     std::atomic<long> accesses{0};
@@ -218,7 +239,7 @@ private:
     // Every mismatch in a cycle during which the list overflowed is the overflow's doing.
     void Expect(bool held, const std::string& what) {
         if (held) return;
-        if (CountArchives() != m_archives_at_start) {
+        if (OverflowedSince(m_archives_at_start)) {
             ++g_figures.overflow_excused;
             return;
         }
@@ -268,7 +289,7 @@ private:
         ExpectReply(Request(CMD_QUERY, file), MakeQueryReply(threat));
         ExpectAccess(file, false, 2, "added");
         ExpectReply(Request(CMD_RELEASE, file), REPLY_OK);
-        // A list holds the lock for one file search per entry: not every cycle.
+        // A list makes one file check per entry: not every cycle.
         if (cycle == 0 || cycle == kCyclesPerClient - 1) ExpectListed(file, true);
         ExpectAccess(file, true, 6, "released");
         ExpectReply(Request(CMD_BLOCK, file), REPLY_OK);
@@ -370,6 +391,8 @@ int RunStress(const std::string& folder, const std::string& list_out) {
     std::vector<ListedFile> final_list;
     if (!ParseListReply(list_text, &final_list)) Fail("list reply: " + list_text.substr(0, 80));
     WriteText(list_out, list_text);
+    // An overflow near the end reaches its archive within the writer's period.
+    Sleep(4 * BlackListWriter::PERIOD_MS);
     size_t archived = 0;
     CheckDetectionsKept(final_list, &archived);
 
@@ -389,11 +412,191 @@ int RunStress(const std::string& folder, const std::string& list_out) {
     return g_figures.failures == 0 ? 0 : 1;
 }
 
+// The detection bursts of kill-rounds.
+constexpr int kDetectors = 3;
+constexpr int kDetectPauseMs = 1;
+constexpr ULONGLONG kLossAllowedMs = 1000;
+
+std::string DetectionPath(const std::string& folder, const std::string& round, int k) {
+    return folder + "\\r" + round + "-" + std::to_string(k) + ".txt";
+}
+
+// Detections as the scanning path makes them, each announced on standard output ("acked
+// <path>") once AddEntry has returned; every fifth also released, as the pipe would.
+int DetectLoop(const std::string& folder, const std::string& round) {
+    BlackListManager list;
+    list.InitializeLock();
+    list.LoadFromFile(BLACK_LIST_FILE_NAME);
+    BlackListWriter writer(&list, BLACK_LIST_FILE_NAME, MAX_OVERFLOW_ARCHIVES, nullptr);
+    if (!writer.Start()) return 1;
+    std::atomic<int> next{0};
+    std::mutex out_lock;
+    auto detect = [&] {
+        for (;;) {
+            int k = next++;
+            std::string path = DetectionPath(folder, round, k);
+            WriteText(path, "detected\n");
+            {
+                BlackListLock lock(&list);
+                list.AddEntry(path.c_str(), kThreat);
+                if (k % 5 == 0) list.ReleaseEntry(path.c_str());
+            }
+            {
+                std::lock_guard<std::mutex> guard(out_lock);
+                std::printf("acked %s\n", path.c_str());
+                std::fflush(stdout);
+            }
+            Sleep(kDetectPauseMs);
+        }
+    };
+    std::vector<std::thread> detectors;
+    for (int i = 0; i < kDetectors; ++i) detectors.emplace_back(detect);
+    for (std::thread& detector : detectors) detector.join();
+    return 0;
+}
+
+struct Acked {
+    std::string path;
+    ULONGLONG at;
+};
+
+// Reads "acked <path>" lines from the burst, stamping each when it arrives: the detection was
+// acknowledged no later than that.
+void ReadAcks(HANDLE out, std::vector<Acked>* acked, std::mutex* lock) {
+    std::string pending;
+    char buffer[4096];
+    DWORD read = 0;
+    while (ReadFile(out, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+        const ULONGLONG now = GetTickCount64();
+        pending.append(buffer, read);
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("acked ", 0) == 0) {
+                std::lock_guard<std::mutex> guard(*lock);
+                acked->push_back({line.substr(6), now});
+            }
+        }
+    }
+}
+
+// path -> kept, from the list file and every archive beside it; false when the list file does
+// not load.
+bool LoadKept(std::set<std::string>* kept, int32_t* list_result) {
+    BlackListManager list;
+    list.InitializeLock();
+    *list_result = list.LoadFromFile(BLACK_LIST_FILE_NAME);
+    for (const BlackListItem& item : list.CopyEntries()) kept->insert(item.m_path);
+    for (const std::string& name : FindOverflowArchives(BLACK_LIST_FILE_NAME)) {
+        BlackListManager archive;
+        archive.InitializeLock();
+        if (archive.LoadFromFile(name.c_str()) != 0) Fail("archive " + name + " does not load");
+        for (const BlackListItem& item : archive.CopyEntries()) kept->insert(item.m_path);
+    }
+    return *list_result == 0;
+}
+
+bool RunKillRound(const std::string& folder, int round, std::mt19937* random) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return false;
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    char self[MAX_PATH] = {};
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string command =
+        "\"" + std::string(self) + "\" detect-loop \"" + folder + "\" " + std::to_string(round);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out_write;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child)) {
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return false;
+    }
+    CloseHandle(out_write);
+    std::vector<Acked> acked;
+    std::mutex acked_lock;
+    std::thread reader(ReadAcks, out_read, &acked, &acked_lock);
+
+    // A random moment of the burst, once it runs: saves, archives and quiet periods all get hit.
+    for (int waited = 0; waited < 30000; waited += 10) {
+        {
+            std::lock_guard<std::mutex> guard(acked_lock);
+            if (!acked.empty()) break;
+        }
+        Sleep(10);
+    }
+    std::uniform_int_distribution<int> delay(1500, 4000);
+    Sleep(delay(*random));
+    const ULONGLONG killed_at = GetTickCount64();
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, INFINITE);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    reader.join();
+    CloseHandle(out_read);
+
+    std::set<std::string> kept;
+    int32_t list_result = 0;
+    if (!LoadKept(&kept, &list_result))
+        Fail("round " + std::to_string(round) + ": the list file does not load (" +
+             std::to_string(list_result) + ")");
+    size_t due = 0;
+    size_t lost = 0;
+    for (const Acked& detection : acked) {
+        if (detection.at + kLossAllowedMs >= killed_at) continue;
+        ++due;
+        if (!kept.count(detection.path)) {
+            if (++lost <= 5) Fail("detection lost by the kill: " + detection.path);
+        }
+    }
+    std::printf(
+        "round %d: %zu detections, %zu acknowledged over a second before the kill, %zu "
+        "lost; list and archives hold %zu entries\n",
+        round, acked.size(), due, lost, kept.size());
+    std::fflush(stdout);
+    return due > 0;
+}
+
+int KillRounds(int rounds) {
+    char temp[MAX_PATH] = {};
+    GetTempPathA(MAX_PATH, temp);
+    const std::string work = std::string(temp) + "qor-stress-kills-" +
+                             std::to_string(GetCurrentProcessId()) + "-" +
+                             std::to_string(GetTickCount64());
+    CreateDirectoryA(work.c_str(), nullptr);
+    SetCurrentDirectoryA(work.c_str());
+    const std::string folder = work + "\\files";
+    CreateDirectoryA(folder.c_str(), nullptr);
+    std::mt19937 random(std::random_device{}());
+    for (int round = 1; round <= rounds; ++round) {
+        if (!RunKillRound(folder, round, &random))
+            Fail("round " + std::to_string(round) + " made no detection in time");
+    }
+    std::printf("kill rounds: %ld failures; files in %s\n", g_figures.failures.load(),
+                work.c_str());
+    if (g_figures.failures != 0) return 1;
+    SetCurrentDirectoryA(temp);
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "run" && argc == 4) return RunStress(argv[2], argv[3]);
-    std::fputs("usage: stress_driver run <files folder> <list text out>\n", stderr);
+    if (mode == "kill-rounds" && argc == 3) return KillRounds(std::atoi(argv[2]));
+    if (mode == "detect-loop" && argc == 4) return DetectLoop(argv[2], argv[3]);
+    std::fputs("usage: stress_driver run <files folder> <list text out> | kill-rounds <rounds>\n",
+               stderr);
     return 2;
 }

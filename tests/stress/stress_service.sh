@@ -32,6 +32,13 @@ echo "workload: $((SECONDS - started)) s"
 w sc stop QorOAScanner >/dev/null
 wait_for_state 1 120 || fail "the service did not stop"
 events "$services_log" | grep -qx "Quarantine file cleanly saved" || fail "the list was not saved"
+# One event per overflow, naming its archive, which is there.
+overflow=$(events "$services_log" | sed -n 's/^Quarantine overflow: 3001 entries saved to \.\/\(avdf\.qql\.[0-9]\{14\}-[0-9]*\)$/\1/p')
+[ -n "$overflow" ] || fail "no overflow event naming its archive"
+for archive in $overflow; do
+    [ -s "$app/$archive" ] || fail "the overflow event names $archive, which is not there"
+done
+echo "overflow events name their archives: $overflow"
 (cd "$app" && "$wine" ./list_file_tool.exe dump avdf.qql 2>/dev/null >list-after-stop.txt)
 cmp -s "$app/list-before-stop.txt" "$app/list-after-stop.txt" ||
     fail "the saved list differs from the list served before the stop"

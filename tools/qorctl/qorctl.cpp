@@ -6,22 +6,28 @@
 #include <limits>
 
 #include "oasvc_client_pipe.h"
+#include "oasvc_pipe_names.h"
 #include "pipe_protocol.h"
+#include "svc_event_log.h"
+#include "svc_handles.h"
 
 namespace {
 
-const char kCommandPipe[] = "\\\\.\\pipe\\QorAVps";
 const DWORD kRetryMs = 5000;
+const char kStandaloneOption[] = "--standalone";
 
 const char kUsage[] =
-    "usage: qorctl list\n"
-    "       qorctl query <path>\n"
-    "       qorctl add <path> [threat]\n"
-    "       qorctl release <path>...\n"
-    "       qorctl block <path>...\n"
-    "       qorctl remove <path>\n"
-    "       qorctl scan-delete <path>...\n"
-    "       qorctl --raw <request text>\n";
+    "usage: qorctl [--standalone] list\n"
+    "       qorctl [--standalone] query <path>\n"
+    "       qorctl [--standalone] add <path> [threat]\n"
+    "       qorctl [--standalone] release <path>...\n"
+    "       qorctl [--standalone] block <path>...\n"
+    "       qorctl [--standalone] remove <path>\n"
+    "       qorctl [--standalone] scan-delete <path>...\n"
+    "       qorctl [--standalone] --raw <request text>\n"
+    "Paths and threat names must not be empty or contain \"%@\".\n"
+    "--standalone also accepts a service run with the word standalone while the\n"
+    "installed service is not running.\n";
 
 struct Verb {
     const char* name;
@@ -47,6 +53,11 @@ const Verb* FindVerb(const std::string& name) {
         if (name == verb.name) return &verb;
     }
     return nullptr;
+}
+
+// "%@" would split a value into two arguments, so the service would act on another path.
+bool IsSendable(const std::string& value) {
+    return !value.empty() && value.find(PIPE_SEPARATOR) == std::string::npos;
 }
 
 std::string BuildRequest(const Verb& verb, const std::vector<std::string>& arguments) {
@@ -91,8 +102,22 @@ void PrintReply(const Verb& verb, const std::string& reply, FILE* out) {
     }
 }
 
-int Send(QorctlTransport transport, const std::string& request, std::string* reply, FILE* err) {
-    int result = transport(request, reply);
+int Send(QorctlTransport transport, bool accept_standalone, const std::string& request,
+         std::string* reply, FILE* err) {
+    int result = transport(request, reply, accept_standalone);
+    if (result == OASVC_CLIENT_WRONG_SERVER) {
+        std::fprintf(err,
+                     "qorctl: the command pipe is not served by the running service %ls; nothing "
+                     "was sent\n",
+                     SVC_SERVICE_NAME);
+        return QORCTL_NOT_THE_SERVICE;
+    }
+    if (result == OASVC_CLIENT_ACCESS_DENIED) {
+        std::fprintf(err,
+                     "qorctl: access to the command pipe denied: run qorctl as an administrator "
+                     "from an elevated prompt\n");
+        return QORCTL_ACCESS_DENIED;
+    }
     if (result != OASVC_CLIENT_OK) {
         std::fprintf(err, "qorctl: no reply from the service (%d)\n", result);
         return QORCTL_UNREACHABLE;
@@ -106,34 +131,83 @@ int Send(QorctlTransport transport, const std::string& request, std::string* rep
 
 }  // namespace
 
-int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transport, FILE* out,
+int RunQorctl(const std::vector<std::string>& command_line, QorctlTransport transport, FILE* out,
               FILE* err) {
+    std::vector<std::string> arguments = command_line;
+    bool accept_standalone = !arguments.empty() && arguments[0] == kStandaloneOption;
+    if (accept_standalone) arguments.erase(arguments.begin());
     if (arguments.size() == 2 && arguments[0] == "--raw") {
         std::string reply;
-        int result = Send(transport, arguments[1], &reply, err);
-        if (result != QORCTL_UNREACHABLE) std::fprintf(out, "%s\n", reply.c_str());
+        int result = Send(transport, accept_standalone, arguments[1], &reply, err);
+        if (result == QORCTL_OK || result == QORCTL_REFUSED) {
+            std::fprintf(out, "%s\n", reply.c_str());
+        }
         return result;
     }
     const Verb* verb = arguments.empty() ? nullptr : FindVerb(arguments[0]);
     size_t paths = arguments.empty() ? 0 : arguments.size() - 1;
-    if (verb == nullptr || paths < verb->min_paths || paths > verb->max_paths) {
+    bool sendable =
+        std::all_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), IsSendable);
+    if (verb == nullptr || paths < verb->min_paths || paths > verb->max_paths || !sendable) {
+        if (!sendable) {
+            std::fprintf(err, "qorctl: a path or threat name is empty or contains \"%%@\"\n");
+        }
         std::fputs(kUsage, err);
         return QORCTL_USAGE;
     }
     std::string reply;
-    int result = Send(transport, BuildRequest(*verb, arguments), &reply, err);
+    int result = Send(transport, accept_standalone, BuildRequest(*verb, arguments), &reply, err);
     if (result == QORCTL_OK) PrintReply(*verb, reply, out);
     return result;
 }
 
-int SendToCommandPipe(const std::string& request, std::string* reply) {
+namespace {
+
+struct ExpectedServer {
+    DWORD service_process_id;
+    bool accept_standalone;
+};
+
+// The serving process must be the service the service control manager runs; a standalone run is
+// accepted on request, and only while no service runs to own the name.
+bool IsExpectedServer(HANDLE pipe, void* context) {
+    const ExpectedServer* expected = static_cast<const ExpectedServer*>(context);
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &server)) return false;
+    if (expected->service_process_id != 0) return server == expected->service_process_id;
+    return expected->accept_standalone;
+}
+
+DWORD QueryServiceProcessId() {
+    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return 0;
+    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME, SERVICE_QUERY_STATUS));
+    if (!service) return 0;
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service.Get(), SC_STATUS_PROCESS_INFO,
+                              reinterpret_cast<BYTE*>(&status), sizeof status, &needed)) {
+        return 0;
+    }
+    return status.dwProcessId;
+}
+
+}  // namespace
+
+int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone) {
+    return SendToCommandPipeServedBy(QueryServiceProcessId(), request, reply, accept_standalone);
+}
+
+int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
+                              std::string* reply, bool accept_standalone) {
+    ExpectedServer expected{service_process_id, accept_standalone};
     DWORD start = GetTickCount();
     for (;;) {
         char* body = nullptr;
         uint32_t length = 0;
-        int result =
-            OasvcClientPipe::Exchange(kCommandPipe, request.c_str(),
-                                      static_cast<uint32_t>(request.size() + 1), &body, &length);
+        int result = OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request.c_str(),
+                                               static_cast<uint32_t>(request.size() + 1), &body,
+                                               &length, &IsExpectedServer, &expected);
         if (result == OASVC_CLIENT_OK) {
             reply->assign(body, length);
             delete[] body;

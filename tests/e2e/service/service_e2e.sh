@@ -84,7 +84,10 @@ echo "$list"
 check "EICAR file listed as released" listed_as released
 check "released file allowed" fltsim access "$eicar"
 
-step "sc stop"
+step "sc stop right after an add"
+printf 'added by hand\n' >"$work/files/late.txt"
+late=$(w winepath -w "$work/files/late.txt")
+check "add accepted just before the stop" qorctl add "$late" Late.Added.Threat
 w sc stop QorOAScanner >/dev/null
 check "service stopped" wait_for_state 1 60
 expected_shutdown="Finalizing cleanly
@@ -105,6 +108,8 @@ check "clean stop is a success entry" \
 check "shutdown steps are warning entries" \
     grep -qF 'warn:eventlog:ReportEventW L"Deleting black list manager [' "$services_log"
 check "black-list file written beside the program" test -s "$app/avdf.qql"
+check "the entry added just before the stop is in the saved file" \
+    grep -qF "Late.Added.Threat" "$app/avdf.qql"
 
 step "standalone: the run loop without the service control manager"
 # Started in the program folder: the engine's files and the black-list file are taken relative
@@ -118,21 +123,56 @@ until events "$work/standalone.log" | grep -qx "Start Listening 0" || [ $SECONDS
 done
 check "filter and pipe server start after one cycle" grep -qx "Start Listening 0" \
     <(events "$work/standalone.log")
-list=$(qorctl list)
+qorctl list >/dev/null
+check "qorctl refuses a server that is not the running service (exit 4)" test $? = 4
+list=$(qorctl --standalone list)
 echo "$list"
 check "black list loaded and served over the command pipe" listed_as released
 check "still running: nothing ends standalone mode from inside" kill -0 "$standalone_pid"
-kill "$standalone_pid"
+printf 'added in standalone mode\n' >"$work/files/standalone.txt"
+standalone_file=$(w winepath -w "$work/files/standalone.txt")
+check "add accepted in standalone mode" qorctl add "$standalone_file" Standalone.Added.Threat
+# Killed hard, with no stop: what changed over a second before is on disk all the same.
+sleep 1.5
+kill -9 "$standalone_pid"
 wait "$standalone_pid" 2>/dev/null
+check "killed over a second after an add, the list file holds it" \
+    grep -qF "Standalone.Added.Threat" "$app/avdf.qql"
 check "no status reached the service control manager" test "$(service_state)" = 1
 
-step "start again: the black list is kept"
+step "start again while a local program squats the command pipe: the black list is kept"
+# The squatter holds the name during the start delay, as any local user could. Wine does not
+# enforce the first-instance flag, but it refuses a pipe beyond the name's instance limit, so the
+# service's creation fails here too.
+"$wine" "$bin/pipe_squatter.exe" >"$work/squatter.log" 2>/dev/null &
+squatter_pid=$!
+squatter_says() { tr -d '\r' <"$work/squatter.log" | grep -qx "$1"; }
+deadline=$((SECONDS + 30))
+until squatter_says squatting || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+check "squatter holds the pipe name" squatter_says squatting
 svc start >/dev/null
 check "running again" test "$(service_state)" = 4
 check "filter and pipe server started again" wait_for_event "Start Listening 0" 2 90
+check "failed pipe creation reported" \
+    wait_for_event "Could not create the command pipe, retrying" 1 30
+check "as an error entry" \
+    grep -qF 'err:eventlog:ReportEventW L"Could not create the command pipe, retrying [' \
+    "$services_log"
+qorctl list >/dev/null
+check "qorctl refuses the squatter (exit 4)" test $? = 4
+wait "$squatter_pid"
+check "the squatter received nothing" squatter_says "received 0 bytes"
+check "pipe served again once the squatter is gone" \
+    wait_for_event "Command pipe listening again" 1 30
+check "the failure was reported once" \
+    test "$(events "$services_log" | grep -cxF "Could not create the command pipe, retrying")" = 1
 list=$(qorctl list)
 echo "$list"
 check "EICAR file still listed, still released" listed_as released
+check "the entry added just before the last stop loaded again" \
+    grep -qF "Late.Added.Threat" <<<"$(qorctl query "$late")"
+check "the entry saved before the kill loaded again" \
+    grep -qF "Standalone.Added.Threat" <<<"$(qorctl query "$standalone_file")"
 
 step "remove"
 out=$(svc remove)

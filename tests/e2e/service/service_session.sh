@@ -3,11 +3,12 @@
 # end-to-end test and scripts/run.sh.
 # Set before sourcing: bin (the built programs' folder) and work (a folder this may wipe).
 
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
 wine=${QOR_WINE:-/usr/lib/wine/wine64}
 # Wine writes every event-log entry to this debug channel; services inherit the channels and the
 # standard error of the first process of the prefix's session.
 eventlog_debug="warn+eventlog,err+eventlog,trace+eventlog"
-export WINEPREFIX="$work/prefix" WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+export WINEPREFIX="$work/prefix"
 app="$work/app"
 services_log="$work/services.log"
 service_key='HKLM\System\CurrentControlSet\Services\QorOAScanner'
@@ -33,9 +34,12 @@ session_create() {
     # The engine's signature database and any other data file beside the programs.
     find "$bin" -maxdepth 1 -type f ! -iname '*.exe' ! -iname '*.dll' ! -name '*.qql*' \
         -exec cp {} "$app/" \;
-    WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1
+    if ! WINEDEBUG=-all "$wine" wineboot -i >"$work/wineboot.log" 2>&1; then
+        echo "wineboot failed, see $work/wineboot.log" >&2
+        return 1
+    fi
     wineserver -w
-    [ -f "$WINEPREFIX/system.reg" ] || return 1
+    [ -f "$WINEPREFIX/system.reg" ] || { echo "wineboot made no prefix in $WINEPREFIX" >&2; return 1; }
     # services.exe, and every service it starts, inherit the first process's debug channels and
     # standard error; a persistent server keeps that session, and so the log, between commands.
     wineserver -p

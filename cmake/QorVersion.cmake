@@ -1,0 +1,22 @@
+# qor_stamp_version(<target> FILE <name> DESCRIPTION <text> [VERSION <major.minor.patch>]):
+# a version resource in the target, by default with the project version, the one place the
+# version is set; the packages take it from there too.
+function(qor_stamp_version target)
+  cmake_parse_arguments(V "" "FILE;DESCRIPTION;VERSION" "" ${ARGN})
+  if(NOT V_VERSION)
+    set(V_VERSION "${PROJECT_VERSION}")
+  endif()
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    set(QOR_FILE_TYPE VFT_APP)
+  else()
+    set(QOR_FILE_TYPE VFT_DLL)
+  endif()
+  string(REPLACE "." "," QOR_VERSION_COMMAS "${V_VERSION},0")
+  set(QOR_FILE_VERSION "${V_VERSION}")
+  set(QOR_FILE_NAME "${V_FILE}")
+  set(QOR_FILE_DESCRIPTION "${V_DESCRIPTION}")
+  set(_rc "${CMAKE_BINARY_DIR}/version/${target}.rc")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/version.rc.in" "${_rc}" @ONLY)
+  target_sources(${target} PRIVATE "${_rc}")
+endfunction()

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# check_package.sh <x64|x86> <package> <programs' folder of that build> <version> <msi_query.exe>
+# Reads a package without installing it: its platform and version, the install folder, the
+# files, the service and its control, the event source; then every file in its cabinet is the
+# build's own, and each program and library is a Windows PE file of the platform, stamped with
+# the version, needing only system DLLs.
+set -uo pipefail
+arch=$1 package=$2 built=$3 version=$4 query=$5
+export LANG=C.UTF-8
+wine=${QOR_WINE:-/usr/lib/wine/wine64}
+source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
+
+[ -f "$package" ] || { fail "package $package is missing"; exit 1; }
+work="$PWD/contents-$arch"
+rm -rf "$work" && mkdir -p "$work/files"
+msi() { "$wine" "$query" "$(winepath -w "$package" 2>/dev/null)" "$@" 2>/dev/null | tr -d '\r'; }
+rows() { msi sql "$1" | LC_ALL=C sort; }
+
+if [ "$arch" = x64 ]; then
+    platform=x64 program_files=ProgramFiles64Folder component_bits=256 format=pei-x86-64
+    objdump=x86_64-w64-mingw32-objdump
+else
+    platform=Intel program_files=ProgramFilesFolder component_bits=0 format=pei-i386
+    objdump=i686-w64-mingw32-objdump
+fi
+
+check "platform $platform" test "$(msi platform)" = "$platform"
+check "product version $version" test "$(rows "SELECT \`Value\` FROM \`Property\` \
+    WHERE \`Property\` = 'ProductVersion'")" = "$version"
+check "installed under [$program_files]Qor\\OAScanner" test "$(rows "SELECT \`Directory\`, \
+    \`Directory_Parent\`, \`DefaultDir\` FROM \`Directory\` WHERE \`Directory\` <> 'TARGETDIR'")" \
+    = "$(printf '%s\n' "INSTALLDIR	QorFolder	OAScanner" "QorFolder	$program_files	Qor" \
+        "$program_files	TARGETDIR	." | LC_ALL=C sort)"
+
+names=(ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL qorscan.db qorctl.exe)
+expected_files=$(for f in "${names[@]}"; do printf '%s\t%s\tINSTALLDIR\t%s\n' "$f" "$f" \
+    "$component_bits"; done | LC_ALL=C sort)
+check "the six files, each its own component in the install folder, of the platform" \
+    test "$(rows "SELECT \`File\`.\`File\`, \`File\`.\`FileName\`, \`Component\`.\`Directory_\`, \
+        \`Component\`.\`Attributes\` FROM \`File\`, \`Component\` \
+        WHERE \`File\`.\`Component_\` = \`Component\`.\`Component\`")" = "$expected_files"
+
+# What "ResidentScanSvc.exe install" gives the service: own process (16), automatic start (2),
+# normal error control (1), the local system account, no arguments or dependencies.
+check "service created as install creates it, with the service program" \
+    test "$(rows "SELECT \`Name\`, \`DisplayName\`, \`ServiceType\`, \`StartType\`, \
+        \`ErrorControl\`, \`StartName\`, \`Password\`, \`Arguments\`, \`Dependencies\`, \
+        \`Component_\` FROM \`ServiceInstall\`")" \
+    = "QorOAScanner	QorOAScanner	16	2	1	LocalSystem				Service"
+# 163: started at install, stopped at install and uninstall, deleted at uninstall; waited for.
+check "service started at install, stopped before files change, removed at uninstall" \
+    test "$(rows "SELECT \`Name\`, \`Event\`, \`Wait\`, \`Component_\` FROM \`ServiceControl\`")" \
+    = "QorOAScanner	163	1	Service"
+source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\QorOAScanner'
+check "event source: message file beside the programs, types 7, in HKLM" \
+    test "$(rows "SELECT \`Root\`, \`Key\`, \`Name\`, \`Value\`, \`Component_\` FROM \`Registry\`")" \
+    = "$(printf '2\t%s\\\t%s\tMessages\n' "$source_key" "EventMessageFile	[#msg_defs.dll]" \
+        "$source_key" "TypesSupported	#7" | LC_ALL=C sort)"
+check "no other registry, files or actions of its own" test -z "$(for table in RemoveFile \
+    CustomAction IniFile Environment MoveFile DuplicateFile; do msi sql "SELECT * FROM \`$table\`"; \
+    done)"
+check "upgrades every lower version, refuses a downgrade" test "$(rows "SELECT \`VersionMin\`, \
+    \`VersionMax\`, \`Attributes\`, \`ActionProperty\` FROM \`Upgrade\`")" = "$(printf '%s\n' \
+    "	$version	1	WIX_UPGRADE_DETECTED" "$version		2	WIX_DOWNGRADE_DETECTED" | LC_ALL=C sort)"
+# The old product goes before any file of the new one is written.
+sequence=$(msi sql "SELECT \`Action\`, \`Sequence\` FROM \`InstallExecuteSequence\`")
+at() { awk -v a="$1" '$1 == a {print $2}' <<<"$sequence"; }
+check "old product removed before the files are installed" \
+    test "$(at RemoveExistingProducts)" -lt "$(at InstallFiles)"
+check "service stopped before files are removed or installed" \
+    test "$(at StopServices)" -lt "$(at RemoveFiles)"
+
+cabinet="$work/files.cab"
+msi stream QorOAScanner.cab "$(winepath -w "$cabinet" 2>/dev/null)"
+(cd "$work/files" && "$wine" extrac32 /E /L . "$(winepath -w "$cabinet" 2>/dev/null)" \
+    >/dev/null 2>&1)
+check "cabinet holds the six files" test "$(ls "$work/files" | LC_ALL=C sort)" \
+    = "$(printf '%s\n' "${names[@]}" | LC_ALL=C sort)"
+# Only system libraries; the filter library and the engine are loaded at run time by the service.
+system_dlls='^(kernel32|advapi32|user32|msvcrt|bcrypt|ws2_32|crypt32|shlwapi)\.dll$'
+for f in "${names[@]}"; do
+    file="$work/files/$f"
+    check "$f is the build's own" cmp -s "$file" "$built/$f"
+    [ "$f" = qorscan.db ] && continue
+    check "$f is a $format program or library" \
+        grep -q "file format $format" <(${objdump} -f "$file" 2>/dev/null)
+    imports=$(${objdump} -p "$file" 2>/dev/null | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z')
+    check "$f imports system libraries only ($(echo $imports))" \
+        test -z "$(grep -v -E "$system_dlls" <<<"$imports")"
+    check "$f carries version $version" grep -qxF "$version" <(strings -el "$file")
+done
+check "the service imports the event log, service and registry functions" \
+    grep -q -i -x 'advapi32.dll' <(${objdump} -p "$work/files/ResidentScanSvc.exe" |
+        sed -n 's/^\tDLL Name: //p')
+
+exit $((failures > 0))

@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# package_e2e.sh <bin dir> <package> <upgrade package> <upgrade's service program>
+# The x64 package under wine64 in a private prefix, as an administrator would use it: a quiet
+# install that leaves the service running and protecting, a major upgrade that keeps the black
+# list and runs the new programs, and an uninstall that leaves the list behind.
+set -uo pipefail
+bin=$(cd "${1:?usage: $0 <bin dir> <package> <upgrade package> <upgrade service>}" && pwd)
+package=$2 upgrade=$3 upgrade_service=$4
+work="$(dirname "$bin")/e2e-package"
+source "$(dirname "${BASH_SOURCE[0]}")/../service/service_session.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
+export LANG=C.UTF-8
+
+step() { printf '\n== %s\n' "$*"; }
+die() {
+    fail "$*"
+    exit 1
+}
+end_prefix() { wineserver -k 2>/dev/null || true; }
+trap end_prefix EXIT
+
+installed="$WINEPREFIX/drive_c/Program Files/Qor/OAScanner"
+programs=(ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL qorscan.db qorctl.exe)
+msiexec() { "$wine" msiexec "$1" "$(w winepath -w "$2")" /qn >/dev/null 2>&1; }
+installed_qorctl() { (cd "$work" && "$wine" "$installed/qorctl.exe" "$@" 2>/dev/null | tr -d '\r'); }
+all_programs_there() {
+    local f
+    for f in "${programs[@]}"; do [ -f "$installed/$f" ] || return 1; done
+}
+no_program_there() {
+    local f
+    for f in "${programs[@]}"; do [ ! -e "$installed/$f" ] || return 1; done
+}
+key_gone() { ! "$wine" reg query "$1" >/dev/null 2>&1; }
+# The installed service's process in this prefix, if it runs.
+service_process_runs() {
+    local pid
+    for pid in $(pgrep -f 'Qor.OAScanner.ResidentScanSvc\.exe'); do
+        grep -qxzF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && return 0
+    done
+    return 1
+}
+# Wine's installer sends the stop control but does not wait for the service to stop, as Windows
+# Installer does, so its file changes would race the service's shutdown: stop it first here.
+stop_service() {
+    w sc stop QorOAScanner >/dev/null
+    wait_for_state 1 60 || return 1
+    local deadline=$((SECONDS + 30))
+    while service_process_runs; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.2
+    done
+}
+
+step "private prefix in $work, its event log captured"
+wineserver -k 2>/dev/null || true
+rm -rf "$work"
+mkdir -p "$WINEPREFIX" "$work/files"
+WINEDEBUG=-all "$wine" wineboot -i >/dev/null 2>&1
+wineserver -w
+[ -f "$WINEPREFIX/system.reg" ] || die "prefix created"
+wineserver -p
+WINEDEBUG=$eventlog_debug "$wine" cmd /c exit >/dev/null 2>"$services_log"
+
+step "quiet install of $(basename "$package")"
+msiexec /i "$package"
+check "msiexec /i succeeds" test $? = 0
+check "the programs, the message file, the libraries and the database in Program Files" \
+    all_programs_there
+check "the service program is the build's" cmp -s "$installed/ResidentScanSvc.exe" \
+    "$bin/ResidentScanSvc.exe"
+check "service running" wait_for_state 4 60
+check "own process" test "$(reg_value "$service_key" Type)" = "REG_DWORD 0x10"
+check "automatic start" test "$(reg_value "$service_key" Start)" = "REG_DWORD 0x2"
+check "normal error control" test "$(reg_value "$service_key" ErrorControl)" = "REG_DWORD 0x1"
+check "local system account" test "$(reg_value "$service_key" ObjectName)" = "REG_SZ LocalSystem"
+check "display name" test "$(reg_value "$service_key" DisplayName)" = "REG_SZ QorOAScanner"
+image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
+# Windows Installer quotes the program's path; Wine's does not.
+check "image path of the installed program ($image)" \
+    test "${image//\"/}" = "$(w winepath -w "$installed/ResidentScanSvc.exe")"
+message_file=$(w reg query "$source_key" /v EventMessageFile |
+    sed -n 's/^ *EventMessageFile *REG_[A-Z_]* *//p')
+check "event message file beside the installed program" \
+    test "$message_file" = "$(w winepath -w "$installed/msg_defs.dll")"
+check "event types supported" test "$(reg_value "$source_key" TypesSupported)" = "REG_DWORD 0x7"
+check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
+# Secrets: only their type and length are looked at, never shown.
+secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, length($2) / 2}'; }
+check "the service wrote a random 32-byte cipher key at start" \
+    test "$(secret_shape CipherKey)" = "REG_BINARY 32"
+check "and a 16-byte IV" test "$(secret_shape CipherIv)" = "REG_BINARY 16"
+
+step "EICAR access through the simulated driver, listed by the installed qorctl"
+printf '%s' "$eicar_text" >"$work/files/eicar.com"
+eicar=$(w winepath -w "$work/files/eicar.com")
+(cd "$work" && "$wine" "$bin/fltsim.exe" access "$eicar" >/dev/null 2>&1)
+check "EICAR test file denied" test $? = 1
+list=$(installed_qorctl list)
+echo "$list"
+listed_blocked() { grep -F "$eicar" <<<"$list" | grep -q "^blocked "; }
+check "EICAR file listed as blocked" listed_blocked
+# An overflow archive of the list, which no package owns.
+archive="$installed/avdf.qql.20260101000000-1"
+printf '<?xml version="1.0" ?>\n<BL id="1" enc="0">NULL</BL>\n' >"$archive"
+
+step "major upgrade to $(basename "$upgrade")"
+check "service stopped (Wine's installer would not wait)" stop_service
+msiexec /i "$upgrade"
+check "msiexec /i of the higher version succeeds" test $? = 0
+check "the service program is the upgrade's" cmp -s "$installed/ResidentScanSvc.exe" \
+    "$upgrade_service"
+check "the other files are there" all_programs_there
+check "service running" wait_for_state 4 60
+check "the new service started its filter and pipe server" \
+    wait_for_event "Start Listening 0" 2 90
+list=$(installed_qorctl list)
+echo "$list"
+check "EICAR entry kept across the upgrade" listed_blocked
+check "archive kept" test -f "$archive"
+
+step "uninstall"
+check "service stopped (Wine's installer would not wait)" stop_service
+msiexec /x "$upgrade"
+check "msiexec /x succeeds" test $? = 0
+check "service gone" test -z "$(service_state)"
+check "service key gone" key_gone "$service_key"
+check "event source gone" key_gone "$source_key"
+check "program files gone" no_program_there
+check "list file kept, with the entry" grep -qF "$eicar" "$installed/avdf.qql"
+check "archive kept" test -f "$archive"
+
+exit $((failures > 0))
