@@ -23,6 +23,23 @@ int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
     return 0;
 }
 
+// For every path: the list change under the list's lock, then the driver forgets its cached
+// verdict, so that a scan in between already decides against the changed list. True when the
+// driver forgot every path; a path it did not forget is changed all the same.
+bool ChangeThenInvalidate(BlackListManager* list, OasvcFilterCommands* filter,
+                          const std::vector<std::string>& paths,
+                          void (*change)(BlackListManager*, const char*)) {
+    bool all_invalidated = true;
+    for (const std::string& path : paths) {
+        {
+            BlackListLock lock(list);
+            change(list, path.c_str());
+        }
+        if (filter->InvalidateCacheEntry(path.c_str()) != 0) all_invalidated = false;
+    }
+    return all_invalidated;
+}
+
 }  // namespace
 
 OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter)
@@ -83,17 +100,23 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
 }
 
 int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t* reply_length) {
-    return RunForEachPath(
-        text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); }, reply,
-        reply_length);
+    if (m_filter == nullptr) return kFailed;
+    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
+    if (paths.empty()) return kFailed;
+    bool done = ChangeThenInvalidate(
+        m_black_list, m_filter, paths,
+        [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); });
+    return done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
 }
 
 int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* reply_length) {
-    return RunForEachPath(
-        text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); },
-        reply, reply_length);
+    if (m_filter == nullptr) return kFailed;
+    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
+    if (paths.empty()) return kFailed;
+    bool done = ChangeThenInvalidate(
+        m_black_list, m_filter, paths,
+        [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); });
+    return done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
 }
 
 int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_length) {
@@ -132,6 +155,9 @@ int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* rep
             return kFailed;
         }
     }
+    // A verdict the driver cached as clean would let the added file through; the entry stands
+    // even when the driver cannot be told.
+    m_filter->InvalidateCacheEntry(arguments[0].c_str());
     return MakeReply(REPLY_OK, reply, reply_length);
 }
 
