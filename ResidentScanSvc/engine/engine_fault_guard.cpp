@@ -14,7 +14,17 @@ struct GuardFrame {
     GuardFrame* outer;
 };
 
-thread_local GuardFrame* t_guard = nullptr;
+// The innermost guard of each thread. A TLS slot rather than thread_local: the handler runs for
+// every exception of every thread, and must not allocate (emulated TLS would, on a thread's
+// first use) nor change the thread's last error.
+DWORD g_guard_slot = TLS_OUT_OF_INDEXES;
+
+GuardFrame* CurrentGuard() {
+    DWORD last_error = GetLastError();
+    void* guard = TlsGetValue(g_guard_slot);
+    SetLastError(last_error);
+    return static_cast<GuardFrame*>(guard);
+}
 
 bool IsProcessorFault(DWORD code) {
     switch (code) {
@@ -40,10 +50,10 @@ bool IsProcessorFault(DWORD code) {
     }
 }
 
-[[noreturn]] void ReturnToGuard() { __builtin_longjmp(t_guard->jump, 1); }
+[[noreturn]] void ReturnToGuard() { __builtin_longjmp(CurrentGuard()->jump, 1); }
 
 LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
-    GuardFrame* guard = t_guard;
+    GuardFrame* guard = CurrentGuard();
     DWORD code = exception->ExceptionRecord->ExceptionCode;
     if (!guard || !IsProcessorFault(code)) return EXCEPTION_CONTINUE_SEARCH;
     guard->code = code;
@@ -59,24 +69,28 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-bool InstallHandler() { return AddVectoredExceptionHandler(1, &OnException) != nullptr; }
+bool InstallHandler() {
+    g_guard_slot = TlsAlloc();
+    return g_guard_slot != TLS_OUT_OF_INDEXES &&
+           AddVectoredExceptionHandler(1, &OnException) != nullptr;
+}
 
 }  // namespace
 
 __attribute__((noinline)) DWORD RunContained(void (*call)(void*), void* context) {
     static const bool installed = InstallHandler();
-    GuardFrame guard{};
-    guard.outer = t_guard;
     if (!installed) {
         call(context);
         return 0;
     }
+    GuardFrame guard{};
+    guard.outer = CurrentGuard();
     if (__builtin_setjmp(guard.jump) == 0) {
-        t_guard = &guard;
+        TlsSetValue(g_guard_slot, &guard);
         call(context);
-        t_guard = guard.outer;
+        TlsSetValue(g_guard_slot, guard.outer);
         return 0;
     }
-    t_guard = guard.outer;
+    TlsSetValue(g_guard_slot, guard.outer);
     return guard.code;
 }

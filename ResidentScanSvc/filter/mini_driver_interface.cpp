@@ -54,7 +54,7 @@ void MiniDriverInterface::SetClientPipe(OasvcClientPipe* client_pipe) {
 }
 
 bool MiniDriverInterface::IsStarted() const {
-    SharedSrwGuard guard(const_cast<SRWLOCK*>(&m_lifecycle_lock));
+    SharedSrwGuard guard(&m_lifecycle_lock);
     return m_started;
 }
 

@@ -107,7 +107,7 @@ private:
     BlackListManager* m_black_list;
     bool m_started;
     // Guards m_started, m_stopping and m_restarting; m_lifecycle_changed wakes their waiters.
-    SRWLOCK m_lifecycle_lock;
+    mutable SRWLOCK m_lifecycle_lock;
     CONDITION_VARIABLE m_lifecycle_changed;
     bool m_stopping;
     bool m_restarting;
