@@ -23,21 +23,26 @@ int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
     return 0;
 }
 
-// For every path: the list change under the list's lock, then the driver forgets its cached
-// verdict, so that a scan in between already decides against the changed list. True when the
-// driver forgot every path; a path it did not forget is changed all the same.
-bool ChangeThenInvalidate(BlackListManager* list, OasvcFilterCommands* filter,
-                          const std::vector<std::string>& paths,
-                          void (*change)(BlackListManager*, const char*)) {
-    bool all_invalidated = true;
+// For every path: the driver forgets its cached verdict, which also shows that it can (a path
+// it cannot is left unchanged); then the list change under the list's lock; then the driver
+// forgets again, since a scan in between cached a verdict of the old list. True when every
+// path was forgotten both times.
+bool ChangeBetweenInvalidations(BlackListManager* list, OasvcFilterCommands* filter,
+                                const std::vector<std::string>& paths,
+                                void (*change)(BlackListManager*, const char*)) {
+    bool all_done = true;
     for (const std::string& path : paths) {
+        if (filter->InvalidateCacheEntry(path.c_str()) != 0) {
+            all_done = false;
+            continue;
+        }
         {
             BlackListLock lock(list);
             change(list, path.c_str());
         }
-        if (filter->InvalidateCacheEntry(path.c_str()) != 0) all_invalidated = false;
+        if (filter->InvalidateCacheEntry(path.c_str()) != 0) all_done = false;
     }
-    return all_invalidated;
+    return all_done;
 }
 
 }  // namespace
@@ -103,7 +108,7 @@ int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t*
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
     if (paths.empty()) return kFailed;
-    bool done = ChangeThenInvalidate(
+    bool done = ChangeBetweenInvalidations(
         m_black_list, m_filter, paths,
         [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); });
     return done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
@@ -113,7 +118,7 @@ int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* r
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
     if (paths.empty()) return kFailed;
-    bool done = ChangeThenInvalidate(
+    bool done = ChangeBetweenInvalidations(
         m_black_list, m_filter, paths,
         [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); });
     return done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
