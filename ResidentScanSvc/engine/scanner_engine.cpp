@@ -113,6 +113,10 @@ int32_t ScannerEngine::Initialize(bool on_demand) {
 int32_t ScannerEngine::Release(BOOLEAN* shutdown) {
     RequestStop();
     Sleep(kReleaseGraceMs);
+    return ReleaseIdle(shutdown);
+}
+
+int32_t ScannerEngine::ReleaseIdle(BOOLEAN* shutdown) {
     if (CallEngine([this](const ScanEngineFunctions& engine) {
             return engine.DestroyInstance(m_instance);
         }) != SCAN_OK)

@@ -36,6 +36,8 @@ public:
     // 0, or -1 when the instance could not be destroyed (instance and flag then untouched). When
     // shutdown is given it receives whether the engine library confirmed its shutdown.
     int32_t Release(BOOLEAN* shutdown);
+    // Release for an engine that no scan can reach any more: nothing to stop or wait for.
+    int32_t ReleaseIdle(BOOLEAN* shutdown);
     // Asks a running scan on this instance to end; safe from any thread. Returns 0.
     int32_t RequestStop();
     // Asks the scan of ScanHandle to end, when one is under way; a cancel that comes while no

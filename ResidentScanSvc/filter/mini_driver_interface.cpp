@@ -253,7 +253,9 @@ int32_t MiniDriverInterface::PrepareEngine(ScannerEngine** engines, int slot) {
 void MiniDriverInterface::DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown) {
     for (int slot = 0; slot < kEngineSlots; ++slot) {
         if (!engines[slot]) continue;
-        engines[slot]->Release(shutdown);
+        // Taken from the table under its exclusive lock, or never in it: no scan runs on them,
+        // so the grace wait of Release would only keep the slots empty longer.
+        engines[slot]->ReleaseIdle(shutdown);
         delete engines[slot];
         engines[slot] = nullptr;
     }

@@ -98,7 +98,7 @@ private:
     // Makes the engine of a slot ready in engines (created when empty); non-zero: it failed
     // and was destroyed.
     int32_t PrepareEngine(ScannerEngine** engines, int slot);
-    // Releases and destroys engines that no scan can reach any more.
+    // Releases and destroys engines that no scan can reach any more, without a grace wait.
     static void DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown);
     void RequestStopAll();
 
