@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "black_list_manager.h"
+#include "engine_fault_guard.h"
 #include "scan_engine_loader.h"
+#include "srw_lock_guard.h"
 #include "text_conversion.h"
 
 namespace {
@@ -38,7 +40,13 @@ bool FoundInfection(uint32_t status) {
 }  // namespace
 
 ScannerEngine::ScannerEngine()
-    : m_instance(0), m_client_pipe(nullptr), m_black_list(nullptr), m_action(-1) {}
+    : m_instance(0),
+      m_client_pipe(nullptr),
+      m_black_list(nullptr),
+      m_action(-1),
+      m_fault(0),
+      m_scan_lock(SRWLOCK_INIT),
+      m_scanning(false) {}
 
 ScannerEngine::~ScannerEngine() = default;
 
@@ -50,23 +58,53 @@ int32_t ScannerEngine::GetAction() const { return m_action; }
 
 void ScannerEngine::SetAction(int32_t action) { m_action = action; }
 
+template <typename Call>
+uint32_t ScannerEngine::CallEngine(Call call) {
+    SCAN_RESULT result = SCAN_E_FAILURE;
+    bool threw = false;
+    DWORD fault = CallContained([&] {
+        try {
+            result = call(ScanEngine());
+        } catch (...) {
+            threw = true;
+        }
+    });
+    if (fault != 0) {
+        m_fault = fault;
+        return SCAN_E_FAILURE;
+    }
+    return threw ? SCAN_E_FAILURE : result;
+}
+
+DWORD ScannerEngine::FaultCode() const { return m_fault; }
+
 int32_t ScannerEngine::Initialize(bool on_demand) {
     if (m_instance) return 0;
-    const ScanEngineFunctions& engine = ScanEngine();
-    SCAN_RESULT status = engine.Initialize(L"./", kDeployment);
+    SCAN_RESULT status = CallEngine(
+        [](const ScanEngineFunctions& engine) { return engine.Initialize(L"./", kDeployment); });
     if (status != SCAN_OK) return MapInitializeFailure(status);
     SCAN_INSTANCE instance = 0;
-    if (engine.CreateInstance(&instance) != SCAN_OK) return -2;
+    if (CallEngine([&](const ScanEngineFunctions& engine) {
+            return engine.CreateInstance(&instance);
+        }) != SCAN_OK)
+        return -2;
     m_instance = instance;
 
+    auto set_option = [this](int32_t option) {
+        return CallEngine([&](const ScanEngineFunctions& engine) {
+            return engine.SetIntOption(m_instance, option, 1);
+        });
+    };
     int32_t result = 0;
-    if (engine.SetIntOption(m_instance, SCAN_OPT_HASH_SIGNATURES, 1) != SCAN_OK) {
+    if (set_option(SCAN_OPT_HASH_SIGNATURES) != SCAN_OK) {
         result = -5;
-    } else if (on_demand && engine.SetIntOption(m_instance, SCAN_OPT_ON_DEMAND, 1) != SCAN_OK) {
+    } else if (on_demand && set_option(SCAN_OPT_ON_DEMAND) != SCAN_OK) {
         result = -6;
     }
     if (result != 0) {
-        engine.DestroyInstance(m_instance);
+        CallEngine([this](const ScanEngineFunctions& engine) {
+            return engine.DestroyInstance(m_instance);
+        });
         m_instance = 0;
     }
     return result;
@@ -75,16 +113,33 @@ int32_t ScannerEngine::Initialize(bool on_demand) {
 int32_t ScannerEngine::Release(BOOLEAN* shutdown) {
     RequestStop();
     Sleep(kReleaseGraceMs);
-    const ScanEngineFunctions& engine = ScanEngine();
-    if (engine.DestroyInstance(m_instance) != SCAN_OK) return -1;
-    if (shutdown) *shutdown = engine.Uninitialize() == SCAN_OK ? TRUE : FALSE;
+    return ReleaseIdle(shutdown);
+}
+
+int32_t ScannerEngine::ReleaseIdle(BOOLEAN* shutdown) {
+    if (CallEngine([this](const ScanEngineFunctions& engine) {
+            return engine.DestroyInstance(m_instance);
+        }) != SCAN_OK)
+        return -1;
+    if (shutdown) {
+        SCAN_RESULT status =
+            CallEngine([](const ScanEngineFunctions& engine) { return engine.Uninitialize(); });
+        *shutdown = status == SCAN_OK ? TRUE : FALSE;
+    }
     m_instance = 0;
     return 0;
 }
 
 int32_t ScannerEngine::RequestStop() {
-    ScanEngine().SetIntOption(m_instance, SCAN_OPT_STOP, 1);
+    CallEngine([this](const ScanEngineFunctions& engine) {
+        return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 1);
+    });
     return 0;
+}
+
+void ScannerEngine::CancelScan() {
+    ExclusiveSrwGuard guard(&m_scan_lock);
+    if (m_scanning) RequestStop();
 }
 
 int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
@@ -94,13 +149,22 @@ int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
     uint32_t mode = (request_flags & 0x40) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
-    SCAN_RESULT result;
-    try {
-        result = ScanEngine().ScanObjectByHandle(m_instance, *handle_cell, path, mode, &status,
-                                                 &extra, &threat_name, pass_on);
-    } catch (...) {
-        *handle_cell = nullptr;
-        return VERDICT_CLEAN;
+    {
+        ExclusiveSrwGuard guard(&m_scan_lock);
+        m_scanning = true;
+    }
+    SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
+        return engine.ScanObjectByHandle(m_instance, *handle_cell, path, mode, &status, &extra,
+                                         &threat_name, pass_on);
+    });
+    {
+        // The engine keeps a stop request that came too late for this scan; the next scan
+        // must not inherit it.
+        ExclusiveSrwGuard guard(&m_scan_lock);
+        m_scanning = false;
+        CallEngine([this](const ScanEngineFunctions& engine) {
+            return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 0);
+        });
     }
     *handle_cell = nullptr;
     if (result != SCAN_OK) return VERDICT_CLEAN;
@@ -114,7 +178,7 @@ int32_t ScannerEngine::Decide(uint32_t status, const wchar_t* threat_name, const
 }
 
 int32_t ScannerEngine::DecideClean(const wchar_t* path) {
-    std::unique_ptr<char[]> ansi_path = WideToAnsi(path);
+    std::unique_ptr<char[]> ansi_path = WideToAnsiExact(path);
     if (!ansi_path || !m_black_list) return VERDICT_CLEAN;
     int32_t blocked;
     {
@@ -125,7 +189,7 @@ int32_t ScannerEngine::DecideClean(const wchar_t* path) {
 }
 
 int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path) {
-    std::unique_ptr<char[]> ansi_path = WideToAnsi(path);
+    std::unique_ptr<char[]> ansi_path = WideToAnsiExact(path);
     if (!ansi_path || !m_black_list) return VERDICT_INFECTED;
     int32_t released;
     int32_t blocked;
@@ -161,9 +225,11 @@ int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extr
     if (!wide_path) return -7;
 
     const wchar_t* threat_name = nullptr;
-    SCAN_RESULT result = ScanEngine().ScanObject(
-        m_instance, SCAN_KIND_FILE, wide_path.get(), 1, reinterpret_cast<uint32_t*>(status),
-        reinterpret_cast<uint32_t*>(extra), &threat_name, 0, wide_path.get());
+    SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
+        return engine.ScanObject(
+            m_instance, SCAN_KIND_FILE, wide_path.get(), 1, reinterpret_cast<uint32_t*>(status),
+            reinterpret_cast<uint32_t*>(extra), &threat_name, 0, wide_path.get());
+    });
     wide_path.reset();
     if (result != SCAN_OK) return -8;
     std::unique_ptr<char[]> ansi_threat = WideToAnsi(threat_name);
@@ -186,8 +252,10 @@ int32_t ScannerEngine::ScanVolume(const wchar_t* root, int32_t* status) {
     uint32_t volume_status = 0;
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
-    if (ScanEngine().ScanObject(m_instance, SCAN_KIND_DRIVE_ROOT, root, 1, &volume_status, &extra,
-                                &threat_name, 0, root) != SCAN_OK) {
+    if (CallEngine([&](const ScanEngineFunctions& engine) {
+            return engine.ScanObject(m_instance, SCAN_KIND_DRIVE_ROOT, root, 1, &volume_status,
+                                     &extra, &threat_name, 0, root);
+        }) != SCAN_OK) {
         return -4;
     }
     *status = static_cast<int32_t>(volume_status);

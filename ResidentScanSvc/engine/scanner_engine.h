@@ -36,11 +36,21 @@ public:
     // 0, or -1 when the instance could not be destroyed (instance and flag then untouched). When
     // shutdown is given it receives whether the engine library confirmed its shutdown.
     int32_t Release(BOOLEAN* shutdown);
+    // Release for an engine that no scan can reach any more: nothing to stop or wait for.
+    int32_t ReleaseIdle(BOOLEAN* shutdown);
     // Asks a running scan on this instance to end; safe from any thread. Returns 0.
     int32_t RequestStop();
+    // Asks the scan of ScanHandle to end, when one is under way; a cancel that comes while no
+    // scan runs is dropped, so it cannot cut short the next one. Safe from any thread.
+    void CancelScan();
+
+    // The code of the processor fault the engine raised in a call of this wrapper, 0 when none
+    // did. The call was answered as a failed one; the instance must be replaced.
+    DWORD FaultCode() const;
 
     // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
-    // 0 once the engine call has returned.
+    // 0 once the engine call has returned. A path that the ANSI code page cannot hold exactly is
+    // never looked up in or added to the black list: such a file gets 10 when infected, else 6.
     int32_t ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
                        uint32_t request_flags);
     // Scans a file by its ANSI path; the threat name goes into name (cut to length - 1). With
@@ -50,6 +60,10 @@ public:
     int32_t ScanVolume(const wchar_t* root, int32_t* status);
 
 private:
+    // Runs one engine call with faults and C++ exceptions contained; both answer as a failing
+    // engine (SCAN_E_FAILURE).
+    template <typename Call>
+    uint32_t CallEngine(Call call);
     int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path);
     int32_t DecideClean(const wchar_t* path);
     int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path);
@@ -58,4 +72,8 @@ private:
     OasvcClientPipe* m_client_pipe;
     BlackListManager* m_black_list;
     int32_t m_action;
+    DWORD m_fault;
+    // Guards m_scanning against a cancel from another thread.
+    SRWLOCK m_scan_lock;
+    bool m_scanning;
 };

@@ -2,16 +2,33 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <new>
 
-std::unique_ptr<char[]> WideToAnsi(const wchar_t* text) {
+namespace {
+
+std::unique_ptr<char[]> ConvertToAnsi(const wchar_t* text, DWORD flags, BOOL* used_default) {
     if (!text) return nullptr;
-    int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    int size = WideCharToMultiByte(CP_ACP, flags, text, -1, nullptr, 0, nullptr, used_default);
     if (size <= 0) return nullptr;
     std::unique_ptr<char[]> result(new (std::nothrow) char[size]);
     if (!result) return nullptr;
-    if (WideCharToMultiByte(CP_ACP, 0, text, -1, result.get(), size, nullptr, nullptr) != size)
+    if (WideCharToMultiByte(CP_ACP, flags, text, -1, result.get(), size, nullptr, used_default) !=
+        size)
         return nullptr;
+    return result;
+}
+
+}  // namespace
+
+std::unique_ptr<char[]> WideToAnsi(const wchar_t* text) { return ConvertToAnsi(text, 0, nullptr); }
+
+std::unique_ptr<char[]> WideToAnsiExact(const wchar_t* text) {
+    // UTF-8 holds every text and takes neither the flag nor the default-character cell.
+    if (GetACP() == CP_UTF8) return ConvertToAnsi(text, WC_ERR_INVALID_CHARS, nullptr);
+    BOOL used_default = FALSE;
+    std::unique_ptr<char[]> result = ConvertToAnsi(text, WC_NO_BEST_FIT_CHARS, &used_default);
+    if (used_default) return nullptr;
     return result;
 }
 
@@ -24,4 +41,11 @@ std::unique_ptr<wchar_t[]> AnsiToWide(const char* text) {
     if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, result.get(), size) != size)
         return nullptr;
     return result;
+}
+
+bool IsExactAnsiPath(const char* path) {
+    if (!path || std::strpbrk(path, "?*<>\"")) return false;
+    std::unique_ptr<wchar_t[]> wide = AnsiToWide(path);
+    std::unique_ptr<char[]> back = WideToAnsiExact(wide.get());
+    return back && std::strcmp(back.get(), path) == 0;
 }

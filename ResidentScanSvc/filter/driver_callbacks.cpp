@@ -31,6 +31,31 @@ MiniDriverInterface* Connection(void* context) {
     return static_cast<MiniDriverInterface*>(context);
 }
 
+// Nothing may leave a callback into the library's thread: an exception (an allocation that
+// failed, say) is answered as a scan that could not be made.
+template <typename Result, typename Body>
+Result Contained(Result failed, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return failed;
+    }
+}
+
+// The engine of a slot is used inside an EngineUse; one that faulted is replaced after it.
+template <typename Use>
+void UseEngine(MiniDriverInterface* connection, uint32_t thread_index, Use use) {
+    ScannerEngine* faulted = nullptr;
+    {
+        MiniDriverInterface::EngineUse in_use(connection);
+        ScannerEngine* engine = connection->GetScanEngine(thread_index);
+        if (!engine) return;
+        use(engine);
+        if (engine->FaultCode() != 0) faulted = engine;
+    }
+    if (faulted) connection->ReplaceFaultedEngine(static_cast<int>(thread_index), faulted);
+}
+
 }  // namespace
 
 int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32_t pass_on,
@@ -38,16 +63,18 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
                                                    QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
                                                    uint32_t request_flags, QORFLT_ARG, QORFLT_ARG,
                                                    QORFLT_ARG, QORFLT_ARG, void* context) {
-    MiniDriverInterface* connection = Connection(context);
-    if (!connection) return ScannerEngine::VERDICT_CLEAN;
-    if (!path) return ScannerEngine::VERDICT_ALLOW;
-    if (!handle_cell || !*handle_cell) return ScannerEngine::VERDICT_CLEAN;
-    TraceScanRequest(*handle_cell, path, thread_index);
-
-    MiniDriverInterface::EngineUse use(connection);
-    ScannerEngine* engine = connection->GetScanEngine(thread_index);
-    if (!engine) return ScannerEngine::VERDICT_CLEAN;
-    return engine->ScanHandle(handle_cell, path, pass_on, request_flags);
+    return Contained(ScannerEngine::VERDICT_CLEAN, [&] {
+        MiniDriverInterface* connection = Connection(context);
+        if (!connection) return ScannerEngine::VERDICT_CLEAN;
+        if (!path) return ScannerEngine::VERDICT_ALLOW;
+        if (!handle_cell || !*handle_cell) return ScannerEngine::VERDICT_CLEAN;
+        TraceScanRequest(*handle_cell, path, thread_index);
+        int32_t verdict = ScannerEngine::VERDICT_CLEAN;
+        UseEngine(connection, thread_index, [&](ScannerEngine* engine) {
+            verdict = engine->ScanHandle(handle_cell, path, pass_on, request_flags);
+        });
+        return verdict;
+    });
 }
 
 int32_t QORFLT_CALL DriverCallbacks::OnVolumeScan(uint32_t thread_index,
@@ -55,39 +82,71 @@ int32_t QORFLT_CALL DriverCallbacks::OnVolumeScan(uint32_t thread_index,
                                                   QORFLT_ARG, int32_t drive_number, QORFLT_ARG,
                                                   QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
                                                   void* context) {
-    MiniDriverInterface* connection = Connection(context);
-    if (!connection || !drive_letter) return 1;
-    wchar_t root[4] = L"C:\\";
-    root[0] = drive_number < 0 ? *drive_letter : static_cast<wchar_t>(L'C' + (drive_number & 0xFF));
-
-    MiniDriverInterface::EngineUse use(connection);
-    ScannerEngine* engine = connection->GetScanEngine(thread_index);
-    if (!engine) return 1;
-    int32_t status = -1;
-    engine->ScanVolume(root, &status);
-    return 1;
+    return Contained(1, [&] {
+        MiniDriverInterface* connection = Connection(context);
+        if (!connection || !drive_letter) return 1;
+        wchar_t root[4] = L"C:\\";
+        root[0] =
+            drive_number < 0 ? *drive_letter : static_cast<wchar_t>(L'C' + (drive_number & 0xFF));
+        UseEngine(connection, thread_index, [&](ScannerEngine* engine) {
+            int32_t status = -1;
+            engine->ScanVolume(root, &status);
+        });
+        return 1;
+    });
 }
 
 uint8_t QORFLT_CALL DriverCallbacks::OnScanCancel(uint32_t thread_index, QORFLT_ARG, QORFLT_ARG,
                                                   void* context) {
-    MiniDriverInterface* connection = Connection(context);
-    if (!connection) return TRUE;
-    MiniDriverInterface::EngineUse use(connection);
-    if (ScannerEngine* engine = connection->GetScanEngine(thread_index)) engine->RequestStop();
-    return TRUE;
+    return Contained<uint8_t>(TRUE, [&] {
+        MiniDriverInterface* connection = Connection(context);
+        if (!connection) return TRUE;
+        UseEngine(connection, thread_index, [](ScannerEngine* engine) { engine->CancelScan(); });
+        return TRUE;
+    });
 }
 
+namespace {
+
+// Marks a scanner-stop restart as under way for its lifetime; false when a stop has begun.
+class RestartScope {
+public:
+    explicit RestartScope(MiniDriverInterface* connection) : m_connection(connection) {}
+    ~RestartScope() {
+        if (m_begun) DriverCallbacks::EndRestart(m_connection);
+    }
+    RestartScope(const RestartScope&) = delete;
+    RestartScope& operator=(const RestartScope&) = delete;
+    bool Begin() { return m_begun = DriverCallbacks::BeginRestart(m_connection); }
+
+private:
+    MiniDriverInterface* m_connection;
+    bool m_begun = false;
+};
+
+}  // namespace
+
 uint8_t QORFLT_CALL DriverCallbacks::OnScannerStop(QORFLT_ARG, uint32_t flags, void* context) {
-    MiniDriverInterface* connection = Connection(context);
-    if (!connection) return TRUE;
-    connection->ReleaseEngines();
-    if (flags & QORFLT_STOP_KEEP_STOPPED) return TRUE;
-    if ((flags & QORFLT_STOP_DRIVER) && QorFlt().FlStopDriver() < 0) return TRUE;
-    if (QorFlt().FlStopScanner() < 0) return TRUE;
-    connection->m_started = false;
-    connection->Start();
-    return TRUE;
+    return Contained<uint8_t>(TRUE, [&] {
+        MiniDriverInterface* connection = Connection(context);
+        if (!connection) return TRUE;
+        // The stop already under way releases the engines itself.
+        RestartScope restart(connection);
+        if (!restart.Begin()) return TRUE;
+        connection->ReleaseEngines();
+        if (flags & QORFLT_STOP_KEEP_STOPPED) return TRUE;
+        if ((flags & QORFLT_STOP_DRIVER) && QorFlt().FlStopDriver() < 0) return TRUE;
+        if (QorFlt().FlStopScanner() < 0) return TRUE;
+        connection->RestartUntilStarted();
+        return TRUE;
+    });
 }
+
+bool DriverCallbacks::BeginRestart(MiniDriverInterface* connection) {
+    return connection->BeginRestart();
+}
+
+void DriverCallbacks::EndRestart(MiniDriverInterface* connection) { connection->EndRestart(); }
 
 int32_t QORFLT_CALL DriverCallbacks::ReturnZero() { return 0; }
 

@@ -3,6 +3,8 @@
 // is the MiniDriverInterface that registered them.
 #include "qorflt_loader.h"
 
+class MiniDriverInterface;
+
 class DriverCallbacks {
 public:
     // Scans the reported file on the engine of its scanner thread; returns the verdict.
@@ -19,8 +21,13 @@ public:
     // Asks the scan running on that scanner thread to end.
     static uint8_t QORFLT_CALL OnScanCancel(uint32_t thread_index, QORFLT_ARG, QORFLT_ARG,
                                             void* context);
-    // Releases the engines and, unless told to stay down, restarts the connection.
+    // Releases the engines and, unless told to stay down, restarts the connection, retrying
+    // until it works or the service stops; does nothing once a stop has begun.
     static uint8_t QORFLT_CALL OnScannerStop(QORFLT_ARG, uint32_t flags, void* context);
+
+    // The scanner-stop restart's marks on the connection (see MiniDriverInterface).
+    static bool BeginRestart(MiniDriverInterface* connection);
+    static void EndRestart(MiniDriverInterface* connection);
 
     static int32_t QORFLT_CALL ReturnZero();
     static int32_t QORFLT_CALL ReturnOne();

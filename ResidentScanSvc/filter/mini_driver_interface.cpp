@@ -1,8 +1,12 @@
 #include "mini_driver_interface.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "driver_callbacks.h"
+#include "engine_events.h"
+#include "svc_event_log.h"
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
@@ -33,6 +37,11 @@ MiniDriverInterface::MiniDriverInterface()
       m_engines(nullptr),
       m_black_list(nullptr),
       m_started(false),
+      m_lifecycle_lock(SRWLOCK_INIT),
+      m_lifecycle_changed(CONDITION_VARIABLE_INIT),
+      m_stopping(false),
+      m_restarting(false),
+      m_restarted(false),
       m_table_lock(SRWLOCK_INIT),
       m_on_demand_lock(SRWLOCK_INIT) {}
 
@@ -44,12 +53,29 @@ void MiniDriverInterface::SetClientPipe(OasvcClientPipe* client_pipe) {
     m_client_pipe = client_pipe;
 }
 
-bool MiniDriverInterface::IsStarted() const { return m_started; }
+bool MiniDriverInterface::IsStarted() const {
+    SharedSrwGuard guard(&m_lifecycle_lock);
+    return m_started;
+}
+
+void MiniDriverInterface::SetStarted(bool started) {
+    ExclusiveSrwGuard guard(&m_lifecycle_lock);
+    m_started = started;
+}
 
 ScannerEngine* const* MiniDriverInterface::GetEngineTable() const { return m_engines; }
 
 int32_t MiniDriverInterface::Start() {
-    if (m_started) return -3;
+    {
+        // A start after a stop makes restarts possible again.
+        ExclusiveSrwGuard guard(&m_lifecycle_lock);
+        if (!m_restarting) m_stopping = false;
+    }
+    return StartConnection();
+}
+
+int32_t MiniDriverInterface::StartConnection() {
+    if (IsStarted()) return -3;
     uint8_t driver_loaded = 0;
     uint8_t cache_available = 0;
     if (QorFlt().FlQueryDriver(&driver_loaded, &cache_available) < 0) return -1;
@@ -66,7 +92,7 @@ int32_t MiniDriverInterface::Start() {
         RunStopSequence();
         return result;
     }
-    m_started = true;
+    SetStarted(true);
     return 0;
 }
 
@@ -107,10 +133,64 @@ int32_t MiniDriverInterface::ApplyStartSettings() {
 }
 
 int32_t MiniDriverInterface::Stop() {
-    if (!m_started) return 0;
+    bool library_may_run;
+    {
+        ExclusiveSrwGuard guard(&m_lifecycle_lock);
+        m_stopping = true;
+        WakeAllConditionVariable(&m_lifecycle_changed);
+        while (m_restarting)
+            SleepConditionVariableSRW(&m_lifecycle_changed, &m_lifecycle_lock, INFINITE, 0);
+        // A restart's scanner-stop thread may still be on its way out of the library.
+        library_may_run = m_started || m_restarted;
+        m_restarted = false;
+    }
+    if (!library_may_run) return 0;
     RunStopSequence();
-    m_started = false;
+    SetStarted(false);
     return 0;
+}
+
+bool MiniDriverInterface::BeginRestart() {
+    ExclusiveSrwGuard guard(&m_lifecycle_lock);
+    if (m_stopping || m_restarting) return false;
+    m_restarting = true;
+    m_restarted = true;
+    return true;
+}
+
+void MiniDriverInterface::EndRestart() {
+    ExclusiveSrwGuard guard(&m_lifecycle_lock);
+    m_restarting = false;
+    WakeAllConditionVariable(&m_lifecycle_changed);
+}
+
+bool MiniDriverInterface::WaitUnlessStopping(DWORD delay_ms) {
+    ExclusiveSrwGuard guard(&m_lifecycle_lock);
+    DWORD begun = GetTickCount();
+    for (;;) {
+        if (m_stopping) return false;
+        DWORD waited = GetTickCount() - begun;
+        if (waited >= delay_ms) return true;
+        SleepConditionVariableSRW(&m_lifecycle_changed, &m_lifecycle_lock, delay_ms - waited, 0);
+    }
+}
+
+void MiniDriverInterface::RestartUntilStarted() {
+    SetStarted(false);
+    DWORD delay_ms = kFirstRetryDelayMs;
+    bool failed = false;
+    for (;;) {
+        int32_t result = StartConnection();
+        if (result == 0) break;
+        failed = true;
+        std::wstring text = L"Could not restart antivirus engine " + std::to_wstring(result) +
+                            L", retrying in " + std::to_wstring(delay_ms / 1000) + L" s";
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+        if (!WaitUnlessStopping(delay_ms)) return;
+        delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
+    }
+    if (failed)
+        ReportEngineEvent(L"Antivirus engine restarted, protection restored", SVC_EVENT_SUCCESS);
 }
 
 void MiniDriverInterface::RunStopSequence() {
@@ -126,61 +206,105 @@ ScannerEngine* MiniDriverInterface::GetScanEngine(uint32_t thread_index) {
     return m_engines[thread_index];
 }
 
+// Engines are made and released outside the table lock, so accesses never wait for an engine's
+// initialisation or stop wait: they find the slot empty and are answered at once.
 int32_t MiniDriverInterface::CreateEngines() {
-    ExclusiveSrwGuard table(&m_table_lock);
-    if (!m_engines) m_engines = new ScannerEngine* [kEngineSlots] {};
+    ScannerEngine* engines[kEngineSlots] = {};
+    {
+        ExclusiveSrwGuard table(&m_table_lock);
+        if (!m_engines) m_engines = new ScannerEngine* [kEngineSlots] {};
+        std::copy(m_engines, m_engines + kEngineSlots, engines);
+    }
     int32_t result = 0;
     for (int slot = 0; slot < kScanningSlots && result == 0; ++slot)
-        result = CreateEngine(slot, false);
-    if (result == 0 && CreateEngine(kOnDemandSlot, true) != 0) result = -5;
+        result = PrepareEngine(engines, slot);
+    if (result == 0 && PrepareEngine(engines, kOnDemandSlot) != 0) result = -5;
     if (result != 0) {
-        DestroyAllEngines();
-        delete[] m_engines;
-        m_engines = nullptr;
-    }
-    return result;
-}
-
-int32_t MiniDriverInterface::CreateEngine(int slot, bool on_demand) {
-    if (!m_engines[slot]) m_engines[slot] = new ScannerEngine();
-    ScannerEngine* engine = m_engines[slot];
-    engine->SetClientPipe(m_client_pipe);
-    engine->SetBlackList(m_black_list);
-    int32_t result = engine->Initialize(on_demand);
-    if (result != 0) {
-        delete engine;
-        m_engines[slot] = nullptr;
-    }
-    return result;
-}
-
-void MiniDriverInterface::DestroyAllEngines() {
-    for (int slot = 0; slot < kEngineSlots; ++slot) {
-        if (!m_engines[slot]) continue;
-        // Balances the engine library's initialisation even though the table goes anyway.
+        {
+            ExclusiveSrwGuard table(&m_table_lock);
+            delete[] m_engines;
+            m_engines = nullptr;
+        }
         BOOLEAN shutdown = FALSE;
-        m_engines[slot]->Release(&shutdown);
-        delete m_engines[slot];
-        m_engines[slot] = nullptr;
+        DestroyEngines(engines, &shutdown);
+        return result;
+    }
+    ExclusiveSrwGuard table(&m_table_lock);
+    if (!m_engines) m_engines = new ScannerEngine* [kEngineSlots] {};
+    std::copy(engines, engines + kEngineSlots, m_engines);
+    return 0;
+}
+
+int32_t MiniDriverInterface::PrepareEngine(ScannerEngine** engines, int slot) {
+    if (!engines[slot]) {
+        // An engine already in the table was given the pointers when it was made.
+        engines[slot] = new ScannerEngine();
+        engines[slot]->SetClientPipe(m_client_pipe);
+        engines[slot]->SetBlackList(m_black_list);
+    }
+    int32_t result = engines[slot]->Initialize(slot == kOnDemandSlot);
+    if (result != 0) {
+        delete engines[slot];
+        engines[slot] = nullptr;
+    }
+    return result;
+}
+
+void MiniDriverInterface::DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown) {
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (!engines[slot]) continue;
+        // Taken from the table under its exclusive lock, or never in it: no scan runs on them,
+        // so the grace wait of Release would only keep the slots empty longer.
+        engines[slot]->ReleaseIdle(shutdown);
+        delete engines[slot];
+        engines[slot] = nullptr;
     }
 }
 
 void MiniDriverInterface::ReleaseEngines() {
-    // Scans still running end early, so waiting for their engines below stays short.
+    // Scans still running end early, so taking the engines from them below is quick.
     RequestStopAll();
-    ExclusiveSrwGuard table(&m_table_lock);
-    if (!m_engines) return;
-    BOOLEAN shutdown = FALSE;
-    for (int slot = 0; slot < kEngineSlots; ++slot) {
-        if (!m_engines[slot]) continue;
-        m_engines[slot]->Release(&shutdown);
-        delete m_engines[slot];
-        m_engines[slot] = nullptr;
+    ScannerEngine* engines[kEngineSlots] = {};
+    {
+        ExclusiveSrwGuard table(&m_table_lock);
+        if (!m_engines) return;
+        std::copy(m_engines, m_engines + kEngineSlots, engines);
+        std::fill(m_engines, m_engines + kEngineSlots, nullptr);
     }
-    if (shutdown) {
+    BOOLEAN shutdown = FALSE;
+    DestroyEngines(engines, &shutdown);
+    if (!shutdown) return;
+    ExclusiveSrwGuard table(&m_table_lock);
+    if (m_engines && std::all_of(m_engines, m_engines + kEngineSlots,
+                                 [](ScannerEngine* engine) { return engine == nullptr; })) {
         delete[] m_engines;
         m_engines = nullptr;
     }
+}
+
+void MiniDriverInterface::ReplaceFaultedEngine(int slot, ScannerEngine* faulted) {
+    {
+        ExclusiveSrwGuard table(&m_table_lock);
+        if (!m_engines || m_engines[slot] != faulted) return;
+        m_engines[slot] = nullptr;
+    }
+    std::wstring text = L"Antivirus engine fault " + std::to_wstring(faulted->FaultCode()) +
+                        L" in slot " + std::to_wstring(slot);
+    ScannerEngine* engines[kEngineSlots] = {};
+    engines[slot] = faulted;
+    BOOLEAN shutdown = FALSE;
+    DestroyEngines(engines, &shutdown);
+    if (PrepareEngine(engines, slot) == 0) {
+        ExclusiveSrwGuard table(&m_table_lock);
+        if (m_engines && !m_engines[slot]) {
+            m_engines[slot] = engines[slot];
+            engines[slot] = nullptr;
+        }
+    }
+    bool replaced = engines[slot] == nullptr;
+    DestroyEngines(engines, &shutdown);
+    text += replaced ? L", engine made anew" : L", engine could not be made anew";
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
 }
 
 void MiniDriverInterface::RequestStopAll() {
@@ -205,16 +329,25 @@ int32_t MiniDriverInterface::InvalidateCacheEntry(const char* path) {
 int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
     if (!path) return -1;
     ExclusiveSrwGuard turn(&m_on_demand_lock);
-    EngineUse use(this);
-    ScannerEngine* engine = m_engines ? m_engines[kOnDemandSlot] : nullptr;
-    if (!engine) return -2;
-    if (engine->GetAction() != ScannerEngine::ACTION_DELETE)
-        engine->SetAction(ScannerEngine::ACTION_DELETE);
-
     int32_t status = -1;
-    int32_t extra = -1;
-    char threat_name[256] = {};
-    if (engine->ScanFile(path, &status, &extra, threat_name, 255) != 0) return -3;
+    int32_t scanned;
+    ScannerEngine* faulted = nullptr;
+    {
+        EngineUse use(this);
+        ScannerEngine* engine = m_engines ? m_engines[kOnDemandSlot] : nullptr;
+        if (!engine) return -2;
+        // A listed path that stands for several files (best fit, default character, wildcard)
+        // could make the engine delete another file than the one detected.
+        if (!IsExactAnsiPath(path)) return -6;
+        if (engine->GetAction() != ScannerEngine::ACTION_DELETE)
+            engine->SetAction(ScannerEngine::ACTION_DELETE);
+        int32_t extra = -1;
+        char threat_name[256] = {};
+        scanned = engine->ScanFile(path, &status, &extra, threat_name, 255);
+        if (engine->FaultCode() != 0) faulted = engine;
+    }
+    if (faulted) ReplaceFaultedEngine(kOnDemandSlot, faulted);
+    if (scanned != 0) return -3;
     if (status == SCAN_STATUS_DONE) return 0;
     if (status == SCAN_STATUS_FAILED) return -5;
     return -4;

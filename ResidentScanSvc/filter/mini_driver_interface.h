@@ -28,7 +28,9 @@ public:
 
     // 0, or the code of the failing step (negative, or passed on from CreateEngines).
     int32_t Start();
-    // Stops the scanner and the driver and releases the engines; always 0.
+    // Stops the scanner and the driver and releases the engines; always 0. From its start on no
+    // scanner-stop restart begins; it waits for one under way, and no driver callback runs
+    // once it has returned.
     int32_t Stop();
 
     // The engine of scanning slot thread_index, or null. Only a caller inside an EngineUse may
@@ -36,8 +38,9 @@ public:
     ScannerEngine* GetScanEngine(uint32_t thread_index);
     // Makes the driver forget its cached verdict for an ANSI path. 0 or negative.
     int32_t InvalidateCacheEntry(const char* path);
-    // Scans an ANSI path on the on-demand engine and deletes it when infected. 0 or negative.
-    // Concurrent callers take turns.
+    // Scans an ANSI path on the on-demand engine and deletes it when infected. 0 or negative;
+    // -6 refuses a path that names no one file exactly (IsExactAnsiPath). Concurrent callers
+    // take turns.
     int32_t ScanAndDeleteFile(const char* path);
     // Hands the suite's own executables to the library as trusted. 0, -1 or -2.
     int32_t RegisterTrustedProcesses();
@@ -45,7 +48,12 @@ public:
     // 0, or the code of the engine that failed to initialise (the table is then gone).
     int32_t CreateEngines();
     // Releases and destroys every engine; frees the table once the engine library has shut down.
+    // Accesses meanwhile find no engine and are answered at once; the engines' stop waits run
+    // outside the table lock.
     void ReleaseEngines();
+    // Puts a new engine in the slot of one whose engine call faulted, and logs it. Does nothing
+    // when the slot no longer holds that engine.
+    void ReplaceFaultedEngine(int slot, ScannerEngine* faulted);
 
     bool IsStarted() const;
     // The engine table (six slots), or null; for observation only.
@@ -64,21 +72,48 @@ public:
         MiniDriverInterface* m_owner;
     };
 
+    // Back-off of the scanner-stop restart: first wait and longest wait between attempts.
+    static constexpr DWORD kFirstRetryDelayMs = 1000;
+    static constexpr DWORD kLongestRetryDelayMs = 60000;
+
 private:
     friend class DriverCallbacks;
 
+    // The scanner-stop restart: false when a stop has begun (nothing may be restarted then);
+    // otherwise Stop waits until EndRestart.
+    bool BeginRestart();
+    void EndRestart();
+    // Starts again until it works or a stop begins, waiting longer after each failure; logs a
+    // failure and the protection coming back.
+    void RestartUntilStarted();
+    // Waits up to delay_ms; false when a stop began.
+    bool WaitUnlessStopping(DWORD delay_ms);
+    void SetStarted(bool started);
+
+    // Start's steps, without making restarts possible again.
+    int32_t StartConnection();
     int32_t RegisterCallbacks();
     int32_t ApplyStartSettings();
     void RunStopSequence();
-    int32_t CreateEngine(int slot, bool on_demand);
-    void DestroyAllEngines();
+    // Makes the engine of a slot ready in engines (created when empty); non-zero: it failed
+    // and was destroyed.
+    int32_t PrepareEngine(ScannerEngine** engines, int slot);
+    // Releases and destroys engines that no scan can reach any more, without a grace wait.
+    static void DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown);
     void RequestStopAll();
 
     OasvcClientPipe* m_client_pipe;
     ScannerEngine** m_engines;
     BlackListManager* m_black_list;
     bool m_started;
-    // Shared by engine users, exclusive while the table changes.
+    // Guards m_started, m_stopping and m_restarting; m_lifecycle_changed wakes their waiters.
+    mutable SRWLOCK m_lifecycle_lock;
+    CONDITION_VARIABLE m_lifecycle_changed;
+    bool m_stopping;
+    bool m_restarting;
+    // A restart ran since the last Stop: the library may be running even when not started.
+    bool m_restarted;
+    // Shared by engine users, exclusive while the table changes (never across an engine call).
     SRWLOCK m_table_lock;
     // The one on-demand engine serves one caller at a time.
     SRWLOCK m_on_demand_lock;

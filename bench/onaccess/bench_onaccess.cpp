@@ -1,10 +1,15 @@
 // On-access throughput: verdicts per second for five parallel accessors through the real
-// stand-ins, against the simulated driver answering the same accesses without the service; and
-// the verdict decision alone against a bare map lookup of the same keys.
+// stand-ins, against the simulated driver answering the same accesses without the service; the
+// longest wait of one access while a scanner-stop replaces the engines, against the longest
+// wait with nothing replaced; and the verdict decision alone against a bare map lookup of the
+// same keys.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -85,6 +90,47 @@ double AccessesPerSecond(const std::vector<std::wstring>& files, const std::wstr
     return files.size() / seconds;
 }
 
+// The longest single access of kAccessors threads that access the files over and over while
+// meanwhile() runs on this thread.
+double LongestWaitMs(const std::vector<std::wstring>& files,
+                     const std::function<void()>& meanwhile) {
+    std::atomic<bool> done{false};
+    std::vector<double> longest(kAccessors, 0.0);
+    std::vector<std::thread> accessors;
+    for (int a = 0; a < kAccessors; ++a) {
+        accessors.emplace_back([&, a] {
+            qor_fltsim::FltSimClient client;
+            for (size_t i = a; !done; i = (i + kAccessors) % files.size()) {
+                qor_fltsim::AccessResult result;
+                double seconds = qor_bench::TimeRuns(
+                    1, [&] { ReportWithRetry(&client, files[i], L"", &result); });
+                longest[a] = std::max(longest[a], seconds * 1000);
+            }
+        });
+    }
+    meanwhile();
+    done = true;
+    for (std::thread& accessor : accessors) accessor.join();
+    return *std::max_element(longest.begin(), longest.end());
+}
+
+void BenchRestartWaits() {
+    double restart_seconds = 0;
+    double during_restart = LongestWaitMs(MakeFiles(100), [&] {
+        Sleep(500);
+        restart_seconds = qor_bench::TimeRuns(1, [] {
+            int32_t result = 0;
+            if (qor_fltsim::FltSimClient().RaiseScannerStop(0, &result) != qor_fltsim::kClientOk)
+                std::fprintf(stderr, "scanner-stop was not delivered\n");
+        });
+        Sleep(500);
+    });
+    double steady = LongestWaitMs(
+        MakeFiles(101), [&] { Sleep(1000 + static_cast<DWORD>(restart_seconds * 1000)); });
+    qor_bench::Report("onaccess_longest_wait_during_restart", during_restart, steady, "ms",
+                      "goal: under 50 ms while the engines are replaced");
+}
+
 void RemoveFolder() {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA("bench_onaccess\\*", &found);
@@ -123,6 +169,7 @@ void BenchAccesses() {
         answered.push_back(AccessesPerSecond(files, trusted, &failures));
         scanned.push_back(AccessesPerSecond(files, L"", &failures));
     }
+    BenchRestartWaits();
     connection.Stop();
     RemoveFolder();
     if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);

@@ -24,6 +24,8 @@ void ServeClient(HANDLE pipe) {
             reply = SimulatedDriver::Get().HandleControlLine(line);
         } catch (const std::exception& error) {
             reply = qor_fltsim::EncodeErrorReply(std::string("internal failure: ") + error.what());
+        } catch (...) {
+            reply = qor_fltsim::EncodeErrorReply("internal failure");
         }
         if (qor_fltsim::WriteAll(pipe, reply)) FlushFileBuffers(pipe);
     }

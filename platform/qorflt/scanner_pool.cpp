@@ -4,13 +4,29 @@
 #include <system_error>
 
 namespace qor_flt {
+namespace {
+
+// The pool whose callback the current thread runs, if any.
+thread_local const ScannerPool* t_beside_of = nullptr;
+
+}  // namespace
 
 ScannerPool::~ScannerPool() { Stop(); }
+
+ScannerPool::BesideScope::BesideScope(ScannerPool* pool) : m_pool(pool), m_outer(t_beside_of) {
+    t_beside_of = pool;
+}
+
+ScannerPool::BesideScope::~BesideScope() {
+    t_beside_of = m_outer;
+    m_pool->LeaveBeside();
+}
 
 bool ScannerPool::Start(uint32_t thread_count, void* context) {
     std::vector<std::thread> started_before_failure;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_changed.wait(guard, [this] { return !m_stopping; });
         if (m_running || !m_workers.empty()) return false;
         m_running = true;
         m_context = context;
@@ -31,29 +47,37 @@ bool ScannerPool::Start(uint32_t thread_count, void* context) {
 }
 
 void ScannerPool::Stop() {
-    std::vector<std::thread> workers;
-    std::deque<std::shared_ptr<ScannerJob>> abandoned;
-    {
-        std::unique_lock<std::mutex> guard(m_lock);
+    const bool from_callback = t_beside_of == this;
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (from_callback) ++m_beside_in_stop;
+    if (m_stopping) {
+        m_changed.wait(guard, [this] { return !m_stopping; });
+    } else {
+        m_stopping = true;
         m_running = false;
         m_changed.notify_all();
+        std::vector<std::thread> workers;
+        std::deque<std::shared_ptr<ScannerJob>> abandoned;
         workers.swap(m_workers);
         abandoned.swap(m_queue);
+        guard.unlock();
+        for (std::thread& worker : workers) worker.join();
+        for (const std::shared_ptr<ScannerJob>& job : abandoned) job->Abandon();
+        guard.lock();
+        m_stopping = false;
+        m_changed.notify_all();
     }
-    for (std::thread& worker : workers) worker.join();
-    for (const std::shared_ptr<ScannerJob>& job : abandoned) job->Abandon();
-    std::unique_lock<std::mutex> guard(m_lock);
-    m_changed.wait(guard, [this] { return m_beside == 0; });
+    // A callback that stops the pool cannot wait for itself, nor for another callback that waits
+    // inside Stop too; everyone else waits for every callback to end.
+    m_changed.wait(guard, [this, from_callback] {
+        return from_callback ? m_beside == m_beside_in_stop : m_beside == 0;
+    });
+    if (from_callback) --m_beside_in_stop;
+    m_changed.notify_all();
 }
 
 bool ScannerPool::IsRunning() {
     std::lock_guard<std::mutex> guard(m_lock);
-    return m_running;
-}
-
-bool ScannerPool::RunningContext(void** context) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_running) *context = m_context;
     return m_running;
 }
 
@@ -84,7 +108,12 @@ void ScannerPool::WorkerLoop(uint32_t thread_index) {
             m_queue.pop_front();
             context = m_context;
         }
-        job->Run(thread_index, context);
+        // Nothing may end the thread from inside: the job answers as abandoned instead.
+        try {
+            job->Run(thread_index, context);
+        } catch (...) {
+            job->Abandon();
+        }
     }
 }
 

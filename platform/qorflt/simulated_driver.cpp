@@ -40,6 +40,11 @@ namespace {
 // Environment variable: a number whose bit 0 and bit 1 are the two flags FlQueryDriver reports;
 // a negative number is returned as its status instead.
 constexpr wchar_t kQueryFlagsVariable[] = L"QORFLT_SIM_QUERY_FLAGS";
+// Test-only environment variable: "1" makes FlInvalidateCacheEntryOfFile scan the file once more
+// right after it dropped the cached verdict, and cache that verdict, as an access by another
+// program in that moment would. A caller that invalidates before it changes what the verdict
+// depends on is then left with a stale cached verdict.
+constexpr wchar_t kScanOnInvalidateVariable[] = L"QORFLT_SIM_SCAN_ON_INVALIDATE";
 constexpr uint32_t kMaxScannerThreads = 5;
 constexpr auto kCallbackTimeout = std::chrono::seconds(120);
 
@@ -177,9 +182,16 @@ QORFLT_STATUS SimulatedDriver::StopDriver() {
 
 QORFLT_STATUS SimulatedDriver::InvalidateCacheEntry(const wchar_t* path) {
     if (path == nullptr) return QORFLT_E_INVALID_ARGUMENT;
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_cache.erase(LowerCase(path));
-    ++m_cache_epoch;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_cache.erase(LowerCase(path));
+        ++m_cache_epoch;
+    }
+    wchar_t setting[4];
+    DWORD length = GetEnvironmentVariableW(kScanOnInvalidateVariable, setting, 4);
+    if (length == 1 && setting[0] == L'1' && !m_pool.IsScannerThread()) {
+        AccessFile(path, std::wstring(), 0);
+    }
     return QORFLT_OK;
 }
 
@@ -242,6 +254,11 @@ std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
         !qor_fltsim::Utf8ToWide(request.process, &process)) {
         return qor_fltsim::EncodeErrorReply("path is not UTF-8");
     }
+    return AccessFile(path, process, request.flags);
+}
+
+std::string SimulatedDriver::AccessFile(const std::wstring& path, const std::wstring& process,
+                                        uint32_t flags) {
     if (!process.empty() && IsTrusted(LowerCase(process))) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTrusted);
     }
@@ -265,7 +282,7 @@ std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
     uint64_t epoch = CacheEpoch();
     bool timed_out = false;
     std::optional<int32_t> answer =
-        ScanOnScannerThread(callback, path, request.flags, file.handle, &timed_out);
+        ScanOnScannerThread(callback, path, flags, file.handle, &timed_out);
     if (timed_out) return qor_fltsim::EncodeErrorReply("the scan did not finish in time");
     if (!answer) return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
     StoreCache(key, CachedVerdict{*answer, file.size, file.last_write}, epoch);
@@ -333,13 +350,21 @@ std::string SimulatedDriver::HandleCancel(const ControlRequest& request) {
 std::string SimulatedDriver::HandleScannerStop(const ControlRequest& request) {
     auto callback = CallbackOption<QORFLT_SCANNER_STOP_CALLBACK>(QORFLT_CB_SCANNER_STOP);
     if (callback == nullptr) return qor_fltsim::EncodeErrorReply("no scanner-stop callback");
-    void* context = nullptr;
-    if (!m_pool.RunningContext(&context)) return qor_fltsim::EncodeErrorReply("no scanner running");
-    // Delivered on a thread of its own, which may stop and restart the scanner from inside.
+    // Delivered on a thread of its own, which may stop and restart the scanner from inside;
+    // FlStopScanner waits for it like for any other callback.
     auto done = std::make_shared<std::promise<uint8_t>>();
     std::future<uint8_t> result = done->get_future();
     uint32_t flags = request.flags;
-    std::thread([=] { done->set_value(callback(0, flags, context)); }).detach();
+    bool delivered = m_pool.RunOnOwnThread([done, callback, flags](void* context) {
+        uint8_t answer = 0;
+        try {
+            answer = callback(0, flags, context);
+        } catch (...) {
+            // Nothing may end the thread from inside; the answer stays 0.
+        }
+        done->set_value(answer);
+    });
+    if (!delivered) return qor_fltsim::EncodeErrorReply("no scanner running");
     if (result.wait_for(kCallbackTimeout) != std::future_status::ready) {
         return qor_fltsim::EncodeErrorReply("timed out");
     }

@@ -45,6 +45,8 @@ private:
     SimulatedDriver() = default;
 
     std::string HandleAccess(const qor_fltsim::ControlRequest& request);
+    // Reports an access of path by the image process (may be empty); the reply line.
+    std::string AccessFile(const std::wstring& path, const std::wstring& process, uint32_t flags);
     std::string HandleDriveRoot(const qor_fltsim::ControlRequest& request);
     std::string HandleCancel(const qor_fltsim::ControlRequest& request);
     std::string HandleScannerStop(const qor_fltsim::ControlRequest& request);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,10 @@ using qor_scan::ScanFinding;
 using qor_scan::SignatureScan;
 
 constexpr size_t kChunkSize = 1 << 20;
+// Test-only environment variable, unset in normal use: a text of up to 63 characters. A file
+// whose content begins with it makes a scan raise an access violation inside the engine, so
+// that the caller's handling of engine faults can be shown.
+constexpr char kFaultMarkerVariable[] = "QORSCAN_SIM_FAULT_MARKER";
 constexpr LONGLONG kMaxDatabaseSize = 16 << 20;
 
 class ScopedHandle {
@@ -171,6 +176,28 @@ bool ReadAt(HANDLE file, HANDLE event, uint64_t offset, uint8_t* buffer, DWORD s
     return error == ERROR_HANDLE_EOF;
 }
 
+bool StartsWithFaultMarker(HANDLE file) {
+    char marker[64];
+    DWORD length = GetEnvironmentVariableA(kFaultMarkerVariable, marker, sizeof marker);
+    if (length == 0 || length >= sizeof marker) return false;
+    FilePointerKeeper keeper(file);
+    ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    uint8_t head[64];
+    DWORD got = 0;
+    return event.IsValid() && ReadAt(file, event.Get(), 0, head, length, &got) && got == length &&
+           std::memcmp(head, marker, length) == 0;
+}
+
+bool NamedFileStartsWithFaultMarker(const wchar_t* path) {
+    ScopedHandle file(CreateFileW(path, GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr));
+    return file.IsValid() && StartsWithFaultMarker(file.Get());
+}
+
+// Raised with nothing of the engine held (no lock, no open handle), as an access violation is.
+void RaiseTestFault() { RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr); }
+
 enum class ReadOutcome { kFinished, kStopped, kFailed };
 
 // Feeds the whole file, from offset 0, to the scan; checks the stop request between chunks.
@@ -268,7 +295,9 @@ SCAN_RESULT Publish(const FileReport& report, Instance& instance, bool on_demand
     return SCAN_OK;
 }
 
-// Runs one scan on an instance: resets its outputs and stop request, then scans with `run`.
+// Runs one scan on an instance: resets its outputs, then scans with `run`. A stop request made
+// before the scan began stops it, as one made during it does; the scan that was stopped uses
+// the request up.
 template <typename Run>
 SCAN_RESULT RunScan(SCAN_INSTANCE handle, bool by_name, uint32_t* status, uint32_t* extra,
                     const wchar_t** threat_name, Run run) {
@@ -280,12 +309,12 @@ SCAN_RESULT RunScan(SCAN_INSTANCE handle, bool by_name, uint32_t* status, uint32
     if (result != SCAN_OK) return result;
     Instance& instance = *target.instance;
     std::lock_guard<std::mutex> guard(instance.scan_lock);
-    instance.stop_requested.store(false);
     instance.threat.clear();
     *status = SCAN_STATUS_CLEAN;
     *extra = 0;
     *threat_name = nullptr;
     FileReport report = run(target);
+    if (report.outcome == ReadOutcome::kStopped) instance.stop_requested.store(false);
     bool on_demand_statuses = by_name && instance.on_demand.load();
     return Publish(report, instance, on_demand_statuses, status, extra, threat_name);
 }
@@ -370,6 +399,7 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_ScanObjectByHandle(SCAN_INSTANCE instance
                                                           uint32_t* status, uint32_t* extra,
                                                           const wchar_t** threat_name, uint32_t) {
     if (file == nullptr || file == INVALID_HANDLE_VALUE) return SCAN_E_BAD_ARGUMENT;
+    if (StartsWithFaultMarker(file)) RaiseTestFault();
     return RunScan(instance, false, status, extra, threat_name,
                    [file](const ScanTarget& target) { return ScanOpenFile(target, file); });
 }
@@ -380,6 +410,7 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_ScanObject(SCAN_INSTANCE instance, uint32
                                                   uint32_t, const wchar_t*) {
     if (path == nullptr) return SCAN_E_BAD_ARGUMENT;
     if (kind == SCAN_KIND_FILE) {
+        if (NamedFileStartsWithFaultMarker(path)) RaiseTestFault();
         return RunScan(instance, true, status, extra, threat_name,
                        [path](const ScanTarget& target) { return ScanNamedFile(target, path); });
     }

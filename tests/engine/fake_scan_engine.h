@@ -39,6 +39,10 @@ struct FakeScanEngine {
     bool confirm_shutdown = true;  // Uninitialize answers 0 once every initialisation is undone
     SCAN_RESULT scan_result = SCAN_OK;
     bool scan_throws = false;
+    bool scan_faults = false;  // the scan raises an access violation, as a faulting engine does
+    // While set, DestroyInstance waits inside until it is cleared (a slow engine teardown).
+    bool destroy_held = false;
+    bool destroy_entered = false;
     uint32_t scan_status = SCAN_STATUS_CLEAN;
     std::wstring threat_name;   // empty: no threat name given
     DWORD scan_ms = 0;          // how long a scan takes unless stopped
@@ -68,6 +72,9 @@ struct FakeScanEngine {
         confirm_shutdown = true;
         scan_result = SCAN_OK;
         scan_throws = false;
+        scan_faults = false;
+        destroy_held = false;
+        destroy_entered = false;
         scan_status = SCAN_STATUS_CLEAN;
         threat_name.clear();
         scan_ms = 0;
@@ -120,6 +127,14 @@ struct FakeScanEngine {
 
     // Runs one scan: marks the instance busy, waits scan_ms or until stopped, answers.
     SCAN_RESULT Scan(const ScanCall& call, uint32_t* status, const wchar_t** threat) {
+        bool faults;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            faults = scan_faults;
+            if (faults) calls.push_back("faulting scan");
+        }
+        // Raised with no lock of the fake held, as the real engine's test fault is.
+        if (faults) RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
         {
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back(call.kind == 99 ? "ScanObjectByHandle" : "ScanObject");
@@ -195,8 +210,14 @@ struct FakeScanEngine {
     }
     static SCAN_RESULT SCANENGINE_CALL DestroyInstance(SCAN_INSTANCE instance) {
         FakeScanEngine& fake = Get();
-        std::lock_guard<std::mutex> lock(fake.mutex);
+        std::unique_lock<std::mutex> lock(fake.mutex);
         fake.calls.push_back("DestroyInstance");
+        fake.destroy_entered = true;
+        while (fake.destroy_held) {
+            lock.unlock();
+            Sleep(5);
+            lock.lock();
+        }
         if (fake.destroy_result != SCAN_OK || !fake.alive.count(instance))
             return SCAN_E_BAD_INSTANCE;
         if (fake.scans_running[instance] > 0) ++fake.destroyed_while_scanning;

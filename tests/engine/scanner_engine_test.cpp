@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "black_list_manager.h"
@@ -287,6 +288,60 @@ TEST_F(VerdictTest, PathsAreListedInTheAnsiCodePage) {
     char ansi[64] = {};
     ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0);
     EXPECT_EQ(0, list.LookupBlocked(ansi));
+}
+
+// Wide paths that the ANSI code page can hold only by a look-alike or the default character:
+// each would share its black-list key with another file's.
+TEST_F(VerdictTest, PathsTheAnsiCodePageCannotHoldAreNeverListed) {
+    struct Case {
+        const char* name;
+        const wchar_t* path;
+        const char* look_alike;  // what a best-fit conversion makes of it
+    };
+    const Case cases[] = {
+        {"full-width backslash", L"C:\\dir\uFF3Ca.exe", "C:\\dir\\a.exe"},
+        {"a with macron", L"C:\\dir\\\u0101.exe", "C:\\dir\\a.exe"},
+        {"not in the code page", L"C:\\dir\\\u4E00.exe", "C:\\dir\\?.exe"},
+    };
+    ASSERT_EQ(0, list.AddEntry("C:\\dir\\a.exe", "Other"));
+    ASSERT_EQ(0, list.AddEntry("C:\\dir\\?.exe", "Other"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+        fake.scan_status = SCAN_STATUS_CLEAN;
+        EXPECT_EQ(6, engine.ScanHandle(&cell, c.path, 0, 0)) << "took another file's entry";
+        cell = reinterpret_cast<HANDLE>(0x20);
+        fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+        fake.threat_name = L"T";
+        EXPECT_EQ(10, engine.ScanHandle(&cell, c.path, 0, 0)) << "infected: still denied";
+        BlackListEntry entry;
+        ASSERT_EQ(0, list.GetEntry(c.look_alike, &entry));
+        EXPECT_EQ("Other", entry.m_threat_name);
+    }
+}
+
+TEST_F(InitializedEngineTest, EngineFaultIsContainedAndAnsweredAsAFailedCall) {
+    struct Case {
+        const char* name;
+        std::function<int32_t()> call;
+        int32_t answer;
+    };
+    int32_t status = 0;
+    int32_t extra = 0;
+    char name[16] = {};
+    HANDLE cell = reinterpret_cast<HANDLE>(0x10);
+    const Case cases[] = {
+        {"by handle", [&] { return engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0); }, 6},
+        {"by name", [&] { return engine.ScanFile("C:\\a.txt", &status, &extra, name, 16); }, -8},
+        {"drive root", [&] { return engine.ScanVolume(L"C:\\", &status); }, -4},
+    };
+    fake.scan_faults = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.answer, c.call());
+        EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), engine.FaultCode());
+    }
+    EXPECT_EQ(nullptr, cell);
 }
 
 // A scratch file in the test's working folder.

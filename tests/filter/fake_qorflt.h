@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ struct FakeQorFlt {
     std::vector<uint32_t> start_arguments;
     void* start_context = nullptr;
     std::vector<std::wstring> invalidated;
+    // Runs inside the next FlStopScanner call (outside the fake's lock), then is dropped: lets a
+    // test act as a library that raises a callback or holds the caller there.
+    std::function<void()> inside_next_stop_scanner;
 
     void Reset() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -50,6 +54,7 @@ struct FakeQorFlt {
         start_arguments.clear();
         start_context = nullptr;
         invalidated.clear();
+        inside_next_stop_scanner = nullptr;
     }
 
     // Calls of the library functions other than FlSetOpt and FlSetOptVarlen, in order.
@@ -134,8 +139,14 @@ struct FakeQorFlt {
     }
     static QORFLT_STATUS QORFLT_CALL FlStopScanner() {
         FakeQorFlt& fake = Get();
+        std::function<void()> inside;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            fake.calls.push_back("FlStopScanner");
+            inside.swap(fake.inside_next_stop_scanner);
+        }
+        if (inside) inside();
         std::lock_guard<std::mutex> lock(fake.mutex);
-        fake.calls.push_back("FlStopScanner");
         return fake.stop_scanner_result;
     }
     static QORFLT_STATUS QORFLT_CALL FlStopDriver() {

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +17,25 @@
 #include "black_list_manager.h"
 #include "fake_qorflt.h"
 #include "fake_scan_engine.h"
+#include "recorded_events.h"
 #include "scanner_engine.h"
+#include "svc_event_log.h"
+
+// The replaced operator new and delete below are a matching pair over malloc and free; the
+// compiler cannot see that where it inlines the library's calls of them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocations on a thread that sets this fail, as when memory runs out.
+thread_local bool t_fail_allocations = false;
+
+void* operator new(std::size_t size) {
+    if (t_fail_allocations) throw std::bad_alloc();
+    void* memory = std::malloc(size ? size : 1);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -391,9 +415,28 @@ TEST_F(CallbackTest, DriveRootScansTheRootOfTheDrive) {
     EXPECT_TRUE(scan.scans.empty());
 }
 
-TEST_F(CallbackTest, CancelStopsTheScanOfItsThread) {
+TEST_F(CallbackTest, CancelStopsOnlyAScanUnderWayOnItsThread) {
+    scan.scan_ms = 10000;
+    testing::internal::CaptureStdout();
+    std::thread scanner([this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        Request(4, L"C:\\busy.bin", &cell, &connection);
+    });
+    for (int waited = 0; scan.ScansRunning() < 1 && waited < 5000; waited += 5) Sleep(5);
     EXPECT_EQ(TRUE, cancel(4, 0, 0, &connection));
+    scanner.join();  // ends early only when the cancel reached its scan
+    testing::internal::GetCapturedStdout();
     EXPECT_TRUE(scan.OptionSet(InstanceOf(4), SCAN_OPT_STOP));
+    // A request that came too late for the scan is withdrawn, so the next scan runs whole.
+    std::vector<int32_t> stop_values;
+    for (const FakeScanEngine::OptionCall& call : scan.options) {
+        if (call.instance == InstanceOf(4) && call.option == SCAN_OPT_STOP)
+            stop_values.push_back(call.value);
+    }
+    EXPECT_EQ((std::vector<int32_t>{1, 0}), stop_values);
+
+    // No scan runs on thread 3: the cancel must not stop its next scan.
+    EXPECT_EQ(TRUE, cancel(3, 0, 0, &connection));
     EXPECT_FALSE(scan.OptionSet(InstanceOf(3), SCAN_OPT_STOP));
     EXPECT_EQ(TRUE, cancel(5, 0, 0, &connection));
     EXPECT_EQ(TRUE, cancel(4, 0, 0, nullptr));
@@ -493,6 +536,186 @@ TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
     for (int32_t verdict : verdicts) EXPECT_EQ(6, verdict);
 }
 
+// The position of the last call of a library function, or -1.
+int LastCall(const std::vector<std::string>& calls, const std::string& name) {
+    auto found = std::find(calls.rbegin(), calls.rend(), name);
+    return found == calls.rend() ? -1 : static_cast<int>(calls.rend() - found) - 1;
+}
+
+TEST_F(CallbackTest, StopWaitsForARestartUnderWayAndNoRestartFollowsIt) {
+    HANDLE inside = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // The restart is held inside its FlStopScanner.
+    flt.inside_next_stop_scanner = [&] {
+        SetEvent(inside);
+        WaitForSingleObject(release, 20000);
+    };
+    std::thread restart([this] { scanner_stop(0, 0, &connection); });
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(inside, 20000));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        connection.Stop();
+        stopped = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(stopped) << "Stop returned while the restart was under way";
+    SetEvent(release);
+    restart.join();
+    stopper.join();
+    CloseHandle(inside);
+    CloseHandle(release);
+
+    EXPECT_FALSE(connection.IsStarted());
+    EXPECT_EQ(0, CountEngines());
+    std::vector<std::string> calls = flt.FunctionCalls();
+    EXPECT_LT(LastCall(calls, "FlStartScanner2"), LastCall(calls, "FlStopScanner"))
+        << "the scanner was left running";
+
+    flt.calls.clear();
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    EXPECT_TRUE(flt.calls.empty()) << "a scanner-stop after the stop restarted something";
+    EXPECT_FALSE(connection.IsStarted());
+}
+
+// A library that raises scanner-stop in answer to the service's own FlStopScanner, and keeps
+// its promise that no callback runs once FlStopScanner has returned.
+TEST_F(CallbackTest, ScannerStopRaisedByTheStopItselfNeverRestarts) {
+    for (uint32_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_EQ(0, connection.Start());
+        }
+        flt.calls.clear();
+        flt.inside_next_stop_scanner = [this, round] {
+            std::thread([this, round] { scanner_stop(0, round % 2, &connection); }).join();
+        };
+        EXPECT_EQ(0, connection.Stop());
+        EXPECT_FALSE(connection.IsStarted());
+        EXPECT_EQ(0, CountEngines());
+        EXPECT_EQ(0, flt.CountCalls("FlStartScanner2"));
+    }
+}
+
+TEST_F(CallbackTest, FailedRestartIsLoggedAndRetriedUntilProtectionIsBack) {
+    RecordedEvents events;
+    scan.initialize_results = {SCAN_E_NO_DATABASE};
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    EXPECT_TRUE(connection.IsStarted());
+    EXPECT_EQ(6, CountEngines());
+    std::vector<RecordedEvent> logged = events.Events();
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ(L"Could not restart antivirus engine -105, retrying in 1 s", logged[0].text);
+    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(L"Antivirus engine restarted, protection restored", logged[1].text);
+    EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+}
+
+TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
+    RecordedEvents events;
+    scan.initialize_results.assign(1000, SCAN_E_NO_DATABASE);
+    std::thread restart([this] { scanner_stop(0, 0, &connection); });
+    ASSERT_TRUE(events.WaitFor(1, 20000));
+    EXPECT_EQ(0, connection.Stop());
+    restart.join();
+    EXPECT_FALSE(connection.IsStarted());
+    EXPECT_EQ(SVC_EVENT_ERROR, events.Events().back().id);
+}
+
+TEST_F(CallbackTest, AccessDuringEngineReplacementIsAnsweredAtOnce) {
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.destroy_held = true;
+    }
+    auto destroy_entered = [this] {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        return scan.destroy_entered;
+    };
+    std::thread replacing([this] { scanner_stop(0, 2, &connection); });
+    for (int waited = 0; !destroy_entered() && waited < 20000; waited += 5) Sleep(5);
+    ASSERT_TRUE(destroy_entered());
+
+    testing::internal::CaptureStdout();
+    std::future<int32_t> answer = std::async(std::launch::async, [this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        return Request(1, L"C:\\a.txt", &cell, &connection);
+    });
+    bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.destroy_held = false;
+    }
+    replacing.join();
+    int32_t verdict = answer.get();
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(answered) << "the access waited for the engines' teardown";
+    EXPECT_EQ(6, verdict);
+}
+
+TEST_F(CallbackTest, FaultingEngineIsContainedLoggedAndMadeAnew) {
+    RecordedEvents events;
+    struct Case {
+        const char* name;
+        int slot;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"scan request", 2,
+         [this] {
+             void* cell = reinterpret_cast<void*>(0x10);
+             testing::internal::CaptureStdout();
+             int32_t verdict = Request(2, L"C:\\a.txt", &cell, &connection);
+             testing::internal::GetCapturedStdout();
+             EXPECT_EQ(6, verdict);
+             EXPECT_EQ(nullptr, cell);
+         }},
+        {"drive root", 3,
+         [this] {
+             wchar_t letter = L'E';
+             EXPECT_EQ(1, DriveRoot(3, &letter, -1, &connection));
+         }},
+        {"scan and delete", MiniDriverInterface::kOnDemandSlot,
+         [this] { EXPECT_EQ(-3, connection.ScanAndDeleteFile("C:\\a.exe")); }},
+    };
+    size_t logged = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int created = scan.CountCalls("CreateInstance");
+        size_t destroyed = scan.destroyed.size();
+        scan.scan_faults = true;
+        c.call();
+        scan.scan_faults = false;
+        ScannerEngine* after = connection.GetEngineTable()[c.slot];
+        ASSERT_NE(nullptr, after);
+        EXPECT_EQ(0, after->FaultCode());
+        EXPECT_EQ(created + 1, scan.CountCalls("CreateInstance"));
+        EXPECT_EQ(destroyed + 1, scan.destroyed.size());
+        std::vector<RecordedEvent> now = events.Events();
+        ASSERT_EQ(logged + 1, now.size());
+        EXPECT_EQ(L"Antivirus engine fault " + std::to_wstring(EXCEPTION_ACCESS_VIOLATION) +
+                      L" in slot " + std::to_wstring(c.slot) + L", engine made anew",
+                  now.back().text);
+        EXPECT_EQ(SVC_EVENT_ERROR, now.back().id);
+        logged = now.size();
+    }
+    // The new engine scans.
+    scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    scan.threat_name = L"T";
+    void* cell = reinterpret_cast<void*>(0x10);
+    testing::internal::CaptureStdout();
+    int32_t verdict = Request(2, L"C:\\b.exe", &cell, &connection);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(2, verdict);
+    EXPECT_EQ(6, CountEngines());
+}
+
+TEST_F(CallbackTest, NoExceptionLeavesAScanRequest) {
+    void* cell = reinterpret_cast<void*>(0x10);
+    t_fail_allocations = true;
+    int32_t verdict = Request(0, L"C:\\a.txt", &cell, &connection);
+    t_fail_allocations = false;
+    EXPECT_EQ(6, verdict);
+}
+
 TEST_F(CallbackTest, ScanAndDeleteRequestsTakeTurnsOnTheOnDemandEngine) {
     scan.scan_ms = 100;
     scan.scan_status = SCAN_STATUS_DONE;
@@ -544,6 +767,13 @@ TEST_F(FilterTest, ScanAndDeleteFile) {
         EXPECT_EQ(ScannerEngine::ACTION_DELETE, on_demand->GetAction());
         DeleteFileA("scan_delete.bin");
     }
+}
+
+TEST_F(FilterTest, ScanAndDeleteRefusesAPathThatNamesNoOneFile) {
+    ASSERT_EQ(0, connection.Start());
+    for (const char* path : {"C:\\in\\?.exe", "C:\\in\\*.exe", "C:\\in\\a<b.exe"})
+        EXPECT_EQ(-6, connection.ScanAndDeleteFile(path)) << path;
+    EXPECT_TRUE(scan.scans.empty());
 }
 
 }  // namespace

@@ -168,9 +168,10 @@ TEST_F(CommandsTest, RequestToReplyTable) {
     EXPECT_FALSE(filter.lock_was_held);
 }
 
-TEST_F(CommandsTest, ReleaseInvalidatesBeforeTouchingTheList) {
+TEST_F(CommandsTest, ReleaseInvalidatesBeforeAndAfterTouchingTheList) {
     EXPECT_EQ(Run("%@2%@C:\\bad-first.exe%@" + std::string(kBlocked)), "%@1");
-    EXPECT_EQ(filter.invalidated, (std::vector<std::string>{"C:\\bad-first.exe", kBlocked}));
+    EXPECT_EQ(filter.invalidated,
+              (std::vector<std::string>{"C:\\bad-first.exe", kBlocked, kBlocked}));
     EXPECT_EQ(StateOf(kBlocked), State::kReleased);
 }
 

@@ -50,6 +50,8 @@ struct Observed {
     std::vector<uint32_t> cancels;
     std::vector<uint32_t> stops;
     DWORD stop_thread = 0;
+    bool stops_held = false;  // scanner-stop callbacks wait inside while this is set
+    int stops_inside = 0;
 };
 
 Observed* g_seen = nullptr;
@@ -107,6 +109,14 @@ uint8_t QORFLT_CALL OnScannerStop(QORFLT_ARG, uint32_t flags, void* context) {
         g_seen->stops.push_back(flags);
         g_seen->stop_thread = GetCurrentThreadId();
     }
+    {
+        std::unique_lock<std::mutex> guard(g_seen->lock);
+        ++g_seen->stops_inside;
+        g_seen->changed.notify_all();
+        g_seen->changed.wait_for(guard, std::chrono::seconds(20),
+                                 [] { return !g_seen->stops_held; });
+        --g_seen->stops_inside;
+    }
     if (flags == 0 && FlStopScanner() >= 0) FlStartScanner2(1, 5, 1, 0, 6, 0, context);
     return TRUE;
 }
@@ -150,6 +160,18 @@ protected:
         std::lock_guard<std::mutex> guard(m_seen.lock);
         m_seen.scans_held = held;
         m_seen.changed.notify_all();
+    }
+
+    void HoldStops(bool held) {
+        std::lock_guard<std::mutex> guard(m_seen.lock);
+        m_seen.stops_held = held;
+        m_seen.changed.notify_all();
+    }
+
+    bool WaitUntilStopInside() {
+        std::unique_lock<std::mutex> guard(m_seen.lock);
+        return m_seen.changed.wait_for(guard, std::chrono::seconds(20),
+                                       [&] { return m_seen.stops_inside == 1; });
     }
 
     bool WaitUntilInside(int count) {
@@ -342,6 +364,60 @@ TEST_F(FilterLibraryTest, ScannerStopArrivesOnItsOwnThreadAndMayRestart) {
     }
     // The callback restarted the scanner.
     EXPECT_EQ(Access(m_folder.Write(L"after.txt", "verdict=6")).how, "scanned");
+}
+
+TEST_F(FilterLibraryTest, StopScannerWaitsForTheScannerStopCallback) {
+    HoldStops(true);
+    std::thread raiser([] {
+        int32_t value = 0;
+        FltSimClient(PipeName()).RaiseScannerStop(2, &value);
+    });
+    ASSERT_TRUE(WaitUntilStopInside());
+    std::atomic<bool> stop_returned{false};
+    std::thread stopper([&] {
+        FlStopScanner();
+        stop_returned = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(stop_returned) << "returned while the scanner-stop callback still ran";
+    HoldStops(false);
+    stopper.join();
+    raiser.join();
+    EXPECT_TRUE(stop_returned);
+}
+
+TEST_F(FilterLibraryTest, SecondStopAndAStartDuringAStopWaitForTheFirstStop) {
+    HoldScans(true);
+    std::thread client([&] {
+        AccessResult result;
+        FltSimClient(PipeName())
+            .ReportAccess(m_folder.Write(L"held.txt", "verdict=6"), 0, L"", &result);
+    });
+    ASSERT_TRUE(WaitUntilInside(1));
+    std::atomic<int> stops_returned{0};
+    std::thread first([&] {
+        FlStopScanner();
+        ++stops_returned;
+    });
+    std::thread second([&] {
+        FlStopScanner();
+        ++stops_returned;
+    });
+    Sleep(300);
+    EXPECT_EQ(stops_returned, 0) << "a stop returned while a scan still ran";
+    std::atomic<bool> start_returned{false};
+    QORFLT_STATUS started = -100;
+    std::thread starter([&] {
+        started = FlStartScanner2(1, 5, 1, 0, 6, 0, kContext);
+        start_returned = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(start_returned) << "started while the stop was under way";
+    HoldScans(false);
+    for (std::thread* thread : {&client, &first, &second, &starter}) thread->join();
+    EXPECT_EQ(stops_returned, 2);
+    EXPECT_EQ(started, 0);
+    EXPECT_EQ(Access(m_folder.Write(L"after_stops.txt", "verdict=6")).how, "scanned");
 }
 
 TEST_F(FilterLibraryTest, MissingFileIsAnError) {

@@ -195,17 +195,10 @@ TEST_F(ScanEngineTest, StopRequestEndsARunningScanAndOnlyThatOne) {
     std::wstring path = m_folder.Write(L"big.bin", big);
     big.clear();
 
-    std::atomic<bool> done{false};
     ScanOutput stopped;
-    std::thread scan([&] {
-        stopped = ScanPath(instance, path);
-        done = true;
-    });
-    // The scan clears a request made before it starts, so keep asking until it ends.
-    while (!done) {
-        ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1);
-        std::this_thread::yield();
-    }
+    std::thread scan([&] { stopped = ScanPath(instance, path); });
+    // Whether the scan has begun or not, one request stops it.
+    ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1);
     scan.join();
     EXPECT_EQ(stopped.result, SCAN_OK);
     EXPECT_EQ(stopped.status, SCAN_STATUS_STOPPED);
@@ -213,6 +206,18 @@ TEST_F(ScanEngineTest, StopRequestEndsARunningScanAndOnlyThatOne) {
 
     ScanOutput again = ScanPath(instance, path);
     EXPECT_EQ(again.status, SCAN_STATUS_PATTERN_MATCH);
+}
+
+TEST_F(ScanEngineTest, StopRequestMadeBeforeAScanIsKeptUntilWithdrawn) {
+    SCAN_INSTANCE instance = NewInstance(true, false);
+    std::wstring path = m_folder.Write(L"early_stop.com", TestFileText());
+    ASSERT_EQ(ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1), SCAN_OK);
+    EXPECT_EQ(ScanPath(instance, path).status, SCAN_STATUS_STOPPED);
+    EXPECT_EQ(ScanPath(instance, path).status, SCAN_STATUS_PATTERN_MATCH) << "used up";
+
+    ASSERT_EQ(ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1), SCAN_OK);
+    ASSERT_EQ(ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 0), SCAN_OK);
+    EXPECT_EQ(ScanPath(instance, path).status, SCAN_STATUS_PATTERN_MATCH) << "withdrawn";
 }
 
 TEST_F(ScanEngineTest, RepeatedInitialisationIsCounted) {

@@ -10,10 +10,17 @@
 #include "black_list_manager.h"
 #include "fltsim_client.h"
 #include "mini_driver_interface.h"
+#include "pipe_commands.h"
+#include "recorded_events.h"
+#include "svc_event_log.h"
 
 namespace {
 
+// The session's working folder, with a copy of the engine's database of its own (a test takes
+// it away for a while), and the files the accesses are made to.
 const char kFolder[] = "onaccess_e2e";
+const char kDatabase[] = "qorscan.db";
+const char kFaultMarker[] = "QOR-SIM-ENGINE-FAULT";
 
 // Assembled here so that no file of the source tree carries the test signature itself.
 std::string TestVirusText() {
@@ -22,14 +29,26 @@ std::string TestVirusText() {
 }
 
 std::string FullPath(const std::string& name) {
-    std::string relative = std::string(kFolder) + "\\" + name;
     char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(relative.c_str(), MAX_PATH, full, nullptr);
+    DWORD length = GetFullPathNameA(name.c_str(), MAX_PATH, full, nullptr);
     return std::string(full, length);
 }
 
-void WriteFile(const std::string& name, const std::string& content) {
-    HANDLE file = CreateFileA(FullPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+std::wstring WideFullPath(const std::wstring& name) {
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(name.c_str(), MAX_PATH, full, nullptr);
+    return std::wstring(full, length);
+}
+
+std::wstring ProgramFolder() {
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.find_last_of(L'\\'));
+}
+
+void WriteWideNamedFile(const std::wstring& name, const std::string& content) {
+    HANDLE file = CreateFileW(WideFullPath(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(INVALID_HANDLE_VALUE, file);
     DWORD written = 0;
@@ -38,11 +57,44 @@ void WriteFile(const std::string& name, const std::string& content) {
     ASSERT_EQ(content.size(), written);
 }
 
+void WriteFile(const std::string& name, const std::string& content) {
+    WriteWideNamedFile(std::wstring(name.begin(), name.end()), content);
+}
+
 bool Exists(const std::string& name) {
     return GetFileAttributesA(FullPath(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// The command pipe's commands, run in process against the session's connection.
+class ConnectionCommands : public OasvcFilterCommands {
+public:
+    explicit ConnectionCommands(MiniDriverInterface* connection) : m_connection(connection) {}
+    int32_t InvalidateCacheEntry(const char* path) override {
+        return m_connection->InvalidateCacheEntry(path);
+    }
+    int32_t ScanAndDeleteFile(const char* path) override {
+        return m_connection->ScanAndDeleteFile(path);
+    }
+
+private:
+    MiniDriverInterface* m_connection;
+};
+
+// A test-only setting of a stand-in, for one test.
+class ScopedSetting {
+public:
+    ScopedSetting(const wchar_t* name, const wchar_t* value) : m_name(name) {
+        SetEnvironmentVariableW(name, value);
+    }
+    ~ScopedSetting() { SetEnvironmentVariableW(m_name, nullptr); }
+    ScopedSetting(const ScopedSetting&) = delete;
+    ScopedSetting& operator=(const ScopedSetting&) = delete;
+
+private:
+    const wchar_t* m_name;
+};
 
 class OnAccessTest : public ::testing::Test {
 protected:
@@ -50,6 +102,8 @@ protected:
         // A pipe of our own, so other tests of the simulated driver cannot meet this one.
         SetEnvironmentVariableW(L"QORFLT_SIM_PIPE", L"\\\\.\\pipe\\QorFltSim-onaccess-e2e");
         CreateDirectoryA(kFolder, nullptr);
+        CopyFileA(kDatabase, (std::string(kFolder) + "\\" + kDatabase).c_str(), FALSE);
+        SetCurrentDirectoryA(kFolder);
         s_list = new BlackListManager();
         s_list->InitializeLock();
         s_connection = new MiniDriverInterface();
@@ -61,25 +115,64 @@ protected:
         s_connection->Stop();
         delete s_connection;
         delete s_list;
-        WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA((std::string(kFolder) + "\\*").c_str(), &found);
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(L"*", &found);
         if (search != INVALID_HANDLE_VALUE) {
             do {
-                DeleteFileA((std::string(kFolder) + "\\" + found.cFileName).c_str());
-            } while (FindNextFileA(search, &found));
+                DeleteFileW(found.cFileName);
+            } while (FindNextFileW(search, &found));
             FindClose(search);
         }
+        SetCurrentDirectoryA("..");
         RemoveDirectoryA(kFolder);
     }
 
     void SetUp() override { ASSERT_EQ(0, s_start_result) << "Start of the filter connection"; }
 
-    static qor_fltsim::AccessResult Access(const std::string& name) {
+    static qor_fltsim::AccessResult Access(const std::string& name,
+                                           const std::wstring& process = L"") {
+        return AccessWide(Wide(name), process);
+    }
+
+    static qor_fltsim::AccessResult AccessWide(const std::wstring& name,
+                                               const std::wstring& process = L"") {
         qor_fltsim::FltSimClient client;
         qor_fltsim::AccessResult result;
-        int code = client.ReportAccess(Wide(FullPath(name)), 0, L"", &result);
+        int code = client.ReportAccess(WideFullPath(name), 0, process, &result);
         EXPECT_EQ(qor_fltsim::kClientOk, code) << client.LastError();
         return result;
+    }
+
+    // The reply text of one command-pipe request.
+    static std::string Command(const std::string& request) {
+        ConnectionCommands commands(s_connection);
+        OasvcCommandHandler handler(s_list, &commands);
+        char* reply = nullptr;
+        uint32_t length = 0;
+        if (handler.DispatchRequest(request.c_str(), &reply, &length) != 0) return "%@1";
+        std::string text(reply, length);
+        delete[] reply;
+        return text;
+    }
+
+    static int32_t RaiseScannerStop(uint32_t flags) {
+        qor_fltsim::FltSimClient client;
+        int32_t result = -1;
+        EXPECT_EQ(qor_fltsim::kClientOk, client.RaiseScannerStop(flags, &result))
+            << client.LastError();
+        return result;
+    }
+
+    // Leaves the connection started with its engines, whatever a test did to it.
+    static void StartAgain() {
+        s_connection->Stop();
+        ASSERT_EQ(0, s_connection->Start());
+    }
+
+    static bool Listed(const std::string& path) {
+        BlackListLock lock(s_list);
+        return s_list->LookupBlocked(path.c_str()) == 0 ||
+               s_list->LookupReleased(path.c_str()) == 0;
     }
 
     static BlackListManager* s_list;
@@ -178,7 +271,6 @@ TEST_F(OnAccessTest, FiveParallelAccessesAllGetTheirVerdicts) {
     }
 }
 
-// Runs last: it restarts the connection under the other tests' feet.
 TEST_F(OnAccessTest, ScannerStopRestartsTheConnection) {
     qor_fltsim::FltSimClient client;
     int32_t result = 0;
@@ -198,6 +290,191 @@ TEST_F(OnAccessTest, ScannerStopRestartsTheConnection) {
 
     WriteFile("after_restart.com", TestVirusText());
     EXPECT_EQ(2, Access("after_restart.com").verdict);
+}
+
+TEST_F(OnAccessTest, SuiteProgramsBesideTheServicePassUnscanned) {
+    WriteFile("trusted_bypass.com", TestVirusText());
+    qor_fltsim::AccessResult trusted =
+        Access("trusted_bypass.com", ProgramFolder() + L"\\qorg.exe");
+    EXPECT_EQ("trusted", trusted.how);
+    EXPECT_TRUE(trusted.allowed);
+    qor_fltsim::AccessResult other = Access("trusted_bypass.com", ProgramFolder() + L"\\other.exe");
+    EXPECT_EQ("scanned", other.how);
+    EXPECT_EQ(2, other.verdict);
+}
+
+TEST_F(OnAccessTest, DriveRootAndCancelAreAnsweredAndACancelDoesNotOutliveItsScan) {
+    qor_fltsim::FltSimClient client;
+    int32_t value = 0;
+    ASSERT_EQ(qor_fltsim::kClientOk, client.RaiseDriveRoot(L'C', 0, &value)) << client.LastError();
+    EXPECT_EQ(1, value);
+    ASSERT_EQ(qor_fltsim::kClientOk, client.RaiseDriveRoot(L'E', -1, &value));
+    EXPECT_EQ(1, value);
+    // Cancels for scans that are over already, on every scanner thread.
+    for (uint32_t index = 0; index < 5; ++index) {
+        ASSERT_EQ(qor_fltsim::kClientOk, client.RaiseCancel(index, &value));
+        EXPECT_EQ(TRUE, value);
+    }
+    WriteFile("after_cancel.com", TestVirusText());
+    qor_fltsim::AccessResult later = Access("after_cancel.com");
+    EXPECT_EQ(2, later.verdict);
+    EXPECT_EQ("scanned", later.how);
+}
+
+TEST_F(OnAccessTest, ScannerStopWithFlagTwoLeavesScansWithoutEnginesUntilStartedAgain) {
+    EXPECT_EQ(TRUE, RaiseScannerStop(2));
+    EXPECT_TRUE(s_connection->IsStarted());
+    WriteFile("no_engine.com", TestVirusText());
+    qor_fltsim::AccessResult unscanned = Access("no_engine.com");
+    EXPECT_EQ(6, unscanned.verdict);
+    EXPECT_EQ("scanned", unscanned.how);
+
+    StartAgain();
+    EXPECT_EQ(2, Access("no_engine.com").verdict);
+}
+
+TEST_F(OnAccessTest, ScannerStopWithFlagOneStopsTheDriverAndRestarts) {
+    EXPECT_EQ(TRUE, RaiseScannerStop(1));
+    EXPECT_TRUE(s_connection->IsStarted());
+    WriteFile("driver_stopped.com", TestVirusText());
+    EXPECT_EQ(2, Access("driver_stopped.com").verdict);
+    // The restart registered the trusted programs with the driver again.
+    EXPECT_EQ("trusted", Access("driver_stopped.com", ProgramFolder() + L"\\qorix.exe").how);
+}
+
+TEST_F(OnAccessTest, TwoAccessesOfOneInfectedFileAreBothDeniedWithOneEntry) {
+    WriteFile("twice.com", TestVirusText());
+    qor_fltsim::AccessResult results[2];
+    std::thread first([&] { results[0] = Access("twice.com"); });
+    std::thread second([&] { results[1] = Access("twice.com"); });
+    first.join();
+    second.join();
+    for (const qor_fltsim::AccessResult& result : results) {
+        EXPECT_EQ(2, result.verdict);
+        EXPECT_FALSE(result.allowed);
+    }
+    char* text = nullptr;
+    uint32_t length = 0;
+    {
+        BlackListLock lock(s_list);
+        ASSERT_EQ(0, s_list->SerializeList(&text, &length));
+    }
+    std::string listed(text, length);
+    delete[] text;
+    const std::string key = "%@" + FullPath("twice.com") + "%@";
+    size_t first_at = listed.find(key);
+    ASSERT_NE(std::string::npos, first_at);
+    EXPECT_EQ(std::string::npos, listed.find(key, first_at + 1));
+}
+
+TEST_F(OnAccessTest, FileOverTheSizeLimitPassesUnscanned) {
+    WriteFile("too_large.com", TestVirusText() + std::string(0xA00000, 'x'));
+    qor_fltsim::AccessResult result = Access("too_large.com");
+    EXPECT_EQ("too-large", result.how);
+    EXPECT_TRUE(result.allowed);
+}
+
+// The driver scans the file again in the moment between the list change and the cache
+// invalidation; the command must leave it judging by the changed list.
+TEST_F(OnAccessTest, ListCommandsLeaveNoStaleCachedVerdict) {
+    ScopedSetting rescan(L"QORFLT_SIM_SCAN_ON_INVALIDATE", L"1");
+    const std::string infected = FullPath("command_race.com");
+    WriteFile("command_race.com", TestVirusText());
+    ASSERT_EQ(2, Access("command_race.com").verdict);
+
+    ASSERT_EQ("%@0", Command("%@2%@" + infected));
+    EXPECT_EQ(1, Access("command_race.com").verdict) << "released, yet still denied";
+    ASSERT_EQ("%@0", Command("%@3%@" + infected));
+    EXPECT_EQ(2, Access("command_race.com").verdict) << "blocked again, yet allowed";
+
+    const std::string added = FullPath("command_added.txt");
+    WriteFile("command_added.txt", "clean until listed by hand\r\n");
+    ASSERT_EQ(6, Access("command_added.txt").verdict);
+    ASSERT_EQ("%@0", Command("%@7%@" + added + "%@Manual.Entry"));
+    EXPECT_EQ(2, Access("command_added.txt").verdict) << "added by hand, yet allowed";
+}
+
+// Names the ANSI code page can hold only by a look-alike ("a" for a-macron) or the default
+// character ("?"): they would share a black-list key with another file.
+TEST_F(OnAccessTest, NamesTheAnsiCodePageCannotHoldAreDeniedButNeverListed) {
+    WriteFile("a.com", "clean twin\r\n");
+    WriteWideNamedFile(L"\u0101.com", TestVirusText());
+    WriteWideNamedFile(L"\u4E00.com", TestVirusText());
+    for (const wchar_t* name : {L"\u0101.com", L"\u4E00.com"}) {
+        qor_fltsim::AccessResult infected = AccessWide(name);
+        EXPECT_FALSE(infected.allowed);
+        EXPECT_EQ(10, infected.verdict);
+    }
+    EXPECT_EQ(6, Access("a.com").verdict) << "the clean twin took the infected file's entry";
+    EXPECT_FALSE(Listed(FullPath("a.com")));
+    EXPECT_FALSE(Listed(FullPath("?.com")));
+
+    EXPECT_EQ("%@1", Command("%@5%@" + FullPath("?.com")));
+    EXPECT_EQ("%@1", Command("%@5%@" + FullPath("*.com")));
+    EXPECT_TRUE(Exists("a.com"));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"\u0101.com"));
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"\u4E00.com"));
+}
+
+TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
+    RecordedEvents events;
+    ScopedSetting fault(L"QORSCAN_SIM_FAULT_MARKER", Wide(kFaultMarker).c_str());
+    WriteFile("faulting.bin", std::string(kFaultMarker) + " and then some");
+    qor_fltsim::AccessResult faulted = Access("faulting.bin");
+    EXPECT_EQ(6, faulted.verdict);
+    EXPECT_EQ("scanned", faulted.how);
+    ASSERT_EQ(1u, events.Events().size());
+    EXPECT_EQ(0u, events.Events()[0].text.find(L"Antivirus engine fault "));
+    EXPECT_EQ(SVC_EVENT_ERROR, events.Events()[0].id);
+
+    WriteFile("after_fault.com", TestVirusText());
+    EXPECT_EQ(2, Access("after_fault.com").verdict);
+    WriteFile("after_fault.txt", "clean\r\n");
+    EXPECT_EQ(6, Access("after_fault.txt").verdict);
+}
+
+TEST_F(OnAccessTest, RestartWithoutDatabaseIsLoggedAndRetriedUntilItIsBack) {
+    RecordedEvents events;
+    ASSERT_TRUE(MoveFileA(kDatabase, "qorscan.db.away"));
+    int32_t stop_result = 0;
+    std::thread raised([&] { stop_result = RaiseScannerStop(0); });
+    bool failure_logged = events.WaitFor(1, 30000);
+    WriteFile("while_down.com", TestVirusText());
+    qor_fltsim::AccessResult while_down = Access("while_down.com");
+    ASSERT_TRUE(MoveFileA("qorscan.db.away", kDatabase));
+    raised.join();
+
+    EXPECT_TRUE(failure_logged);
+    EXPECT_TRUE(while_down.allowed) << "nothing scans while the engine cannot start";
+    std::vector<RecordedEvent> logged = events.Events();
+    ASSERT_GE(logged.size(), 2u);
+    EXPECT_EQ(L"Could not restart antivirus engine -105, retrying in 1 s", logged[0].text);
+    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(L"Antivirus engine restarted, protection restored", logged.back().text);
+    EXPECT_EQ(SVC_EVENT_SUCCESS, logged.back().id);
+    EXPECT_EQ(TRUE, stop_result);
+    EXPECT_TRUE(s_connection->IsStarted());
+    EXPECT_EQ(2, Access("while_down.com").verdict);
+}
+
+// The library raises scanner-stop while the service stops: whichever comes first, the stop
+// ends with the scanner stopped and nothing restarted.
+TEST_F(OnAccessTest, ScannerStopDuringTheServiceStopNeverLeavesTheScannerRunning) {
+    WriteFile("stop_race.txt", "clean\r\n");
+    for (uint32_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        std::thread raised([round] {
+            qor_fltsim::FltSimClient client;
+            int32_t result = 0;
+            client.RaiseScannerStop(round % 2, &result);  // refused once the scanner is down
+        });
+        EXPECT_EQ(0, s_connection->Stop());
+        raised.join();
+        EXPECT_FALSE(s_connection->IsStarted());
+        EXPECT_EQ("no-scanner", Access("stop_race.txt").how);
+        ASSERT_EQ(0, s_connection->Start());
+    }
+    EXPECT_EQ("scanned", Access("stop_race.txt").how);
 }
 
 }  // namespace

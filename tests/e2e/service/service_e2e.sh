@@ -131,7 +131,7 @@ check "black list loaded and served over the command pipe" listed_as released
 check "still running: nothing ends standalone mode from inside" kill -0 "$standalone_pid"
 printf 'added in standalone mode\n' >"$work/files/standalone.txt"
 standalone_file=$(w winepath -w "$work/files/standalone.txt")
-check "add accepted in standalone mode" qorctl add "$standalone_file" Standalone.Added.Threat
+check "add accepted in standalone mode" qorctl --standalone add "$standalone_file" Standalone.Added.Threat
 # Killed hard, with no stop: what changed over a second before is on disk all the same.
 sleep 1.5
 kill -9 "$standalone_pid"
@@ -144,7 +144,8 @@ step "start again while a local program squats the command pipe: the black list 
 # The squatter holds the name during the start delay, as any local user could. Wine does not
 # enforce the first-instance flag, but it refuses a pipe beyond the name's instance limit, so the
 # service's creation fails here too.
-"$wine" "$bin/pipe_squatter.exe" >"$work/squatter.log" 2>/dev/null &
+: >"$work/squatter.log"
+"$wine" "$bin/pipe_squatter.exe" >>"$work/squatter.log" 2>/dev/null &
 squatter_pid=$!
 squatter_says() { tr -d '\r' <"$work/squatter.log" | grep -qx "$1"; }
 deadline=$((SECONDS + 30))
