@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "instant_scan_engine.h"
 #include "black_list_manager.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
@@ -37,20 +38,6 @@ const auto kIdleTime = std::chrono::seconds(3);
 // The loaded phase lasts at least this long and at least kMinLists list round trips.
 const auto kLoadedTime = std::chrono::seconds(3);
 const int kMinLists = 4;
-
-SCAN_RESULT SCANENGINE_CALL InstantScan(SCAN_INSTANCE, void*, const wchar_t*, uint32_t,
-                                        uint32_t* status, uint32_t*, const wchar_t** threat,
-                                        uint32_t) {
-    *status = SCAN_STATUS_CLEAN;
-    *threat = nullptr;
-    return SCAN_OK;
-}
-SCAN_RESULT SCANENGINE_CALL NewInstance(SCAN_INSTANCE* instance) {
-    *instance = 1;
-    return SCAN_OK;
-}
-SCAN_RESULT SCANENGINE_CALL Succeed(SCAN_INSTANCE, int32_t, int32_t) { return SCAN_OK; }
-SCAN_RESULT SCANENGINE_CALL InitializeOk(const wchar_t*, const wchar_t*) { return SCAN_OK; }
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -214,11 +201,7 @@ int main() {
     ListedFiles files(&list);
     std::vector<std::wstring> paths = files.DecisionPaths();
 
-    ScanEngineFunctions instant = {};
-    instant.Initialize = &InitializeOk;
-    instant.CreateInstance = &NewInstance;
-    instant.SetIntOption = &Succeed;
-    instant.ScanObjectByHandle = &InstantScan;
+    ScanEngineFunctions instant = qor_bench::InstantScanEngine();
     SetScanEngineFunctionsForTesting(&instant);
     std::vector<ScannerEngine> engines(kScannerThreads);
     for (ScannerEngine& engine : engines) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "instant_scan_engine.h"
 #include "black_list_manager.h"
 #include "fltsim_client.h"
 #include "mini_driver_interface.h"
@@ -177,21 +178,6 @@ void BenchAccesses() {
                       "verdicts/s", "ratio to the driver answering without the service");
 }
 
-// The decision step on an engine that finds nothing at once: path conversion, lock, lookup.
-SCAN_RESULT SCANENGINE_CALL InstantScan(SCAN_INSTANCE, void*, const wchar_t*, uint32_t,
-                                        uint32_t* status, uint32_t*, const wchar_t** threat,
-                                        uint32_t) {
-    *status = SCAN_STATUS_CLEAN;
-    *threat = nullptr;
-    return SCAN_OK;
-}
-SCAN_RESULT SCANENGINE_CALL NewInstance(SCAN_INSTANCE* instance) {
-    *instance = 1;
-    return SCAN_OK;
-}
-SCAN_RESULT SCANENGINE_CALL Succeed(SCAN_INSTANCE, int32_t, int32_t) { return SCAN_OK; }
-SCAN_RESULT SCANENGINE_CALL InitializeOk(const wchar_t*, const wchar_t*) { return SCAN_OK; }
-
 void BenchDecision() {
     const int kEntries = 3001;
     const int kPasses = 200;
@@ -210,11 +196,7 @@ void BenchDecision() {
         bare[path] = 1;
     }
 
-    ScanEngineFunctions instant = {};
-    instant.Initialize = &InitializeOk;
-    instant.CreateInstance = &NewInstance;
-    instant.SetIntOption = &Succeed;
-    instant.ScanObjectByHandle = &InstantScan;
+    ScanEngineFunctions instant = qor_bench::InstantScanEngine();
     SetScanEngineFunctionsForTesting(&instant);
     ScannerEngine engine;
     engine.SetBlackList(&list);

@@ -6,7 +6,7 @@
 # the version, needing only system DLLs.
 set -uo pipefail
 arch=$1 package=$2 built=$3 version=$4 query=$5
-export LANG=C.UTF-8
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
 wine=${QOR_WINE:-/usr/lib/wine/wine64}
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 

@@ -9,7 +9,6 @@ package=$2 upgrade=$3 upgrade_service=$4
 work="$(dirname "$bin")/e2e-package"
 source "$(dirname "${BASH_SOURCE[0]}")/../service/service_session.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
-export LANG=C.UTF-8
 
 step() { printf '\n== %s\n' "$*"; }
 die() {
@@ -70,20 +69,12 @@ check "the programs, the message file, the libraries and the database in Program
 check "the service program is the build's" cmp -s "$installed/ResidentScanSvc.exe" \
     "$bin/ResidentScanSvc.exe"
 check "service running" wait_for_state 4 60
-check "own process" test "$(reg_value "$service_key" Type)" = "REG_DWORD 0x10"
-check "automatic start" test "$(reg_value "$service_key" Start)" = "REG_DWORD 0x2"
-check "normal error control" test "$(reg_value "$service_key" ErrorControl)" = "REG_DWORD 0x1"
-check "local system account" test "$(reg_value "$service_key" ObjectName)" = "REG_SZ LocalSystem"
-check "display name" test "$(reg_value "$service_key" DisplayName)" = "REG_SZ QorOAScanner"
+# wixl writes the message file's path as REG_SZ; it names no variable, so it reads the same.
+check_service_registration "$installed" REG_SZ
 image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
 # Windows Installer quotes the program's path; Wine's does not.
 check "image path of the installed program ($image)" \
     test "${image//\"/}" = "$(w winepath -w "$installed/ResidentScanSvc.exe")"
-message_file=$(w reg query "$source_key" /v EventMessageFile |
-    sed -n 's/^ *EventMessageFile *REG_[A-Z_]* *//p')
-check "event message file beside the installed program" \
-    test "$message_file" = "$(w winepath -w "$installed/msg_defs.dll")"
-check "event types supported" test "$(reg_value "$source_key" TypesSupported)" = "REG_DWORD 0x7"
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
 # Secrets: only their type and length are looked at, never shown.
 secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, length($2) / 2}'; }

@@ -33,19 +33,10 @@ step "install"
 out=$(svc install)
 echo "$out"
 check "install reports success" grep -qx "Service installed successfully" <<<"$out"
-check "own process" test "$(reg_value "$service_key" Type)" = "REG_DWORD 0x10"
-check "automatic start" test "$(reg_value "$service_key" Start)" = "REG_DWORD 0x2"
-check "normal error control" test "$(reg_value "$service_key" ErrorControl)" = "REG_DWORD 0x1"
-check "local system account" test "$(reg_value "$service_key" ObjectName)" = "REG_SZ LocalSystem"
-check "display name" test "$(reg_value "$service_key" DisplayName)" = "REG_SZ QorOAScanner"
+check_service_registration "$app" REG_EXPAND_SZ
 image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A-Z_]* *//p')
 check "quoted image path of the program ($image)" \
     test "$image" = "\"$(w winepath -w "$app/ResidentScanSvc.exe")\""
-message_file=$(w reg query "$source_key" /v EventMessageFile |
-    sed -n 's/^ *EventMessageFile *REG_EXPAND_SZ *//p')
-check "event message file beside the program" \
-    test "$message_file" = "$(w winepath -w "$app/msg_defs.dll")"
-check "event types supported" test "$(reg_value "$source_key" TypesSupported)" = "REG_DWORD 0x7"
 # The cipher settings are secrets: only their type and length are looked at, never shown.
 secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, length($2) / 2}'; }
 check "random 32-byte cipher key" test "$(secret_shape CipherKey)" = "REG_BINARY 32"

@@ -76,4 +76,20 @@ reg_value() {  # reg_value <key> <name>: "<type> <data>"
     w reg query "$1" /v "$2" | awk -v n="$2" '$1 == n {print $2, $3; exit}'
 }
 
+# check_service_registration <program folder> <type of EventMessageFile>: the service and its
+# event source as install makes them (the checks of checks.sh).
+check_service_registration() {
+    check "own process" test "$(reg_value "$service_key" Type)" = "REG_DWORD 0x10"
+    check "automatic start" test "$(reg_value "$service_key" Start)" = "REG_DWORD 0x2"
+    check "normal error control" test "$(reg_value "$service_key" ErrorControl)" = "REG_DWORD 0x1"
+    check "local system account" test "$(reg_value "$service_key" ObjectName)" = "REG_SZ LocalSystem"
+    check "display name" test "$(reg_value "$service_key" DisplayName)" = "REG_SZ QorOAScanner"
+    local message_file
+    message_file=$(w reg query "$source_key" /v EventMessageFile |
+        sed -n "s/^ *EventMessageFile *$2 *//p")
+    check "event message file beside the program" \
+        test "$message_file" = "$(w winepath -w "$1/msg_defs.dll")"
+    check "event types supported" test "$(reg_value "$source_key" TypesSupported)" = "REG_DWORD 0x7"
+}
+
 eicar_text='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
