@@ -91,7 +91,9 @@ BlackListWriter::BlackListWriter(BlackListManager* list, std::string list_file,
       m_archive_limit(std::min(std::max(archive_limit, 1u), MAX_OVERFLOW_ARCHIVES)),
       m_on_archive(std::move(on_archive)) {}
 
-BlackListWriter::~BlackListWriter() {
+BlackListWriter::~BlackListWriter() { EndThread(); }
+
+void BlackListWriter::EndThread() {
     {
         std::lock_guard<std::mutex> guard(m_stop_lock);
         m_stopping = true;
@@ -114,12 +116,7 @@ bool BlackListWriter::Start() {
 }
 
 int32_t BlackListWriter::Stop() {
-    {
-        std::lock_guard<std::mutex> guard(m_stop_lock);
-        m_stopping = true;
-    }
-    m_stop_signal.notify_all();
-    if (m_thread.joinable()) m_thread.join();
+    EndThread();
     return WriteChanges(true);
 }
 

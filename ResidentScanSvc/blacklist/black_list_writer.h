@@ -51,6 +51,7 @@ public:
 
 private:
     void Run();
+    void EndThread();
     int32_t WritePass(bool always);
     void WriteArchive(const BlackListManager::EntryMap& overflow);
 

@@ -42,18 +42,11 @@ Result Contained(Result failed, Body body) {
     }
 }
 
-// The engine of a slot is used inside an EngineUse; one that faulted is replaced after it.
+// The engine of the scanner thread's own slot; the on-demand slot is never a scanner's.
 template <typename Use>
-void UseEngine(MiniDriverInterface* connection, uint32_t thread_index, Use use) {
-    ScannerEngine* faulted = nullptr;
-    {
-        MiniDriverInterface::EngineUse in_use(connection);
-        ScannerEngine* engine = connection->GetScanEngine(thread_index);
-        if (!engine) return;
-        use(engine);
-        if (engine->FaultCode() != 0) faulted = engine;
-    }
-    if (faulted) connection->ReplaceFaultedEngine(static_cast<int>(thread_index), faulted);
+void UseEngine(MiniDriverInterface* connection, uint32_t thread_index, Use&& use) {
+    if (thread_index >= static_cast<uint32_t>(MiniDriverInterface::kScanningSlots)) return;
+    connection->UseEngine(static_cast<int>(thread_index), use);
 }
 
 }  // namespace

@@ -307,6 +307,21 @@ void MiniDriverInterface::ReplaceFaultedEngine(int slot, ScannerEngine* faulted)
     ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
 }
 
+bool MiniDriverInterface::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*),
+                                        void* context) {
+    if (slot < 0 || slot >= kEngineSlots) return false;
+    ScannerEngine* faulted = nullptr;
+    {
+        EngineUse in_use(this);
+        ScannerEngine* engine = m_engines ? m_engines[slot] : nullptr;
+        if (!engine) return false;
+        use(engine, context);
+        if (engine->FaultCode() != 0) faulted = engine;
+    }
+    if (faulted) ReplaceFaultedEngine(slot, faulted);
+    return true;
+}
+
 void MiniDriverInterface::RequestStopAll() {
     SharedSrwGuard table(&m_table_lock);
     if (!m_engines) return;
@@ -330,23 +345,21 @@ int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
     if (!path) return -1;
     ExclusiveSrwGuard turn(&m_on_demand_lock);
     int32_t status = -1;
-    int32_t scanned;
-    ScannerEngine* faulted = nullptr;
-    {
-        EngineUse use(this);
-        ScannerEngine* engine = m_engines ? m_engines[kOnDemandSlot] : nullptr;
-        if (!engine) return -2;
+    int32_t scanned = -1;
+    bool exact = true;
+    const bool engine_found = UseEngine(kOnDemandSlot, [&](ScannerEngine* engine) {
         // A listed path that stands for several files (best fit, default character, wildcard)
         // could make the engine delete another file than the one detected.
-        if (!IsExactAnsiPath(path)) return -6;
+        exact = IsExactAnsiPath(path);
+        if (!exact) return;
         if (engine->GetAction() != ScannerEngine::ACTION_DELETE)
             engine->SetAction(ScannerEngine::ACTION_DELETE);
         int32_t extra = -1;
         char threat_name[256] = {};
         scanned = engine->ScanFile(path, &status, &extra, threat_name, 255);
-        if (engine->FaultCode() != 0) faulted = engine;
-    }
-    if (faulted) ReplaceFaultedEngine(kOnDemandSlot, faulted);
+    });
+    if (!engine_found) return -2;
+    if (!exact) return -6;
     if (scanned != 0) return -3;
     if (status == SCAN_STATUS_DONE) return 0;
     if (status == SCAN_STATUS_FAILED) return -5;

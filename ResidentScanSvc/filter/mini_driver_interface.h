@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <type_traits>
 
 class BlackListManager;
 class OasvcClientPipe;
@@ -54,6 +55,19 @@ public:
     // Puts a new engine in the slot of one whose engine call faulted, and logs it. Does nothing
     // when the slot no longer holds that engine.
     void ReplaceFaultedEngine(int slot, ScannerEngine* faulted);
+    // Calls use(engine) with the engine of a slot (scanning slots and the on-demand slot) inside
+    // an EngineUse, and replaces the engine afterwards when one of its calls faulted. False, and
+    // use is not called, when the slot has no engine.
+    template <typename Use>
+    bool UseEngine(int slot, Use&& use) {
+        return UseEngineWith(
+            slot,
+            [](ScannerEngine* engine, void* context) {
+                (*static_cast<std::remove_reference_t<Use>*>(context))(engine);
+            },
+            &use);
+    }
+    bool UseEngineWith(int slot, void (*use)(ScannerEngine* engine, void* context), void* context);
 
     bool IsStarted() const;
     // The engine table (six slots), or null; for observation only.
