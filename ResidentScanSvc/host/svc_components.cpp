@@ -3,7 +3,6 @@
 #include "black_list_manager.h"
 #include "black_list_writer.h"
 #include "cipher_settings.h"
-#include "svc_event_log.h"
 #include "mini_driver_interface.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"

@@ -23,28 +23,6 @@ int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
     return 0;
 }
 
-// For every path: the driver forgets its cached verdict, which also shows that it can (a path
-// it cannot is left unchanged); then the list change under the list's lock; then the driver
-// forgets again, since a scan in between cached a verdict of the old list. True when every
-// path was forgotten both times.
-bool ChangeBetweenInvalidations(BlackListManager* list, OasvcFilterCommands* filter,
-                                const std::vector<std::string>& paths,
-                                void (*change)(BlackListManager*, const char*)) {
-    bool all_done = true;
-    for (const std::string& path : paths) {
-        if (filter->InvalidateCacheEntry(path.c_str()) != 0) {
-            all_done = false;
-            continue;
-        }
-        {
-            BlackListLock lock(list);
-            change(list, path.c_str());
-        }
-        if (filter->InvalidateCacheEntry(path.c_str()) != 0) all_done = false;
-    }
-    return all_done;
-}
-
 }  // namespace
 
 OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter)
@@ -87,7 +65,8 @@ OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
 }
 
 int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step,
-                                        ListStep list_step, char** reply, uint32_t* reply_length) {
+                                        ListStep list_step, char** reply, uint32_t* reply_length,
+                                        FilterStep after_step) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
     if (paths.empty()) return kFailed;
@@ -98,30 +77,30 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
             all_done = false;
             continue;
         }
-        BlackListLock lock(m_black_list);
-        list_step(m_black_list, path.c_str());
+        {
+            BlackListLock lock(m_black_list);
+            list_step(m_black_list, path.c_str());
+        }
+        if (after_step && (m_filter->*after_step)(path.c_str()) != 0) all_done = false;
     }
     return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
 }
 
+// Release and block: the driver forgets its cached verdict first, which also shows that it can
+// (a path it cannot is left unchanged), and again after the list change, since a scan in
+// between cached a verdict of the old list.
 int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t* reply_length) {
-    if (m_filter == nullptr) return kFailed;
-    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
-    if (paths.empty()) return kFailed;
-    bool done = ChangeBetweenInvalidations(
-        m_black_list, m_filter, paths,
-        [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); });
-    return done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
+    return RunForEachPath(
+        text, &OasvcFilterCommands::InvalidateCacheEntry,
+        [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); }, reply,
+        reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
 }
 
 int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* reply_length) {
-    if (m_filter == nullptr) return kFailed;
-    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
-    if (paths.empty()) return kFailed;
-    bool done = ChangeBetweenInvalidations(
-        m_black_list, m_filter, paths,
-        [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); });
-    return done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
+    return RunForEachPath(
+        text, &OasvcFilterCommands::InvalidateCacheEntry,
+        [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); },
+        reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
 }
 
 int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_length) {

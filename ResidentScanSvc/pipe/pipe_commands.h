@@ -29,9 +29,9 @@ private:
     using FilterStep = int32_t (OasvcFilterCommands::*)(const char*);
     using ListStep = void (*)(BlackListManager*, const char*);
     // For every path argument: filter_step, and when it succeeds list_step under the list's
-    // lock. Replies "%@0" when every filter_step succeeded.
+    // lock, then after_step when given. Replies "%@0" when every filter step succeeded.
     int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
-                       uint32_t* reply_length);
+                       uint32_t* reply_length, FilterStep after_step = nullptr);
 
     int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
     int HandleBlock(const char* text, char** reply, uint32_t* reply_length);
