@@ -107,7 +107,7 @@ void ReadEntryBlock(DataBlock* block, std::string* path, BlackListEntry* entry) 
 
 }  // namespace
 
-int32_t SaveBlackListEntries(const BlackListSnapshot& entries, const char* file_name) {
+int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name) {
     const char* name = FileNameOrDefault(file_name);
     BlockPtr root = MakeBlock("container", 1);
     BlockPtr list = MakeBlock("BL", 1);
@@ -116,8 +116,8 @@ int32_t SaveBlackListEntries(const BlackListSnapshot& entries, const char* file_
         list->SetContents(kEmptyContents);
     } else {
         uint32_t id = 1;
-        for (const BlackListItem& item : entries) {
-            BlockPtr block = MakeEntryBlock(id++, item.m_path, item.m_entry);
+        for (const auto& [path, entry] : entries) {
+            BlockPtr block = MakeEntryBlock(id++, path, *entry);
             if (!block || !Adopt(list.get(), std::move(block))) return -1;
         }
     }
@@ -129,7 +129,7 @@ int32_t SaveBlackListEntries(const BlackListSnapshot& entries, const char* file_
 }
 
 int32_t BlackListManager::SaveToFile(const char* file_name) {
-    return SaveBlackListEntries(CopyEntries(), file_name);
+    return SaveBlackListEntries(*m_entries, file_name);
 }
 
 int32_t BlackListManager::LoadFromFile(const char* file_name) {
@@ -149,7 +149,7 @@ int32_t BlackListManager::LoadFromFile(const char* file_name) {
         std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
         ReadEntryBlock(block, &path, entry.get());
         if (!FileExists(path.c_str())) continue;
-        if (!m_entries.emplace(path, std::move(entry)).second) {
+        if (!EntriesToChange().emplace(path, std::move(entry)).second) {
             result = -5;
             break;
         }

@@ -1,5 +1,6 @@
 #include "black_list_manager.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -16,20 +17,28 @@ const char kEmptyListText[] = "%@NULL";
 
 // The list file's reader cannot give back a value of white space alone, so such a value is
 // never stored.
-bool IsAllWhiteSpace(const std::string& text) {
+bool IsAllWhiteSpace(std::string_view text) {
     return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
 }
 
 // -1 null, -2 empty; 0 with *key set.
-int32_t CopyPath(const char* path, std::string* key) {
+int32_t ViewPath(const char* path, std::string_view* key) {
     if (!path) return -1;
     *key = path;
     return key->empty() ? -2 : 0;
 }
 
+BlackListManager::EntryMap CloneEntries(const BlackListManager::EntryMap& entries) {
+    BlackListManager::EntryMap clone;
+    for (const auto& [path, entry] : entries)
+        clone.emplace_hint(clone.end(), path, std::make_unique<BlackListEntry>(*entry));
+    return clone;
+}
+
 }  // namespace
 
-BlackListManager::BlackListManager() : m_file_check(BlackListPathExists) {}
+BlackListManager::BlackListManager()
+    : m_entries(std::make_shared<EntryMap>()), m_file_check(BlackListPathExists) {}
 
 BlackListManager::~BlackListManager() {
     Clear();
@@ -38,18 +47,34 @@ BlackListManager::~BlackListManager() {
 
 void BlackListManager::InitializeLock() { BlackListInitLock(&m_lock); }
 
-BlackListEntry* BlackListManager::FindEntry(const std::string& key, FindFilter filter) {
-    auto it = m_entries.find(key);
-    if (it == m_entries.end()) return nullptr;
+BlackListEntry* BlackListManager::FindEntry(std::string_view key, FindFilter filter) {
+    auto it = m_entries->find(key);
+    if (it == m_entries->end()) return nullptr;
     BlackListEntry* entry = it->second.get();
     if (filter == FIND_BLOCKED && entry->m_released) return nullptr;
     if (filter == FIND_RELEASED && !entry->m_released) return nullptr;
     return entry;
 }
 
+BlackListEntry* BlackListManager::FindEntryToChange(std::string_view key, FindFilter filter) {
+    if (!FindEntry(key, filter)) return nullptr;
+    EntriesToChange();
+    return FindEntry(key, filter);
+}
+
+BlackListManager::EntryMap& BlackListManager::EntriesToChange() {
+    if (m_entries.use_count() == 1) {
+        // Orders the last share's reads, released with its count, before this change.
+        std::atomic_thread_fence(std::memory_order_acquire);
+    } else {
+        m_entries = std::make_shared<EntryMap>(CloneEntries(*m_entries));
+    }
+    return *m_entries;
+}
+
 int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
     if (IsAllWhiteSpace(key)) return -2;
 
@@ -69,16 +94,17 @@ int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
     entry->m_threat_name = threat;
     entry->m_released = false;
     entry->m_detection_time = detection_time;
-    if (!m_entries.emplace(key, std::move(entry)).second) return -4;
+    if (!EntriesToChange().emplace(key, std::move(entry)).second) return -4;
     ++m_change_count;
     return 0;
 }
 
 void BlackListManager::OverflowIfFull() {
-    if (m_entries.size() <= MAX_LIST_ENTRIES) return;
+    if (m_entries->size() <= MAX_LIST_ENTRIES) return;
     // Moving the map out costs nothing here; the writer archives it outside the lock.
-    m_overflows.push_back(std::move(m_entries));
-    m_entries.clear();
+    EntryMap& entries = EntriesToChange();
+    m_overflows.push_back(std::move(entries));
+    entries.clear();
     ++m_change_count;
 }
 
@@ -88,17 +114,18 @@ std::vector<BlackListManager::EntryMap> BlackListManager::TakeOverflows() {
     return taken;
 }
 
-int32_t BlackListManager::EraseEntry(const std::string& key) {
-    m_entries.erase(key);
+int32_t BlackListManager::EraseEntry(std::string_view key) {
+    EntryMap& entries = EntriesToChange();
+    entries.erase(entries.find(key));
     ++m_change_count;
     return 0;
 }
 
 int32_t BlackListManager::ReleaseEntry(const char* path) {
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
-    BlackListEntry* entry = FindEntry(key, FIND_BLOCKED);
+    BlackListEntry* entry = FindEntryToChange(key, FIND_BLOCKED);
     if (!entry) return -3;
     entry->m_released = true;
     ++m_change_count;
@@ -107,20 +134,20 @@ int32_t BlackListManager::ReleaseEntry(const char* path) {
 
 int32_t BlackListManager::RemoveBlockedEntry(const char* path, bool release_instead) {
     if (release_instead) return ReleaseEntry(path) == 0 ? 1 : -4;
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
     if (!FindEntry(key, FIND_BLOCKED)) return -3;
     return EraseEntry(key);
 }
 
 int32_t BlackListManager::RemoveReleasedEntry(const char* path, bool block_instead) {
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
-    BlackListEntry* entry = FindEntry(key, FIND_RELEASED);
-    if (!entry) return -3;
+    if (!FindEntry(key, FIND_RELEASED)) return -3;
     if (block_instead) {
+        BlackListEntry* entry = FindEntryToChange(key, FIND_RELEASED);
         entry->m_released = false;
         ++m_change_count;
         return 1;
@@ -129,23 +156,23 @@ int32_t BlackListManager::RemoveReleasedEntry(const char* path, bool block_inste
 }
 
 int32_t BlackListManager::LookupBlocked(const char* path) {
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
     return FindEntry(key, FIND_BLOCKED) ? 0 : 1;
 }
 
 int32_t BlackListManager::LookupReleased(const char* path) {
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
     return FindEntry(key, FIND_RELEASED) ? 0 : 1;
 }
 
 int32_t BlackListManager::GetEntry(const char* path, BlackListEntry* entry) {
     if (!path || !entry) return -1;
-    std::string key;
-    int32_t result = CopyPath(path, &key);
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
     entry->m_released = false;
     entry->m_threat_name.clear();
@@ -156,8 +183,8 @@ int32_t BlackListManager::GetEntry(const char* path, BlackListEntry* entry) {
 }
 
 void BlackListManager::Clear() {
-    if (m_entries.empty()) return;
-    m_entries.clear();
+    if (m_entries->empty()) return;
+    m_entries = std::make_shared<EntryMap>();
     ++m_change_count;
 }
 
@@ -165,46 +192,31 @@ bool BlackListManager::FileExists(const char* path) { return path && m_file_chec
 
 void BlackListManager::SetFileCheck(BlackListFileCheck check) { m_file_check = std::move(check); }
 
-BlackListSnapshot BlackListManager::CopyEntries() const {
-    BlackListSnapshot copy;
-    copy.reserve(m_entries.size());
-    for (const auto& [path, entry] : m_entries) copy.push_back({path, *entry});
-    return copy;
-}
-
-BlackListSnapshot SnapshotOf(const BlackListManager::EntryMap& entries) {
-    BlackListSnapshot copy;
-    copy.reserve(entries.size());
-    for (const auto& [path, entry] : entries) copy.push_back({path, *entry});
-    return copy;
-}
-
 int32_t BlackListManager::SerializeList(char** text, uint32_t* length) {
     if (!text || !length) return -1;
-    BlackListSnapshot entries;
+    std::shared_ptr<const EntryMap> entries;
     {
         BlackListLock lock(this);
-        entries = CopyEntries();
+        entries = ShareEntries();
     }
-    return SerializeEntries(entries, text, length);
+    return SerializeEntries(*entries, text, length);
 }
 
-int32_t BlackListManager::SerializeEntries(const BlackListSnapshot& entries, char** text,
-                                           uint32_t* length) {
+int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text, uint32_t* length) {
     if (!text || !length) return -1;
     *text = nullptr;
     *length = 0;
 
     std::string list_text;
-    for (const BlackListItem& item : entries) {
-        if (!FileExists(item.m_path.c_str())) continue;
+    for (const auto& [path, entry] : entries) {
+        if (!FileExists(path.c_str())) continue;
         // The text only grows: stop before it passes the limit instead of building it whole.
-        const size_t added = 2 + item.m_path.size() + 5 + item.m_entry.m_threat_name.size();
+        const size_t added = 2 + path.size() + 5 + entry->m_threat_name.size();
         if (list_text.size() + added > MAX_SERIALIZED_LIST_LENGTH) return -2;
         list_text += kFieldSeparator;
-        list_text += item.m_path;
-        list_text += item.m_entry.m_released ? "%@1%@" : "%@0%@";
-        list_text += item.m_entry.m_threat_name;
+        list_text += path;
+        list_text += entry->m_released ? "%@1%@" : "%@0%@";
+        list_text += entry->m_threat_name;
     }
     if (list_text.empty()) list_text = kEmptyListText;
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "black_list_platform.h"
@@ -44,20 +45,13 @@ struct BlackListEntry {
     std::string m_detection_time;  // 14 digits, "00000000000000" when the clock failed
 };
 
-// One entry as a value, path included: what is copied out of the list under its lock.
-struct BlackListItem {
-    std::string m_path;
-    BlackListEntry m_entry;
-};
-// Entries in the list's key order.
-using BlackListSnapshot = std::vector<BlackListItem>;
-
 // Answers whether a path names something on disk; BlackListPathExists unless a test sets another.
 using BlackListFileCheck = std::function<bool(const char* path)>;
 
 class BlackListManager {
 public:
-    using EntryMap = std::map<std::string, std::unique_ptr<BlackListEntry>>;
+    // Looked up by std::string_view as well, so a lookup copies no path.
+    using EntryMap = std::map<std::string, std::unique_ptr<BlackListEntry>, std::less<>>;
 
     // Held by every caller around its calls; initialised by InitializeLock. Recursive.
     BlackListCriticalSection m_lock;
@@ -101,18 +95,18 @@ public:
     // "%@NULL" when none. 0 ok, *text a new[] buffer the caller delete[]s, *length its length
     // without terminator; -1 an out pointer null; -2 text above MAX_SERIALIZED_LIST_LENGTH (the
     // walk stops there); -3 no buffer. On failure *text is null (when given) and *length 0.
-    // Takes m_lock itself, only to copy the entries: call it without holding m_lock, so that the
-    // file checks do not hold up the verdicts (holding it is allowed, only slower for others).
+    // Takes m_lock itself, only to share the entries (ShareEntries): call it without holding
+    // m_lock, so that the file checks do not hold up the verdicts (holding it is allowed, only
+    // slower for others).
     int32_t SerializeList(char** text, uint32_t* length);
-    // The list text of a copy of the entries, as SerializeList; needs no lock.
-    int32_t SerializeEntries(const BlackListSnapshot& entries, char** text, uint32_t* length);
     // The file check; a FindFirstFileA search for the path would find something (wildcards act
     // as patterns).
     bool FileExists(const char* path);
     void SetFileCheck(BlackListFileCheck check);
 
-    // The entries as values, in key order.
-    BlackListSnapshot CopyEntries() const;
+    // The entries as they are now, without copying them: the manager copies its map before its
+    // next change while a share is held, so a share never changes and needs no lock to read.
+    std::shared_ptr<const EntryMap> ShareEntries() const { return m_entries; }
     // Counts every change of the entries; the writer saves when it moves.
     uint64_t GetChangeCount() const { return m_change_count; }
     // The lists emptied by overflows since the last call, oldest first; the caller takes them.
@@ -127,14 +121,18 @@ public:
     // then keeps its previous contents. The list in memory is unchanged either way.
     int32_t SaveToFile(const char* file_name);
 
-    size_t GetEntryCount() const { return m_entries.size(); }
+    size_t GetEntryCount() const { return m_entries->size(); }
 
 private:
-    BlackListEntry* FindEntry(const std::string& key, FindFilter filter);
-    int32_t EraseEntry(const std::string& key);
+    BlackListEntry* FindEntry(std::string_view key, FindFilter filter);
+    // As FindEntry, in a map that no share holds, so the entry can be changed.
+    BlackListEntry* FindEntryToChange(std::string_view key, FindFilter filter);
+    EntryMap& EntriesToChange();
+    int32_t EraseEntry(std::string_view key);
     void OverflowIfFull();
+    int32_t SerializeEntries(const EntryMap& entries, char** text, uint32_t* length);
 
-    EntryMap m_entries;
+    std::shared_ptr<EntryMap> m_entries;
     std::vector<EntryMap> m_overflows;
     uint64_t m_change_count = 0;
     BlackListFileCheck m_file_check;
@@ -143,9 +141,7 @@ private:
 // Writes entries to a list file through the store's atomic save: 0 written; -1 building the tree
 // failed; -2 the store could not write the file, which then keeps its previous contents.
 // Windows-only, needs no lock.
-int32_t SaveBlackListEntries(const BlackListSnapshot& entries, const char* file_name);
-// The entries of an overflow as values, in key order.
-BlackListSnapshot SnapshotOf(const BlackListManager::EntryMap& entries);
+int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name);
 
 // Holds a black list's m_lock for its lifetime.
 class BlackListLock {

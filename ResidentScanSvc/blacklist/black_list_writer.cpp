@@ -132,8 +132,7 @@ void BlackListWriter::Run() {
 
 int32_t BlackListWriter::WriteChanges(bool always) {
     std::lock_guard<std::mutex> pass(m_pass_lock);
-    // Out of memory for the copy: this pass is skipped and the next one tries again; the
-    // overflows are only taken once the copy is made.
+    // Out of memory: this pass is skipped and the next one tries again.
     try {
         return WritePass(always);
     } catch (const std::bad_alloc&) {
@@ -144,18 +143,18 @@ int32_t BlackListWriter::WriteChanges(bool always) {
 int32_t BlackListWriter::WritePass(bool always) {
     uint64_t count;
     std::vector<BlackListManager::EntryMap> overflows;
-    BlackListSnapshot entries;
+    std::shared_ptr<const BlackListManager::EntryMap> entries;
     {
         BlackListLock lock(m_list);
         count = m_list->GetChangeCount();
         if (!always && count == m_saved_count) return 0;
-        entries = m_list->CopyEntries();
+        entries = m_list->ShareEntries();
         overflows = m_list->TakeOverflows();
     }
     // Archives first: a kill between the two writes must not leave the overflowed entries in
     // neither file.
     for (const auto& overflow : overflows) WriteArchive(overflow);
-    const int32_t saved = SaveBlackListEntries(entries, m_list_file.c_str());
+    const int32_t saved = SaveBlackListEntries(*entries, m_list_file.c_str());
     if (saved == 0) m_saved_count = count;
     return saved;
 }
@@ -164,7 +163,7 @@ void BlackListWriter::WriteArchive(const BlackListManager::EntryMap& overflow) {
     std::string archive;
     int32_t result = -6;
     if (ReserveArchiveName(m_list_file, &archive)) {
-        result = SaveBlackListEntries(SnapshotOf(overflow), archive.c_str());
+        result = SaveBlackListEntries(overflow, archive.c_str());
         if (result != 0) DeleteFileA(archive.c_str());
     }
     if (result == 0) {

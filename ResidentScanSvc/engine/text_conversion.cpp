@@ -2,13 +2,31 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 
 namespace {
 
+// The length of text when all of it is ASCII, else -1.
+ptrdiff_t AsciiLength(const wchar_t* text) {
+    ptrdiff_t length = 0;
+    for (; text[length] != L'\0'; ++length) {
+        if (text[length] >= 0x80) return -1;
+    }
+    return length;
+}
+
 std::unique_ptr<char[]> ConvertToAnsi(const wchar_t* text, DWORD flags, BOOL* used_default) {
     if (!text) return nullptr;
+    // Every ANSI code page, UTF-8 included, keeps ASCII as it is: most paths need no call.
+    const ptrdiff_t ascii_length = AsciiLength(text);
+    if (ascii_length >= 0) {
+        std::unique_ptr<char[]> result(new (std::nothrow) char[ascii_length + 1]);
+        if (!result) return nullptr;
+        for (ptrdiff_t i = 0; i <= ascii_length; ++i) result[i] = static_cast<char>(text[i]);
+        return result;
+    }
     int size = WideCharToMultiByte(CP_ACP, flags, text, -1, nullptr, 0, nullptr, used_default);
     if (size <= 0) return nullptr;
     std::unique_ptr<char[]> result(new (std::nothrow) char[size]);

@@ -311,6 +311,65 @@ TEST_F(BlackListModelTest, SerializeListChecksFilesWithoutHoldingTheLock) {
     EXPECT_TRUE(*other_got_lock);
 }
 
+// A share handed out before a change keeps what it saw, while the list shows the change.
+TEST_F(BlackListModelTest, EveryChangeLeavesAnEarlierShareAsItWas) {
+    struct Case {
+        const char* change;
+        std::function<void(BlackListManager&)> apply;
+        std::string after;  // the list text once changed
+    };
+    const std::string before = "%@C:\\a.exe%@0%@Threat.A%@C:\\b.exe%@1%@Threat.A";
+    const std::vector<Case> cases = {
+        {"add", [](BlackListManager& l) { EXPECT_EQ(l.AddEntry("C:\\c.exe", "T"), 0); },
+         before + "%@C:\\c.exe%@0%@T"},
+        {"release", [](BlackListManager& l) { EXPECT_EQ(l.ReleaseEntry("C:\\a.exe"), 0); },
+         "%@C:\\a.exe%@1%@Threat.A%@C:\\b.exe%@1%@Threat.A"},
+        {"remove blocked",
+         [](BlackListManager& l) { EXPECT_EQ(l.RemoveBlockedEntry("C:\\a.exe", false), 0); },
+         "%@C:\\b.exe%@1%@Threat.A"},
+        {"remove released",
+         [](BlackListManager& l) { EXPECT_EQ(l.RemoveReleasedEntry("C:\\b.exe", false), 0); },
+         "%@C:\\a.exe%@0%@Threat.A"},
+        {"block again",
+         [](BlackListManager& l) { EXPECT_EQ(l.RemoveReleasedEntry("C:\\b.exe", true), 1); },
+         "%@C:\\a.exe%@0%@Threat.A%@C:\\b.exe%@0%@Threat.A"},
+        {"clear", [](BlackListManager& l) { l.Clear(); }, "%@NULL"},
+    };
+    m_files = {"C:\\a.exe", "C:\\b.exe", "C:\\c.exe"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.change);
+        m_list.Clear();
+        Put("C:\\a.exe", State::Blocked);
+        Put("C:\\b.exe", State::Released);
+        std::shared_ptr<const BlackListManager::EntryMap> share = m_list.ShareEntries();
+        c.apply(m_list);
+        EXPECT_EQ(Serialized(), c.after);
+        ASSERT_EQ(share->size(), 2u);
+        EXPECT_FALSE(share->at("C:\\a.exe")->m_released);
+        EXPECT_TRUE(share->at("C:\\b.exe")->m_released);
+    }
+}
+
+// The list text is of the list as it was when asked for, even when the list changes while its
+// files are being checked.
+TEST_F(BlackListModelTest, SerializeListIsOfOneStateWhileTheListChanges) {
+    for (int i = 0; i < 50; ++i) Put(("C:\\f" + std::to_string(100 + i)).c_str(), State::Blocked);
+    std::string expected;
+    for (int i = 0; i < 50; ++i) expected += "%@C:\\f" + std::to_string(100 + i) + "%@0%@Threat.A";
+    int next = 0;
+    m_list.SetFileCheck([&](const char*) {
+        // Each check removes the next entry, releases the one after and adds one.
+        BlackListLock lock(&m_list);
+        m_list.RemoveBlockedEntry(("C:\\f" + std::to_string(100 + next)).c_str(), false);
+        m_list.ReleaseEntry(("C:\\f" + std::to_string(101 + next)).c_str());
+        m_list.AddEntry(("C:\\g" + std::to_string(next)).c_str(), "New");
+        ++next;
+        return true;
+    });
+    EXPECT_EQ(Serialized(), expected);
+    EXPECT_EQ(next, 50);
+}
+
 TEST_F(BlackListModelTest, ThreatNamesAboveTheBoundAreRefused) {
     const std::string at_bound(MAX_THREAT_NAME_LENGTH, 'T');
     ASSERT_EQ(m_list.AddEntry("C:\\a.exe", at_bound.c_str()), 0);

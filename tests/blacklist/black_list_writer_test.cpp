@@ -46,8 +46,7 @@ protected:
         loaded.SetFileCheck([](const char*) { return true; });
         std::map<std::string, bool> entries;
         if (loaded.LoadFromFile(file.c_str()) != 0) return entries;
-        for (const BlackListItem& item : loaded.CopyEntries())
-            entries[item.m_path] = item.m_entry.m_released;
+        for (const auto& [path, entry] : *loaded.ShareEntries()) entries[path] = entry->m_released;
         return entries;
     }
 

@@ -9,6 +9,7 @@
 
 #include "black_list_manager.h"
 #include "fake_scan_engine.h"
+#include "text_conversion.h"
 
 namespace {
 
@@ -288,6 +289,30 @@ TEST_F(VerdictTest, PathsAreListedInTheAnsiCodePage) {
     char ansi[64] = {};
     ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0);
     EXPECT_EQ(0, list.LookupBlocked(ansi));
+}
+
+// The conversions give what the code page itself makes of a text, ASCII or not.
+TEST(TextConversionTest, AnsiTextIsTheCodePagesOwn) {
+    const wchar_t* const texts[] = {L"",         L"C:\\dir\\a.exe",    L"\x01\x7F",
+                                    L"\x7F\x80", L"C:\\caf\u00e9.exe", L"\u4E00"};
+    for (const wchar_t* text : texts) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(text)));
+        char expected[64] = {};
+        BOOL used_default = FALSE;
+        ASSERT_GT(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, expected,
+                                      sizeof expected, nullptr, &used_default),
+                  0);
+        std::unique_ptr<char[]> exact = WideToAnsiExact(text);
+        if (used_default) {
+            EXPECT_EQ(exact, nullptr);
+        } else {
+            ASSERT_NE(exact, nullptr);
+            EXPECT_STREQ(exact.get(), expected);
+            std::unique_ptr<char[]> plain = WideToAnsi(text);
+            ASSERT_NE(plain, nullptr);
+            EXPECT_STREQ(plain.get(), expected);
+        }
+    }
 }
 
 // Wide paths that the ANSI code page can hold only by a look-alike or the default character:

@@ -488,12 +488,12 @@ bool LoadKept(std::set<std::string>* kept, int32_t* list_result) {
     BlackListManager list;
     list.InitializeLock();
     *list_result = list.LoadFromFile(BLACK_LIST_FILE_NAME);
-    for (const BlackListItem& item : list.CopyEntries()) kept->insert(item.m_path);
+    for (const auto& [path, entry] : *list.ShareEntries()) kept->insert(path);
     for (const std::string& name : FindOverflowArchives(BLACK_LIST_FILE_NAME)) {
         BlackListManager archive;
         archive.InitializeLock();
         if (archive.LoadFromFile(name.c_str()) != 0) Fail("archive " + name + " does not load");
-        for (const BlackListItem& item : archive.CopyEntries()) kept->insert(item.m_path);
+        for (const auto& [path, entry] : *archive.ShareEntries()) kept->insert(path);
     }
     return *list_result == 0;
 }
