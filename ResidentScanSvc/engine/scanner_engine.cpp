@@ -46,7 +46,8 @@ ScannerEngine::ScannerEngine()
       m_action(-1),
       m_fault(0),
       m_scan_lock(SRWLOCK_INIT),
-      m_scanning(false) {}
+      m_scanning(false),
+      m_stop_requested(false) {}
 
 ScannerEngine::~ScannerEngine() = default;
 
@@ -131,15 +132,21 @@ int32_t ScannerEngine::ReleaseIdle(BOOLEAN* shutdown) {
 }
 
 int32_t ScannerEngine::RequestStop() {
+    ExclusiveSrwGuard guard(&m_scan_lock);
+    RequestStopLocked();
+    return 0;
+}
+
+void ScannerEngine::RequestStopLocked() {
+    m_stop_requested = true;
     CallEngine([this](const ScanEngineFunctions& engine) {
         return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 1);
     });
-    return 0;
 }
 
 void ScannerEngine::CancelScan() {
     ExclusiveSrwGuard guard(&m_scan_lock);
-    if (m_scanning) RequestStop();
+    if (m_scanning) RequestStopLocked();
 }
 
 int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
@@ -162,9 +169,12 @@ int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint
         // must not inherit it.
         ExclusiveSrwGuard guard(&m_scan_lock);
         m_scanning = false;
-        CallEngine([this](const ScanEngineFunctions& engine) {
-            return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 0);
-        });
+        if (m_stop_requested) {
+            CallEngine([this](const ScanEngineFunctions& engine) {
+                return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 0);
+            });
+            m_stop_requested = false;
+        }
     }
     *handle_cell = nullptr;
     if (result != SCAN_OK) return VERDICT_CLEAN;

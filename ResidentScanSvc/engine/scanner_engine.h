@@ -67,13 +67,17 @@ private:
     int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path);
     int32_t DecideClean(const wchar_t* path);
     int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path);
+    // RequestStop with m_scan_lock held.
+    void RequestStopLocked();
 
     uintptr_t m_instance;
     OasvcClientPipe* m_client_pipe;
     BlackListManager* m_black_list;
     int32_t m_action;
     DWORD m_fault;
-    // Guards m_scanning against a cancel from another thread.
+    // Guards m_scanning and m_stop_requested against a cancel from another thread.
     SRWLOCK m_scan_lock;
     bool m_scanning;
+    // A stop was set on the instance and not yet taken back.
+    bool m_stop_requested;
 };
