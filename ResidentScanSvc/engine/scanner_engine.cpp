@@ -188,8 +188,8 @@ int32_t ScannerEngine::Decide(uint32_t status, const wchar_t* threat_name, const
 }
 
 int32_t ScannerEngine::DecideClean(const wchar_t* path) {
-    std::unique_ptr<char[]> ansi_path = WideToAnsiExact(path);
-    if (!ansi_path || !m_black_list) return VERDICT_CLEAN;
+    AnsiText ansi_path;
+    if (!WideToAnsiExact(path, &ansi_path) || !m_black_list) return VERDICT_CLEAN;
     int32_t blocked;
     {
         BlackListLock lock(m_black_list);
@@ -199,8 +199,8 @@ int32_t ScannerEngine::DecideClean(const wchar_t* path) {
 }
 
 int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path) {
-    std::unique_ptr<char[]> ansi_path = WideToAnsiExact(path);
-    if (!ansi_path || !m_black_list) return VERDICT_INFECTED;
+    AnsiText ansi_path;
+    if (!WideToAnsiExact(path, &ansi_path) || !m_black_list) return VERDICT_INFECTED;
     int32_t released;
     int32_t blocked;
     {
@@ -213,8 +213,8 @@ int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t*
     if (released == 0) return VERDICT_ALLOW;
     if (released != 1) return VERDICT_INFECTED;
 
-    std::unique_ptr<char[]> ansi_threat = WideToAnsi(threat_name);
-    if (!ansi_threat) return VERDICT_INFECTED;
+    AnsiText ansi_threat;
+    if (!WideToAnsi(threat_name, &ansi_threat)) return VERDICT_INFECTED;
     int32_t added;
     {
         BlackListLock lock(m_black_list);
@@ -242,8 +242,8 @@ int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extr
     });
     wide_path.reset();
     if (result != SCAN_OK) return -8;
-    std::unique_ptr<char[]> ansi_threat = WideToAnsi(threat_name);
-    if (!ansi_threat) return -8;
+    AnsiText ansi_threat;
+    if (!WideToAnsi(threat_name, &ansi_threat)) return -8;
 
     size_t copied = std::strlen(ansi_threat.get());
     if (copied > static_cast<size_t>(length - 1)) copied = static_cast<size_t>(length - 1);

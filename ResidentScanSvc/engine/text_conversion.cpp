@@ -17,37 +17,59 @@ ptrdiff_t AsciiLength(const wchar_t* text) {
     return length;
 }
 
-std::unique_ptr<char[]> ConvertToAnsi(const wchar_t* text, DWORD flags, BOOL* used_default) {
-    if (!text) return nullptr;
+bool ConvertToAnsi(const wchar_t* text, DWORD flags, BOOL* used_default, AnsiText* out) {
+    out->Reset();
+    if (!text) return false;
     // Every ANSI code page, UTF-8 included, keeps ASCII as it is: most paths need no call.
     const ptrdiff_t ascii_length = AsciiLength(text);
     if (ascii_length >= 0) {
-        std::unique_ptr<char[]> result(new (std::nothrow) char[ascii_length + 1]);
-        if (!result) return nullptr;
-        for (ptrdiff_t i = 0; i <= ascii_length; ++i) result[i] = static_cast<char>(text[i]);
-        return result;
+        char* buffer = out->Reserve(static_cast<size_t>(ascii_length) + 1);
+        if (!buffer) return false;
+        for (ptrdiff_t i = 0; i <= ascii_length; ++i) buffer[i] = static_cast<char>(text[i]);
+        return true;
     }
     int size = WideCharToMultiByte(CP_ACP, flags, text, -1, nullptr, 0, nullptr, used_default);
-    if (size <= 0) return nullptr;
-    std::unique_ptr<char[]> result(new (std::nothrow) char[size]);
-    if (!result) return nullptr;
-    if (WideCharToMultiByte(CP_ACP, flags, text, -1, result.get(), size, nullptr, used_default) !=
-        size)
-        return nullptr;
-    return result;
+    if (size <= 0) return false;
+    char* buffer = out->Reserve(static_cast<size_t>(size));
+    if (buffer &&
+        WideCharToMultiByte(CP_ACP, flags, text, -1, buffer, size, nullptr, used_default) == size)
+        return true;
+    out->Reset();
+    return false;
 }
 
 }  // namespace
 
-std::unique_ptr<char[]> WideToAnsi(const wchar_t* text) { return ConvertToAnsi(text, 0, nullptr); }
+const char* AnsiText::get() const {
+    if (m_heap) return m_heap.get();
+    return m_inline_used ? m_inline : nullptr;
+}
 
-std::unique_ptr<char[]> WideToAnsiExact(const wchar_t* text) {
+char* AnsiText::Reserve(size_t size) {
+    Reset();
+    if (size <= kInlineSize) {
+        m_inline_used = true;
+        return m_inline;
+    }
+    m_heap.reset(new (std::nothrow) char[size]);
+    return m_heap.get();
+}
+
+void AnsiText::Reset() {
+    m_inline_used = false;
+    m_heap.reset();
+}
+
+bool WideToAnsi(const wchar_t* text, AnsiText* out) { return ConvertToAnsi(text, 0, nullptr, out); }
+
+bool WideToAnsiExact(const wchar_t* text, AnsiText* out) {
     // UTF-8 holds every text and takes neither the flag nor the default-character cell.
-    if (GetACP() == CP_UTF8) return ConvertToAnsi(text, WC_ERR_INVALID_CHARS, nullptr);
+    if (GetACP() == CP_UTF8) return ConvertToAnsi(text, WC_ERR_INVALID_CHARS, nullptr, out);
     BOOL used_default = FALSE;
-    std::unique_ptr<char[]> result = ConvertToAnsi(text, WC_NO_BEST_FIT_CHARS, &used_default);
-    if (used_default) return nullptr;
-    return result;
+    if (!ConvertToAnsi(text, WC_NO_BEST_FIT_CHARS, &used_default, out)) return false;
+    if (!used_default) return true;
+    out->Reset();
+    return false;
 }
 
 std::unique_ptr<wchar_t[]> AnsiToWide(const char* text) {
@@ -64,6 +86,6 @@ std::unique_ptr<wchar_t[]> AnsiToWide(const char* text) {
 bool IsExactAnsiPath(const char* path) {
     if (!path || std::strpbrk(path, "?*<>\"")) return false;
     std::unique_ptr<wchar_t[]> wide = AnsiToWide(path);
-    std::unique_ptr<char[]> back = WideToAnsiExact(wide.get());
-    return back && std::strcmp(back.get(), path) == 0;
+    AnsiText back;
+    return WideToAnsiExact(wide.get(), &back) && std::strcmp(back.get(), path) == 0;
 }

@@ -21,8 +21,8 @@ void TraceScanRequest(void* handle, const wchar_t* path, uint32_t thread_index) 
                                static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)), path,
                                static_cast<unsigned>(thread_index));
     if (length < 0) return;
-    std::unique_ptr<char[]> text = WideToAnsi(record.data());
-    if (!text) return;
+    AnsiText text;
+    if (!WideToAnsi(record.data(), &text)) return;
     std::fwrite(text.get(), 1, std::strlen(text.get()), stdout);
     std::fflush(stdout);
 }

@@ -297,19 +297,19 @@ TEST(TextConversionTest, AnsiTextIsTheCodePagesOwn) {
                                     L"\x7F\x80", L"C:\\caf\u00e9.exe", L"\u4E00"};
     for (const wchar_t* text : texts) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(text)));
-        char expected[64] = {};
+        char expected[1024] = {};
         BOOL used_default = FALSE;
         ASSERT_GT(WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text, -1, expected,
                                       sizeof expected, nullptr, &used_default),
                   0);
-        std::unique_ptr<char[]> exact = WideToAnsiExact(text);
+        AnsiText exact;
+        EXPECT_EQ(WideToAnsiExact(text, &exact), !used_default);
         if (used_default) {
-            EXPECT_EQ(exact, nullptr);
+            EXPECT_EQ(exact.get(), nullptr);
         } else {
-            ASSERT_NE(exact, nullptr);
             EXPECT_STREQ(exact.get(), expected);
-            std::unique_ptr<char[]> plain = WideToAnsi(text);
-            ASSERT_NE(plain, nullptr);
+            AnsiText plain;
+            EXPECT_TRUE(WideToAnsi(text, &plain));
             EXPECT_STREQ(plain.get(), expected);
         }
     }
