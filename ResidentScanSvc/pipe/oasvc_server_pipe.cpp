@@ -12,6 +12,7 @@
 #include <new>
 
 #include "mini_driver_interface.h"
+#include "flush_watchdog.h"
 #include "pipe_commands.h"
 #include "oasvc_pipe_names.h"
 #include "pipe_handle_stream.h"
@@ -82,6 +83,7 @@ struct OasvcPipeServerState {
     // Set once the server thread has left its loop: each worker thread ends when it is idle.
     bool workers_ending = false;
     Event stop_event{true};
+    FlushWatchdog flush_watchdog;
 };
 
 struct OasvcWorkerStart {
@@ -187,6 +189,7 @@ void OasvcServerPipe::Stop() {
         m_state->stop_requested = true;
     }
     SetEvent(m_state->stop_event.get());
+    m_state->flush_watchdog.Stop();
     m_state->changed.notify_all();
     WaitUntilIdle();
 }
@@ -342,6 +345,7 @@ int OasvcServerPipe::HandOverClient() {
     worker->m_black_list = m_black_list;
     worker->m_filter = m_filter;
     worker->m_stop_event = m_state->stop_event.get();
+    worker->m_flush_watchdog = &m_state->flush_watchdog;
     worker->m_timeout_ms = m_client_timeout_ms;
     worker->m_connection = m_instance;
     worker->m_busy = true;
@@ -358,6 +362,7 @@ OasvcPipeWorker::OasvcPipeWorker()
       m_black_list(nullptr),
       m_filter(nullptr),
       m_stop_event(nullptr),
+      m_flush_watchdog(nullptr),
       m_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS) {}
 
 unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
@@ -404,7 +409,7 @@ void OasvcPipeWorker::ServeConnection() {
         }
         delete[] reply;
     }
-    stream.Flush();
+    stream.Flush(*m_flush_watchdog);
     DisconnectNamedPipe(m_connection);
     CloseHandle(m_connection);
     m_connection = nullptr;

@@ -18,6 +18,7 @@
 #include <memory>
 
 class BlackListManager;
+class FlushWatchdog;
 class MiniDriverInterface;
 class OasvcPipeWorker;
 struct OasvcPipeServerState;
@@ -128,8 +129,10 @@ private:
     HANDLE m_connection;
     BlackListManager* m_black_list;
     MiniDriverInterface* m_filter;
-    // Copied from the server at hand-over: the server's stop event ends waiting I/O early.
+    // Copied from the server at hand-over: the server's stop event ends waiting I/O early, and
+    // the server's watchdog bounds the flush of the reply.
     HANDLE m_stop_event;
+    FlushWatchdog* m_flush_watchdog;
     DWORD m_timeout_ms;
     // Wakes this worker's thread for a connection or for the end; waited on under the server's
     // lock.

@@ -7,8 +7,6 @@ PipeIo MapResult(BOOL ok, DWORD error) {
     return error == ERROR_MORE_DATA ? PipeIo::kMoreData : PipeIo::kFailed;
 }
 
-VOID CALLBACK CancelThreadIo(PVOID thread, BOOLEAN) { CancelSynchronousIo(thread); }
-
 }  // namespace
 
 PipeIo SyncPipeStream::Write(const void* data, uint32_t size, uint32_t* written) {
@@ -96,28 +94,10 @@ PipeIo DeadlinePipeStream::Finish(BOOL started, OVERLAPPED* overlapped, uint32_t
     return MapResult(error == 0, error);
 }
 
-bool DeadlinePipeStream::Flush() {
-    HANDLE stop = m_stop_event;
+bool DeadlinePipeStream::Flush(FlushWatchdog& watchdog) {
     if (m_io_event == nullptr || RemainingMs() == 0 ||
-        (stop != nullptr && WaitForSingleObject(stop, 0) == WAIT_OBJECT_0)) {
+        (m_stop_event != nullptr && WaitForSingleObject(m_stop_event, 0) == WAIT_OBJECT_0)) {
         return false;
     }
-    // The flush itself has no time limit; a watcher cancels it at the deadline or on stop.
-    ResetEvent(m_io_event);
-    HANDLE watched = stop != nullptr ? stop : m_io_event;
-    HANDLE thread = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS)) {
-        return false;
-    }
-    HANDLE watcher = nullptr;
-    bool flushed = false;
-    if (RegisterWaitForSingleObject(&watcher, watched, &CancelThreadIo, thread, RemainingMs(),
-                                    WT_EXECUTEONLYONCE)) {
-        flushed = FlushFileBuffers(m_pipe) != 0;
-        // Waits for a running callback, so it cannot cancel anything of ours later.
-        UnregisterWaitEx(watcher, INVALID_HANDLE_VALUE);
-    }
-    CloseHandle(thread);
-    return flushed;
+    return watchdog.Flush(m_pipe, RemainingMs());
 }

@@ -2,6 +2,7 @@
 // PipeStream over a Windows pipe handle.
 #include <windows.h>
 
+#include "flush_watchdog.h"
 #include "pipe_frame.h"
 
 // Blocking reads and writes on a handle opened without FILE_FLAG_OVERLAPPED.
@@ -33,8 +34,8 @@ public:
     PipeIo Write(const void* data, uint32_t size, uint32_t* written) override;
     PipeIo Read(void* data, uint32_t size, uint32_t* read) override;
     // Waits until the peer has read everything written (FlushFileBuffers), within the same
-    // limits. False when it gave up or the flush failed.
-    bool Flush();
+    // limits, which the watchdog enforces. False when it gave up or the flush failed.
+    bool Flush(FlushWatchdog& watchdog);
 
 private:
     // Completes an operation that ReadFile or WriteFile started.

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <process.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include <memory>
@@ -496,6 +497,59 @@ TEST(DeadlinePipeStream, ExpiredDeadlineRefusesEvenReadyData) {
     EXPECT_EQ(std::string(buffer, got), "ready");
     CloseHandle(client);
     CloseHandle(server);
+}
+
+// A flush waits for the peer to read; the watchdog ends one whose peer never reads, at its time
+// or at a stop, also a stop that came before the flush began.
+TEST(FlushWatchdog, EndsAFlushWhosePeerDoesNotRead) {
+    struct Case {
+        const char* name;
+        bool peer_reads;
+        DWORD timeout_ms;
+        bool stop_before;
+        bool stop_during;
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"peer reads", true, 10000, false, false, true},
+        {"time runs out", false, 300, false, false, false},
+        {"stopped before", false, 600000, true, false, false},
+        {"stopped during", false, 600000, false, true, false},
+    };
+    const char name[] = "\\\\.\\pipe\\QorFlushWatchdogTest";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                         4096, 4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client =
+            CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        DeadlinePipeStream stream(server, nullptr);
+        stream.StartDeadline(5000);
+        uint32_t written = 0;
+        ASSERT_EQ(stream.Write("reply", 5, &written), PipeIo::kOk);
+
+        FlushWatchdog watchdog;
+        if (c.stop_before) watchdog.Stop();
+        std::atomic<int> flushed{-1};
+        std::thread flusher([&] { flushed = watchdog.Flush(server, c.timeout_ms) ? 1 : 0; });
+        if (c.peer_reads) {
+            char buffer[16];
+            DWORD got = 0;
+            EXPECT_TRUE(ReadFile(client, buffer, sizeof buffer, &got, nullptr));
+        }
+        if (c.stop_during) {
+            Sleep(200);
+            watchdog.Stop();
+        }
+        for (int waited = 0; flushed < 0 && waited < 20000; waited += 10) Sleep(10);
+        EXPECT_EQ(flushed, c.flushed ? 1 : 0) << "-1: the flush never ended";
+        CloseHandle(client);  // also ends a flush that is still waiting
+        flusher.join();
+        CloseHandle(server);
+    }
 }
 
 }  // namespace

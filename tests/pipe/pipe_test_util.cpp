@@ -151,7 +151,8 @@ void RecordingServer::Serve() {
             if (!body.empty() && received == body.size()) {
                 m_request = body;
                 WritePipeFrame(stream, m_reply.data(), static_cast<uint32_t>(m_reply.size()));
-                pipe.Flush();
+                FlushWatchdog watchdog;
+                pipe.Flush(watchdog);
             }
         }
         m_bytes = stream.bytes;

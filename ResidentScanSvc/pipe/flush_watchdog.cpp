@@ -1,0 +1,120 @@
+#include "flush_watchdog.h"
+
+#include <process.h>
+
+#include <algorithm>
+
+namespace {
+
+// A cancel can come before the flush it is meant for has started; it is repeated at this pace
+// for as long as that flush is watched.
+const DWORD kRecancelMs = 10;
+
+class SrwExclusive {
+public:
+    explicit SrwExclusive(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockExclusive(m_lock); }
+    ~SrwExclusive() { ReleaseSRWLockExclusive(m_lock); }
+    SrwExclusive(const SrwExclusive&) = delete;
+    SrwExclusive& operator=(const SrwExclusive&) = delete;
+
+private:
+    SRWLOCK* m_lock;
+};
+
+}  // namespace
+
+FlushWatchdog::FlushWatchdog() = default;
+
+FlushWatchdog::~FlushWatchdog() {
+    HANDLE thread;
+    {
+        SrwExclusive guard(&m_lock);
+        m_ending = true;
+        thread = m_thread;
+    }
+    WakeAllConditionVariable(&m_changed);
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+}
+
+bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms) {
+    Watch watch{nullptr, GetTickCount(), timeout_ms, nullptr};
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                         &watch.thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    bool watched = false;
+    {
+        SrwExclusive guard(&m_lock);
+        if (StartLocked()) {
+            watch.next = m_watches;
+            m_watches = &watch;
+            watched = true;
+        }
+    }
+    bool flushed = false;
+    if (watched) {
+        WakeConditionVariable(&m_changed);
+        flushed = FlushFileBuffers(pipe) != 0;
+        Remove(&watch);
+    }
+    CloseHandle(watch.thread);
+    return flushed;
+}
+
+void FlushWatchdog::Stop() {
+    {
+        SrwExclusive guard(&m_lock);
+        m_stopping = true;
+    }
+    WakeAllConditionVariable(&m_changed);
+}
+
+void FlushWatchdog::Remove(Watch* watch) {
+    SrwExclusive guard(&m_lock);
+    for (Watch** link = &m_watches; *link != nullptr; link = &(*link)->next) {
+        if (*link == watch) {
+            *link = watch->next;
+            return;
+        }
+    }
+}
+
+bool FlushWatchdog::StartLocked() {
+    if (m_thread != nullptr) return true;
+    if (m_ending) return false;
+    uintptr_t thread = _beginthreadex(nullptr, 0, &ThreadProc, this, 0, nullptr);
+    m_thread = reinterpret_cast<HANDLE>(thread);
+    return m_thread != nullptr;
+}
+
+unsigned __stdcall FlushWatchdog::ThreadProc(void* watchdog) {
+    static_cast<FlushWatchdog*>(watchdog)->Run();
+    return 0;
+}
+
+void FlushWatchdog::Run() {
+    SrwExclusive guard(&m_lock);
+    while (!m_ending) {
+        // Under the lock: a watched thread leaves its entry only with the lock held, so a cancel
+        // never reaches one that has gone on to other I/O.
+        const DWORD sleep_ms = CancelDueLocked();
+        SleepConditionVariableSRW(&m_changed, &m_lock, sleep_ms, 0);
+    }
+}
+
+DWORD FlushWatchdog::CancelDueLocked() {
+    const DWORD now = GetTickCount();
+    DWORD next = INFINITE;
+    for (const Watch* watch = m_watches; watch != nullptr; watch = watch->next) {
+        const DWORD elapsed = now - watch->start_tick;
+        if (m_stopping || elapsed >= watch->timeout_ms) {
+            CancelSynchronousIo(watch->thread);
+            next = std::min(next, kRecancelMs);
+        } else {
+            next = std::min(next, watch->timeout_ms - elapsed);
+        }
+    }
+    return next;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// Bounds FlushFileBuffers on a pipe, which waits for the peer to read everything and has no time
+// limit of its own: one thread of the watchdog's cancels every flush that outlasts its time or a
+// stop. Registering and waking cost no kernel object, so a flush costs little more than the call.
+#include <windows.h>
+
+class FlushWatchdog {
+public:
+    FlushWatchdog();
+    // Ends the watchdog's thread. No Flush may still be running.
+    ~FlushWatchdog();
+
+    FlushWatchdog(const FlushWatchdog&) = delete;
+    FlushWatchdog& operator=(const FlushWatchdog&) = delete;
+
+    // FlushFileBuffers(pipe) on the calling thread, cancelled once timeout_ms have passed or
+    // after Stop. False when it was cut off or failed, or when the watchdog's thread could not
+    // start (then nothing is flushed).
+    bool Flush(HANDLE pipe, DWORD timeout_ms);
+    // From now on every flush, running or to come, is cut off at once.
+    void Stop();
+
+private:
+    // Lives on the flushing thread's stack: watching allocates nothing.
+    struct Watch {
+        HANDLE thread;
+        DWORD start_tick;
+        DWORD timeout_ms;
+        Watch* next;
+    };
+
+    static unsigned __stdcall ThreadProc(void* watchdog);
+    void Run();
+    bool StartLocked();
+    // Cancels every flush that is due; the time until the next one falls due.
+    DWORD CancelDueLocked();
+    void Remove(Watch* watch);
+
+    SRWLOCK m_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
+    Watch* m_watches = nullptr;
+    HANDLE m_thread = nullptr;
+    bool m_stopping = false;
+    bool m_ending = false;
+};
