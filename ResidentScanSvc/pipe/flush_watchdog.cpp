@@ -4,22 +4,13 @@
 
 #include <algorithm>
 
+#include "srw_lock_guard.h"
+
 namespace {
 
 // A cancel can come before the flush it is meant for has started; it is repeated at this pace
 // for as long as that flush is watched.
 const DWORD kRecancelMs = 10;
-
-class SrwExclusive {
-public:
-    explicit SrwExclusive(SRWLOCK* lock) : m_lock(lock) { AcquireSRWLockExclusive(m_lock); }
-    ~SrwExclusive() { ReleaseSRWLockExclusive(m_lock); }
-    SrwExclusive(const SrwExclusive&) = delete;
-    SrwExclusive& operator=(const SrwExclusive&) = delete;
-
-private:
-    SRWLOCK* m_lock;
-};
 
 }  // namespace
 
@@ -28,7 +19,7 @@ FlushWatchdog::FlushWatchdog() = default;
 FlushWatchdog::~FlushWatchdog() {
     HANDLE thread;
     {
-        SrwExclusive guard(&m_lock);
+        ExclusiveSrwGuard guard(&m_lock);
         m_ending = true;
         thread = m_thread;
     }
@@ -46,7 +37,7 @@ bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms) {
     }
     bool watched = false;
     {
-        SrwExclusive guard(&m_lock);
+        ExclusiveSrwGuard guard(&m_lock);
         if (StartLocked()) {
             watch.next = m_watches;
             m_watches = &watch;
@@ -65,14 +56,14 @@ bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms) {
 
 void FlushWatchdog::Stop() {
     {
-        SrwExclusive guard(&m_lock);
+        ExclusiveSrwGuard guard(&m_lock);
         m_stopping = true;
     }
     WakeAllConditionVariable(&m_changed);
 }
 
 void FlushWatchdog::Remove(Watch* watch) {
-    SrwExclusive guard(&m_lock);
+    ExclusiveSrwGuard guard(&m_lock);
     for (Watch** link = &m_watches; *link != nullptr; link = &(*link)->next) {
         if (*link == watch) {
             *link = watch->next;
@@ -95,7 +86,7 @@ unsigned __stdcall FlushWatchdog::ThreadProc(void* watchdog) {
 }
 
 void FlushWatchdog::Run() {
-    SrwExclusive guard(&m_lock);
+    ExclusiveSrwGuard guard(&m_lock);
     while (!m_ending) {
         // Under the lock: a watched thread leaves its entry only with the lock held, so a cancel
         // never reaches one that has gone on to other I/O.
