@@ -40,10 +40,7 @@ BlackListManager::EntryMap CloneEntries(const BlackListManager::EntryMap& entrie
 BlackListManager::BlackListManager()
     : m_entries(std::make_shared<EntryMap>()), m_file_check(BlackListPathExists) {}
 
-BlackListManager::~BlackListManager() {
-    Clear();
-    BlackListDeleteLock(&m_lock);
-}
+BlackListManager::~BlackListManager() { BlackListDeleteLock(&m_lock); }
 
 void BlackListManager::InitializeLock() { BlackListInitLock(&m_lock); }
 
@@ -193,7 +190,6 @@ bool BlackListManager::FileExists(const char* path) { return path && m_file_chec
 void BlackListManager::SetFileCheck(BlackListFileCheck check) { m_file_check = std::move(check); }
 
 int32_t BlackListManager::SerializeList(char** text, uint32_t* length) {
-    if (!text || !length) return -1;
     std::shared_ptr<const EntryMap> entries;
     {
         BlackListLock lock(this);

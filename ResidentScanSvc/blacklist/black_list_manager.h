@@ -57,7 +57,8 @@ public:
     BlackListCriticalSection m_lock;
 
     BlackListManager();
-    // Clear, then deletes m_lock (which InitializeLock must have initialised).
+    // Deletes m_lock (which InitializeLock must have initialised); the entries go with the last
+    // share of them.
     virtual ~BlackListManager();
 
     BlackListManager(const BlackListManager&) = delete;

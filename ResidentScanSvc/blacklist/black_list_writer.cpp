@@ -88,7 +88,7 @@ BlackListWriter::BlackListWriter(BlackListManager* list, std::string list_file,
                                  uint32_t archive_limit, BlackListArchiveSink on_archive)
     : m_list(list),
       m_list_file(std::move(list_file)),
-      m_archive_limit(std::min(std::max(archive_limit, 1u), MAX_OVERFLOW_ARCHIVES)),
+      m_archive_limit(ClampOverflowArchiveLimit(archive_limit)),
       m_on_archive(std::move(on_archive)) {}
 
 BlackListWriter::~BlackListWriter() { EndThread(); }

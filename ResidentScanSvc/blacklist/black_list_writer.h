@@ -3,9 +3,9 @@
 // overflow its own archive, without a file being written while the list's lock is held.
 //
 // A thread looks at the list a few times a second. When it changed, or overflowed, the thread
-// copies the entries (and takes the overflowed lists) under m_lock, leaves it, writes each
+// takes a share of the entries (and the overflowed lists) under m_lock, leaves it, writes each
 // overflow to a new archive beside the list file, deletes the oldest archives beyond the limit,
-// and saves the copy through the store's atomic save. A kill at any moment loses at most the
+// and saves the share through the store's atomic save. A kill at any moment loses at most the
 // changes of the last second; the list file is always a whole list.
 #include <condition_variable>
 #include <cstdint>
@@ -29,7 +29,7 @@ public:
     // Longest time between a change and the start of its save.
     static constexpr unsigned PERIOD_MS = 250;
 
-    // The list must outlive the writer; archive_limit is clamped to 1..MAX_OVERFLOW_ARCHIVES.
+    // The list must outlive the writer; archive_limit goes through ClampOverflowArchiveLimit.
     BlackListWriter(BlackListManager* list, std::string list_file, uint32_t archive_limit,
                     BlackListArchiveSink on_archive);
     // Stops the thread (without the final save when Stop was not called).
@@ -46,7 +46,7 @@ public:
     int32_t Stop();
     // One pass: the overflows' archives, then the list file when it changed (or when `always`).
     // 0 when the list file is up to date afterwards, else the failed save's result (-1 also when
-    // memory for the copy ran out).
+    // memory ran out).
     int32_t WriteChanges(bool always);
 
 private:

@@ -62,6 +62,5 @@ uint32_t ReadOverflowArchiveLimit() {
     RegistryKey settings(CIPHER_SETTINGS_KEY);
     DWORD value = 0;
     if (!settings.ReadDword(OVERFLOW_ARCHIVES_VALUE, &value)) return DEFAULT_OVERFLOW_ARCHIVES;
-    if (value < 1) return 1;
-    return value > MAX_OVERFLOW_ARCHIVES ? MAX_OVERFLOW_ARCHIVES : value;
+    return ClampOverflowArchiveLimit(value);
 }

@@ -18,8 +18,12 @@ constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVES = 10;
 constexpr uint32_t MAX_OVERFLOW_ARCHIVES = 1000;
 
 // The "OverflowArchives" setting, a DWORD: DEFAULT_OVERFLOW_ARCHIVES when missing or of another
-// type, else clamped to 1..MAX_OVERFLOW_ARCHIVES.
+// type, else ClampOverflowArchiveLimit of it.
 uint32_t ReadOverflowArchiveLimit();
+// The limit brought into 1..MAX_OVERFLOW_ARCHIVES.
+constexpr uint32_t ClampOverflowArchiveLimit(uint32_t limit) {
+    return limit < 1 ? 1 : (limit > MAX_OVERFLOW_ARCHIVES ? MAX_OVERFLOW_ARCHIVES : limit);
+}
 
 class CipherSettings {
 public:

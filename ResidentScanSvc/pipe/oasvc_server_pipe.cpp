@@ -11,7 +11,6 @@
 #include <mutex>
 #include <new>
 
-#include "mini_driver_interface.h"
 #include "flush_watchdog.h"
 #include "pipe_commands.h"
 #include "oasvc_pipe_names.h"
@@ -51,20 +50,6 @@ public:
 
 private:
     HANDLE m_event;
-};
-
-class MiniDriverCommands : public OasvcFilterCommands {
-public:
-    explicit MiniDriverCommands(MiniDriverInterface* filter) : m_filter(filter) {}
-    int32_t InvalidateCacheEntry(const char* path) override {
-        return m_filter->InvalidateCacheEntry(path);
-    }
-    int32_t ScanAndDeleteFile(const char* path) override {
-        return m_filter->ScanAndDeleteFile(path);
-    }
-
-private:
-    MiniDriverInterface* m_filter;
 };
 
 }  // namespace
@@ -416,7 +401,7 @@ void OasvcPipeWorker::ServeConnection() {
 }
 
 int OasvcPipeWorker::DispatchRequest(const char* text, char** reply, uint32_t* reply_length) {
-    MiniDriverCommands filter(m_filter);
+    OasvcMiniDriverCommands filter(m_filter);
     OasvcCommandHandler handler(m_black_list, m_filter != nullptr ? &filter : nullptr);
     try {
         return handler.DispatchRequest(text, reply, reply_length);

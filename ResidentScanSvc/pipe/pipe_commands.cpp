@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "black_list_manager.h"
+#include "mini_driver_interface.h"
 #include "pipe_protocol.h"
 
 namespace {
@@ -104,7 +105,7 @@ int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* r
 }
 
 int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_length) {
-    // SerializeList holds the list's lock only to copy the entries: the verdicts do not wait
+    // SerializeList holds the list's lock only to share the entries: the verdicts do not wait
     // for its file checks.
     return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
 }
@@ -158,4 +159,12 @@ int OasvcCommandHandler::HandleRemove(const char* text, char** reply, uint32_t* 
         m_black_list->RemoveReleasedEntry(paths[0].c_str(), false);
     }
     return MakeReply(REPLY_OK, reply, reply_length);
+}
+
+int32_t OasvcMiniDriverCommands::InvalidateCacheEntry(const char* path) {
+    return m_filter->InvalidateCacheEntry(path);
+}
+
+int32_t OasvcMiniDriverCommands::ScanAndDeleteFile(const char* path) {
+    return m_filter->ScanAndDeleteFile(path);
 }

@@ -3,14 +3,26 @@
 #include <cstdint>
 
 class BlackListManager;
+class MiniDriverInterface;
 
-// What the commands need of the filter connection; the pipe worker adapts MiniDriverInterface.
+// What the commands need of the filter connection.
 class OasvcFilterCommands {
 public:
     virtual ~OasvcFilterCommands() = default;
     // Each takes a zero-terminated ANSI path; 0 on success.
     virtual int32_t InvalidateCacheEntry(const char* path) = 0;
     virtual int32_t ScanAndDeleteFile(const char* path) = 0;
+};
+
+// The filter commands on a MiniDriverInterface, which the caller keeps alive.
+class OasvcMiniDriverCommands : public OasvcFilterCommands {
+public:
+    explicit OasvcMiniDriverCommands(MiniDriverInterface* filter) : m_filter(filter) {}
+    int32_t InvalidateCacheEntry(const char* path) override;
+    int32_t ScanAndDeleteFile(const char* path) override;
+
+private:
+    MiniDriverInterface* m_filter;
 };
 
 class OasvcCommandHandler {

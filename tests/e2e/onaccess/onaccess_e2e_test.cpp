@@ -67,21 +67,6 @@ bool Exists(const std::string& name) {
 
 std::wstring Wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-// The command pipe's commands, run in process against the session's connection.
-class ConnectionCommands : public OasvcFilterCommands {
-public:
-    explicit ConnectionCommands(MiniDriverInterface* connection) : m_connection(connection) {}
-    int32_t InvalidateCacheEntry(const char* path) override {
-        return m_connection->InvalidateCacheEntry(path);
-    }
-    int32_t ScanAndDeleteFile(const char* path) override {
-        return m_connection->ScanAndDeleteFile(path);
-    }
-
-private:
-    MiniDriverInterface* m_connection;
-};
-
 // A test-only setting of a stand-in, for one test.
 class ScopedSetting {
 public:
@@ -145,7 +130,7 @@ protected:
 
     // The reply text of one command-pipe request.
     static std::string Command(const std::string& request) {
-        ConnectionCommands commands(s_connection);
+        OasvcMiniDriverCommands commands(s_connection);
         OasvcCommandHandler handler(s_list, &commands);
         char* reply = nullptr;
         uint32_t length = 0;
