@@ -28,6 +28,18 @@ int32_t ViewPath(const char* path, std::string_view* key) {
     return key->empty() ? -2 : 0;
 }
 
+std::string_view ThreatNameToStore(const char* threat_name) {
+    std::string_view threat = threat_name ? threat_name : "";
+    return IsAllWhiteSpace(threat) ? std::string_view(kUnknownThreat) : threat;
+}
+
+std::string CurrentDetectionTime() {
+    std::string detection_time;
+    TimeUtility clock;
+    if (clock.GetCurrentTimeStamp(&detection_time) != 0) detection_time = kNoTime;
+    return detection_time;
+}
+
 BlackListManager::EntryMap CloneEntries(const BlackListManager::EntryMap& entries) {
     BlackListManager::EntryMap clone;
     for (const auto& [path, entry] : entries)
@@ -76,12 +88,8 @@ int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
     if (IsAllWhiteSpace(key)) return -2;
 
     if (threat_name && std::strlen(threat_name) > MAX_THREAT_NAME_LENGTH) return -3;
-    std::string threat = threat_name ? threat_name : "";
-    if (IsAllWhiteSpace(threat)) threat = kUnknownThreat;
-
-    std::string detection_time;
-    TimeUtility clock;
-    if (clock.GetCurrentTimeStamp(&detection_time) != 0) detection_time = kNoTime;
+    std::string threat(ThreatNameToStore(threat_name));
+    std::string detection_time = CurrentDetectionTime();
 
     if (FindEntry(key, FIND_BLOCKED)) return 0;
 
@@ -221,5 +229,27 @@ int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text,
     std::memcpy(buffer, list_text.c_str(), list_text.size() + 1);
     *text = buffer;
     *length = static_cast<uint32_t>(list_text.size());
+    return 0;
+}
+
+int32_t BlackListManager::RecordDetection(const char* path, const char* threat_name) {
+    std::string_view key;
+    int32_t result = ViewPath(path, &key);
+    if (result != 0) return result;
+    if (FindEntry(key, FIND_BLOCKED)) return 0;
+    const BlackListEntry* released = FindEntry(key, FIND_RELEASED);
+    if (!released) return AddEntry(path, threat_name);
+
+    if (threat_name && std::strlen(threat_name) > MAX_THREAT_NAME_LENGTH) return -3;
+    std::string_view threat = ThreatNameToStore(threat_name);
+    if (released->m_threat_name == threat) return 1;
+    // Everything that can fail comes before the entry changes.
+    std::string new_threat(threat);
+    std::string detection_time = CurrentDetectionTime();
+    BlackListEntry* entry = FindEntryToChange(key, FIND_RELEASED);
+    entry->m_threat_name.swap(new_threat);
+    entry->m_detection_time.swap(detection_time);
+    entry->m_released = false;
+    ++m_change_count;
     return 0;
 }

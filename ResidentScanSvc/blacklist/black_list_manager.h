@@ -105,6 +105,14 @@ public:
     bool FileExists(const char* path);
     void SetFileCheck(BlackListFileCheck check);
 
+    // The on-access record of a file the engine found infected with threat_name (null or blank
+    // count as "Unknown"). A path without an entry gets a blocked one (AddEntry); a released
+    // entry stays released only for the threat it was released for: another threat blocks it
+    // again, with that threat's name and the current time. 0: the path is blocked afterwards;
+    // 1: it stays released; -1, -2, -3 as AddEntry. An allocation failure throws and leaves the
+    // list as it was.
+    int32_t RecordDetection(const char* path, const char* threat_name);
+
     // The entries as they are now, without copying them: the manager copies its map before its
     // next change while a share is held, so a share never changes and needs no lock to read.
     std::shared_ptr<const EntryMap> ShareEntries() const { return m_entries; }

@@ -29,12 +29,21 @@ int32_t MapInitializeFailure(SCAN_RESULT status) {
     }
 }
 
-bool FoundNothing(uint32_t status) {
-    return status == SCAN_STATUS_CLEAN || status == SCAN_STATUS_STOPPED;
-}
-
 bool FoundInfection(uint32_t status) {
     return status == SCAN_STATUS_PATTERN_MATCH || status == SCAN_STATUS_HASH_MATCH;
+}
+
+// Whether the code page holds path exactly, measured without a buffer: such a path can be a
+// black-list key even when there was no memory to convert it.
+bool CouldBeListed(const wchar_t* path) {
+    if (!path) return false;
+    if (GetACP() == CP_UTF8)
+        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path, -1, nullptr, 0, nullptr,
+                                   nullptr) > 0;
+    BOOL used_default = FALSE;
+    return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, nullptr, 0, nullptr,
+                               &used_default) > 0 &&
+           !used_default;
 }
 
 }  // namespace
@@ -150,8 +159,11 @@ void ScannerEngine::CancelScan() {
 }
 
 int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
-                                  uint32_t request_flags) {
-    if (!m_instance || !handle_cell) return VERDICT_CLEAN;
+                                  uint32_t request_flags, bool* judged) {
+    bool decided = false;
+    if (!judged) judged = &decided;
+    *judged = false;
+    if (!m_instance || !handle_cell) return DecideWithoutScan(m_black_list, path);
     uint32_t status = 0;
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
@@ -177,50 +189,74 @@ int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint
         }
     }
     *handle_cell = nullptr;
-    if (result != SCAN_OK) return VERDICT_CLEAN;
-    return Decide(status, threat_name, path);
+    if (result != SCAN_OK) return DecideWithoutScan(m_black_list, path);
+    return Decide(status, threat_name, path, judged);
 }
 
-int32_t ScannerEngine::Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path) {
-    if (FoundNothing(status)) return DecideClean(path);
-    if (FoundInfection(status)) return DecideInfected(threat_name, path);
-    return VERDICT_ALLOW;
+int32_t ScannerEngine::Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path,
+                              bool* judged) {
+    if (FoundInfection(status)) return DecideInfected(threat_name, path, judged);
+    bool consulted = false;
+    if (status == SCAN_STATUS_CLEAN) {
+        int32_t verdict = BlockedOr(m_black_list, path, VERDICT_CLEAN, &consulted);
+        *judged = consulted;
+        return verdict;
+    }
+    // A stopped scan judged nothing; a status the service does not know judged nothing it can
+    // read.
+    return BlockedOr(m_black_list, path,
+                     status == SCAN_STATUS_STOPPED ? VERDICT_CLEAN : VERDICT_ALLOW, &consulted);
 }
 
-int32_t ScannerEngine::DecideClean(const wchar_t* path) {
+int32_t ScannerEngine::DecideWithoutScan(BlackListManager* black_list, const wchar_t* path) {
+    bool consulted = false;
+    return BlockedOr(black_list, path, VERDICT_CLEAN, &consulted);
+}
+
+int32_t ScannerEngine::BlockedOr(BlackListManager* black_list, const wchar_t* path,
+                                 int32_t otherwise, bool* consulted) {
+    *consulted = false;
     AnsiText ansi_path;
-    if (!WideToAnsiExact(path, &ansi_path) || !m_black_list) return VERDICT_CLEAN;
+    if (!black_list) return otherwise;
+    if (!WideToAnsiExact(path, &ansi_path)) {
+        // A path the code page holds exactly could have an entry: not knowing, deny.
+        return CouldBeListed(path) ? VERDICT_INFECTED : otherwise;
+    }
     int32_t blocked;
     {
-        BlackListLock lock(m_black_list);
-        blocked = m_black_list->LookupBlocked(ansi_path.get());
+        BlackListLock lock(black_list);
+        blocked = black_list->LookupBlocked(ansi_path.get());
     }
-    return blocked == 0 ? VERDICT_BLOCKED : VERDICT_CLEAN;
+    *consulted = blocked >= 0;
+    return blocked == 0 ? VERDICT_BLOCKED : otherwise;
 }
 
-int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path) {
+int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path,
+                                      bool* judged) {
     AnsiText ansi_path;
-    if (!WideToAnsiExact(path, &ansi_path) || !m_black_list) return VERDICT_INFECTED;
-    int32_t released;
-    int32_t blocked;
-    {
-        BlackListLock lock(m_black_list);
-        released = m_black_list->LookupReleased(ansi_path.get());
-        blocked = m_black_list->LookupBlocked(ansi_path.get());
-    }
-    if (blocked == 0) return VERDICT_BLOCKED;
-    if (blocked != 1) return VERDICT_INFECTED;
-    if (released == 0) return VERDICT_ALLOW;
-    if (released != 1) return VERDICT_INFECTED;
-
+    if (!m_black_list || !WideToAnsiExact(path, &ansi_path)) return VERDICT_INFECTED;
+    // Converted before the lock is taken; a missing name still lets a blocked entry answer.
     AnsiText ansi_threat;
-    if (!WideToAnsi(threat_name, &ansi_threat)) return VERDICT_INFECTED;
-    int32_t added;
-    {
+    const bool named = WideToAnsi(threat_name, &ansi_threat);
+    int32_t recorded;
+    try {
         BlackListLock lock(m_black_list);
-        added = m_black_list->AddEntry(ansi_path.get(), ansi_threat.get());
+        recorded = named ? m_black_list->RecordDetection(ansi_path.get(), ansi_threat.get())
+                         : m_black_list->LookupBlocked(ansi_path.get());
+    } catch (...) {
+        // Out of memory inside the list, which stays as it was: an infected file is denied.
+        return VERDICT_INFECTED;
     }
-    return added == 0 ? VERDICT_BLOCKED : VERDICT_INFECTED;
+    if (recorded == 0) {
+        *judged = true;
+        return VERDICT_BLOCKED;
+    }
+    // Released for the very threat found now.
+    if (named && recorded == 1) {
+        *judged = true;
+        return VERDICT_ALLOW;
+    }
+    return VERDICT_INFECTED;
 }
 
 int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extra, char* name,

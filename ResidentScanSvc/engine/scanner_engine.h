@@ -49,10 +49,16 @@ public:
     DWORD FaultCode() const;
 
     // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
-    // 0 once the engine call has returned. A path that the ANSI code page cannot hold exactly is
-    // never looked up in or added to the black list: such a file gets 10 when infected, else 6.
+    // 0 once the engine call has returned. A blocked file gets 2 whatever became of its scan. A
+    // path that the ANSI code page cannot hold exactly is never looked up in or added to the
+    // black list: such a file gets 10 when infected, else 6. *judged (when given) tells whether
+    // the verdict rests on a completed scan and an answer of the black list; one that does not
+    // must not be kept as the file's verdict.
     int32_t ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
-                       uint32_t request_flags);
+                       uint32_t request_flags, bool* judged = nullptr);
+    // The verdict on a file that got no completed scan: 2 when the black list blocks it, 10
+    // when the list could not be asked for lack of memory, else 6. Never judged.
+    static int32_t DecideWithoutScan(BlackListManager* black_list, const wchar_t* path);
     // Scans a file by its ANSI path; the threat name goes into name (cut to length - 1). With
     // ACTION_DELETE an infected file is deleted. 0 or a negative code.
     int32_t ScanFile(const char* path, int32_t* status, int32_t* extra, char* name, int32_t length);
@@ -64,9 +70,11 @@ private:
     // engine (SCAN_E_FAILURE).
     template <typename Call>
     uint32_t CallEngine(Call call);
-    int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path);
-    int32_t DecideClean(const wchar_t* path);
-    int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path);
+    int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path, bool* judged);
+    // 2 when the list blocks path, else `otherwise`; *consulted tells whether the list answered.
+    static int32_t BlockedOr(BlackListManager* black_list, const wchar_t* path, int32_t otherwise,
+                             bool* consulted);
+    int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged);
     // RequestStop with m_scan_lock held.
     void RequestStopLocked();
 

@@ -12,20 +12,39 @@
 
 namespace {
 
-// One write per record, so records of concurrent requests never interleave.
-void TraceScanRequest(void* handle, const wchar_t* path, uint32_t thread_index) {
+// One write per record, so records of concurrent requests never interleave. A record that
+// cannot be made for lack of memory is left out.
+void TraceScanRequest(void* handle, const wchar_t* path, uint32_t thread_index) noexcept {
     static const wchar_t kFormat[] = L"\nKernel Handle: 0x%08X\nFile: %ls\nThread Index: 0x%08X\n";
-    // The fixed text and two 8-digit numbers take 60 characters.
-    std::vector<wchar_t> record(std::wcslen(path) + 96);
-    int length = std::swprintf(record.data(), record.size(), kFormat,
-                               static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)), path,
-                               static_cast<unsigned>(thread_index));
-    if (length < 0) return;
-    AnsiText text;
-    if (!WideToAnsi(record.data(), &text)) return;
-    std::fwrite(text.get(), 1, std::strlen(text.get()), stdout);
-    std::fflush(stdout);
+    try {
+        // The fixed text and two 8-digit numbers take 60 characters.
+        std::vector<wchar_t> record(std::wcslen(path) + 96);
+        int length = std::swprintf(record.data(), record.size(), kFormat,
+                                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle)), path,
+                                   static_cast<unsigned>(thread_index));
+        if (length < 0) return;
+        AnsiText text;
+        if (!WideToAnsi(record.data(), &text)) return;
+        std::fwrite(text.get(), 1, std::strlen(text.get()), stdout);
+        std::fflush(stdout);
+    } catch (...) {
+    }
 }
+
+// Makes the library forget the answer it is about to get for path: a verdict given without a
+// completed scan must be asked for again at the next access. The library keeps no answer during
+// which the path's cached verdict was invalidated.
+void ForgetVerdict(const wchar_t* path) noexcept {
+    if (!path) return;
+    try {
+        QorFlt().FlInvalidateCacheEntryOfFile(path);
+    } catch (...) {
+        // Nothing may leave a callback into the library's thread.
+    }
+}
+
+// No verdict number is 0.
+constexpr int32_t kNoVerdict = 0;
 
 MiniDriverInterface* Connection(void* context) {
     return static_cast<MiniDriverInterface*>(context);
@@ -56,18 +75,32 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
                                                    QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
                                                    uint32_t request_flags, QORFLT_ARG, QORFLT_ARG,
                                                    QORFLT_ARG, QORFLT_ARG, void* context) {
-    return Contained(ScannerEngine::VERDICT_CLEAN, [&] {
-        MiniDriverInterface* connection = Connection(context);
-        if (!connection) return ScannerEngine::VERDICT_CLEAN;
-        if (!path) return ScannerEngine::VERDICT_ALLOW;
-        if (!handle_cell || !*handle_cell) return ScannerEngine::VERDICT_CLEAN;
-        TraceScanRequest(*handle_cell, path, thread_index);
-        int32_t verdict = ScannerEngine::VERDICT_CLEAN;
-        UseEngine(connection, thread_index, [&](ScannerEngine* engine) {
-            verdict = engine->ScanHandle(handle_cell, path, pass_on, request_flags);
-        });
-        return verdict;
-    });
+    MiniDriverInterface* connection = Connection(context);
+    if (!connection) {
+        ForgetVerdict(path);
+        return ScannerEngine::VERDICT_CLEAN;
+    }
+    if (!path) return ScannerEngine::VERDICT_ALLOW;
+    void* const handle = handle_cell ? *handle_cell : nullptr;
+    int32_t verdict = kNoVerdict;
+    bool judged = false;
+    if (handle) {
+        try {
+            UseEngine(connection, thread_index, [&](ScannerEngine* engine) {
+                verdict = engine->ScanHandle(handle_cell, path, pass_on, request_flags, &judged);
+            });
+        } catch (...) {
+            // Keeps a verdict already given: only replacing a faulted engine came after it.
+        }
+    }
+    if (verdict == kNoVerdict) {
+        verdict = ScannerEngine::DecideWithoutScan(connection->m_black_list, path);
+        judged = false;
+    }
+    if (!judged) ForgetVerdict(path);
+    // After the verdict: nothing that may allocate comes before it.
+    if (handle) TraceScanRequest(handle, path, thread_index);
+    return verdict;
 }
 
 int32_t QORFLT_CALL DriverCallbacks::OnVolumeScan(uint32_t thread_index,

@@ -83,6 +83,12 @@ std::string ErrorText(const char* what, DWORD error) {
     return std::string(what) + " (error " + std::to_string(error) + ")";
 }
 
+// The numbers a scan-request callback may answer; anything else judged nothing.
+bool IsVerdict(int32_t answer) {
+    return answer == QORFLT_VERDICT_ALLOW || answer == QORFLT_VERDICT_BLOCKED ||
+           answer == QORFLT_VERDICT_CLEAN || answer == QORFLT_VERDICT_INFECTED;
+}
+
 uint64_t FileTimeValue(const FILETIME& time) {
     return (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
 }
@@ -285,7 +291,8 @@ std::string SimulatedDriver::AccessFile(const std::wstring& path, const std::wst
         ScanOnScannerThread(callback, path, flags, file.handle, &timed_out);
     if (timed_out) return qor_fltsim::EncodeErrorReply("the scan did not finish in time");
     if (!answer) return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
-    StoreCache(key, CachedVerdict{*answer, file.size, file.last_write}, epoch);
+    if (IsVerdict(*answer))
+        StoreCache(key, CachedVerdict{*answer, file.size, file.last_write}, epoch);
     return qor_fltsim::EncodeAccessReply(*answer, !QorFltVerdictDeniesAccess(*answer),
                                          qor_fltsim::kHowScanned);
 }

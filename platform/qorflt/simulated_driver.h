@@ -72,7 +72,8 @@ private:
     std::set<std::wstring> m_trusted;               // lower-case full paths
     std::map<std::wstring, CachedVerdict> m_cache;  // by lower-case full path
     uint64_t m_cache_epoch = 0;  // bumped by every invalidation and cancel, so a scan that
-                                 // overlapped one does not store its verdict
+                                 // overlapped one (its own callback's included) does not store
+                                 // its verdict
     uint32_t m_next_request = 1;
     ScannerPool m_pool;
 };

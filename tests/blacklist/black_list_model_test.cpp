@@ -402,4 +402,64 @@ TEST_F(BlackListModelTest, OverflowHandsTheFullListToTheWriterAndStartsAfresh) {
     EXPECT_TRUE(m_list.TakeOverflows().empty());
 }
 
+// An infection found on access: a new path is blocked, a blocked one stays as it is, and a
+// released one stays released only for the threat it was released for.
+TEST_F(BlackListModelTest, RecordedDetectionBlocksUnlessReleasedForThatThreat) {
+    struct Case {
+        const char* name;
+        State from;
+        const char* threat;
+        int32_t result;
+        State to;
+        const char* threat_after;
+        bool new_time;
+    } cases[] = {
+        {"new path", State::Absent, "Threat.B", 0, State::Blocked, "Threat.B", true},
+        {"blocked", State::Blocked, "Threat.B", 0, State::Blocked, "Threat.A", false},
+        {"released, same threat", State::Released, "Threat.A", 1, State::Released, "Threat.A",
+         false},
+        {"released, other threat", State::Released, "Threat.B", 0, State::Blocked, "Threat.B",
+         true},
+        {"released, no name", State::Released, nullptr, 0, State::Blocked, "Unknown", true},
+    };
+    const char* path = "C:\\infected.exe";
+    const char* kOldTime = "20000101000000";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_list.Clear();
+        Put(path, c.from);
+        if (c.from != State::Absent) {
+            // Gives the entry a time that no new stamp can have.
+            const_cast<BlackListEntry&>(*m_list.ShareEntries()->at(path)).m_detection_time =
+                kOldTime;
+        }
+        const uint64_t changes = m_list.GetChangeCount();
+        std::shared_ptr<const BlackListManager::EntryMap> before = m_list.ShareEntries();
+
+        EXPECT_EQ(m_list.RecordDetection(path, c.threat), c.result);
+        EXPECT_EQ(StateOf(path), c.to);
+        BlackListEntry entry = EntryOf(path);
+        EXPECT_EQ(entry.m_threat_name, c.threat_after);
+        EXPECT_EQ(entry.m_detection_time != kOldTime, c.new_time);
+        EXPECT_EQ(entry.m_detection_time.size(), 14u);
+        // The writer saves only what this count shows.
+        EXPECT_EQ(m_list.GetChangeCount() != changes, c.new_time);
+        EXPECT_EQ(m_list.GetEntryCount(), 1u);
+        if (c.from != State::Absent) {
+            EXPECT_EQ(before->at(path)->m_released, c.from == State::Released) << "share changed";
+        }
+    }
+}
+
+TEST_F(BlackListModelTest, RecordedDetectionRefusesWhatAddEntryRefuses) {
+    Put("C:\\released.exe", State::Released);
+    const std::string too_long(MAX_THREAT_NAME_LENGTH + 1, 'T');
+    EXPECT_EQ(m_list.RecordDetection(nullptr, "T"), -1);
+    EXPECT_EQ(m_list.RecordDetection("", "T"), -2);
+    EXPECT_EQ(m_list.RecordDetection("C:\\new.exe", too_long.c_str()), -3);
+    EXPECT_EQ(m_list.RecordDetection("C:\\released.exe", too_long.c_str()), -3);
+    EXPECT_EQ(StateOf("C:\\released.exe"), State::Released);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -48,6 +49,8 @@ struct FakeScanEngine {
     DWORD scan_ms = 0;          // how long a scan takes unless stopped
     DWORD stop_latency_ms = 0;  // how long a scan runs on after a stop request
     bool delete_scanned_file = false;
+    // Runs on the scanning thread as a scan returns, after everything the fake does.
+    std::function<void()> as_scan_returns;
 
     // Record.
     std::vector<std::string> calls;
@@ -80,6 +83,7 @@ struct FakeScanEngine {
         scan_ms = 0;
         stop_latency_ms = 0;
         delete_scanned_file = false;
+        as_scan_returns = nullptr;
         calls.clear();
         options.clear();
         scans.clear();
@@ -157,6 +161,7 @@ struct FakeScanEngine {
         if (delete_scanned_file) DeleteFileW(call.path.c_str());
         *status = scan_status;
         *threat = threat_name.empty() ? nullptr : threat_name.c_str();
+        if (as_scan_returns) as_scan_returns();
         return scan_result;
     }
 

@@ -3,13 +3,36 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "black_list_manager.h"
 #include "fake_scan_engine.h"
 #include "text_conversion.h"
+
+// The replaced operator new and delete below are a matching pair over malloc and free; the
+// compiler cannot see that where it inlines the library's calls of them.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Allocations on a thread that sets a countdown fail from that allocation on, as when memory
+// runs out; 0 fails none.
+thread_local int t_allocations_until_failure = 0;
+
+void* operator new(std::size_t size) {
+    if (t_allocations_until_failure > 0 && --t_allocations_until_failure == 0) {
+        t_allocations_until_failure = 1;  // and every allocation after it
+        throw std::bad_alloc();
+    }
+    void* memory = std::malloc(size ? size : 1);
+    if (!memory) throw std::bad_alloc();
+    return memory;
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -207,23 +230,38 @@ struct VerdictCase {
     int32_t verdict;
     Listed listed_after;
     const char* threat_after;  // threat name of the entry afterwards, when listed
+    bool judged;               // a verdict the filter library may keep
 };
 
 TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
     const VerdictCase cases[] = {
-        {"clean, unlisted", Listed::kNone, 0, nullptr, 6, Listed::kNone, nullptr},
-        {"clean, blocked", Listed::kBlocked, 0, nullptr, 2, Listed::kBlocked, "Old.A"},
-        {"clean, released", Listed::kReleased, 0, nullptr, 6, Listed::kReleased, "Old.A"},
-        {"stopped, unlisted", Listed::kNone, 10, nullptr, 6, Listed::kNone, nullptr},
-        {"stopped, blocked", Listed::kBlocked, 10, nullptr, 2, Listed::kBlocked, "Old.A"},
-        {"pattern, unlisted", Listed::kNone, 3, L"Eicar.Test", 2, Listed::kBlocked, "Eicar.Test"},
-        {"hash, unlisted", Listed::kNone, 4, L"Hash.Sig", 2, Listed::kBlocked, "Hash.Sig"},
-        {"pattern, blocked", Listed::kBlocked, 3, L"New.B", 2, Listed::kBlocked, "Old.A"},
-        {"pattern, released", Listed::kReleased, 3, L"New.B", 1, Listed::kReleased, "Old.A"},
-        {"hash, released", Listed::kReleased, 4, L"New.B", 1, Listed::kReleased, "Old.A"},
-        {"infected without name", Listed::kNone, 3, nullptr, 10, Listed::kNone, nullptr},
-        {"unknown status 7", Listed::kNone, 7, L"X", 1, Listed::kNone, nullptr},
-        {"on-demand status 5", Listed::kBlocked, 5, L"X", 1, Listed::kBlocked, "Old.A"},
+        {"clean, unlisted", Listed::kNone, 0, nullptr, 6, Listed::kNone, nullptr, true},
+        {"clean, blocked", Listed::kBlocked, 0, nullptr, 2, Listed::kBlocked, "Old.A", true},
+        {"clean, released", Listed::kReleased, 0, nullptr, 6, Listed::kReleased, "Old.A", true},
+        {"stopped, unlisted", Listed::kNone, 10, nullptr, 6, Listed::kNone, nullptr, false},
+        {"stopped, blocked", Listed::kBlocked, 10, nullptr, 2, Listed::kBlocked, "Old.A", false},
+        {"pattern, unlisted", Listed::kNone, 3, L"Eicar.Test", 2, Listed::kBlocked, "Eicar.Test",
+         true},
+        {"hash, unlisted", Listed::kNone, 4, L"Hash.Sig", 2, Listed::kBlocked, "Hash.Sig", true},
+        {"pattern, blocked", Listed::kBlocked, 3, L"New.B", 2, Listed::kBlocked, "Old.A", true},
+        {"pattern, released for it", Listed::kReleased, 3, L"Old.A", 1, Listed::kReleased, "Old.A",
+         true},
+        {"hash, released for it", Listed::kReleased, 4, L"Old.A", 1, Listed::kReleased, "Old.A",
+         true},
+        {"pattern, released for another", Listed::kReleased, 3, L"New.B", 2, Listed::kBlocked,
+         "New.B", true},
+        {"hash, released for another", Listed::kReleased, 4, L"New.B", 2, Listed::kBlocked, "New.B",
+         true},
+        {"infected without name", Listed::kNone, 3, nullptr, 10, Listed::kNone, nullptr, false},
+        {"infected without name, blocked", Listed::kBlocked, 3, nullptr, 2, Listed::kBlocked,
+         "Old.A", true},
+        {"infected without name, released", Listed::kReleased, 3, nullptr, 10, Listed::kReleased,
+         "Old.A", false},
+        {"unknown status 7", Listed::kNone, 7, L"X", 1, Listed::kNone, nullptr, false},
+        {"unknown status 7, blocked", Listed::kBlocked, 7, L"X", 2, Listed::kBlocked, "Old.A",
+         false},
+        {"on-demand status 5, released", Listed::kReleased, 5, L"X", 1, Listed::kReleased, "Old.A",
+         false},
     };
     const char* path = "C:\\dir\\file.exe";
     for (const VerdictCase& c : cases) {
@@ -239,7 +277,9 @@ TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
         fake.threat_name = c.threat ? c.threat : L"";
 
         HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-        EXPECT_EQ(c.verdict, engine.ScanHandle(&cell, L"C:\\dir\\file.exe", 0, 0));
+        bool judged = !c.judged;
+        EXPECT_EQ(c.verdict, engine.ScanHandle(&cell, L"C:\\dir\\file.exe", 0, 0, &judged));
+        EXPECT_EQ(c.judged, judged);
 
         EXPECT_EQ(c.listed_after == Listed::kBlocked ? 0 : 1, list.LookupBlocked(path));
         EXPECT_EQ(c.listed_after == Listed::kReleased ? 0 : 1, list.LookupReleased(path));
@@ -250,6 +290,186 @@ TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
             EXPECT_EQ(c.threat_after, entry.m_threat_name);
         }
     }
+}
+
+// A blocked file is denied whatever became of its scan, and such an answer is never one the
+// filter library may keep.
+TEST_F(VerdictTest, BlockedFileIsDeniedWithoutACompletedScan) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+    };
+    const Case cases[] = {
+        {"engine call fails", [this] { fake.scan_result = SCAN_E_READ_FAILED; }},
+        {"engine throws", [this] { fake.scan_throws = true; }},
+        {"engine faults", [this] { fake.scan_faults = true; }},
+        {"infected but failing",
+         [this] {
+             fake.scan_result = SCAN_E_FAILURE;
+             fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+             fake.threat_name = L"Old.A";
+         }},
+    };
+    ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "Old.A"));
+    ASSERT_EQ(0, list.AddEntry("C:\\qb\\released.exe", "Old.A"));
+    ASSERT_EQ(0, list.ReleaseEntry("C:\\qb\\released.exe"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Access {
+            const wchar_t* path;
+            int32_t verdict;
+        };
+        const Access accesses[] = {
+            {L"C:\\qb\\tool.exe", 2}, {L"C:\\qb\\released.exe", 6}, {L"C:\\qb\\other.exe", 6}};
+        for (const Access& access : accesses) {
+            ScannerEngine faulting;
+            faulting.SetBlackList(&list);
+            ASSERT_EQ(0, faulting.Initialize(false));
+            c.arrange();
+            HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+            bool judged = true;
+            EXPECT_EQ(access.verdict, faulting.ScanHandle(&cell, access.path, 0, 0, &judged))
+                << testing::PrintToString(std::wstring(access.path));
+            EXPECT_FALSE(judged);
+            EXPECT_EQ(nullptr, cell);
+            fake.Reset();
+        }
+    }
+    // No scan at all: an engine without instance, and the callback's own answer without engine.
+    ScannerEngine idle;
+    idle.SetBlackList(&list);
+    HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+    bool judged = true;
+    EXPECT_EQ(2, idle.ScanHandle(&cell, L"C:\\qb\\tool.exe", 0, 0, &judged));
+    EXPECT_FALSE(judged);
+    EXPECT_EQ(2, engine.ScanHandle(nullptr, L"C:\\qb\\tool.exe", 0, 0));
+    EXPECT_EQ(2, ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\tool.exe"));
+    EXPECT_EQ(6, ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\other.exe"));
+    EXPECT_EQ(6, ScannerEngine::DecideWithoutScan(nullptr, L"C:\\qb\\tool.exe"));
+    EXPECT_EQ(6, ScannerEngine::DecideWithoutScan(&list, nullptr));
+    EXPECT_EQ(2u, list.GetEntryCount());
+}
+
+// The decision once every allocation after the scan fails from the n-th on.
+struct StarvedDecision {
+    int32_t verdict;
+    bool judged;
+};
+
+class StarvedVerdictTest : public VerdictTest {
+protected:
+    StarvedDecision DecideStarvedFrom(int nth, const wchar_t* path) {
+        fake.as_scan_returns = [nth] { t_allocations_until_failure = nth; };
+        HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+        StarvedDecision decision{};
+        decision.verdict = engine.ScanHandle(&cell, path, 0, 0, &decision.judged);
+        t_allocations_until_failure = 0;
+        fake.as_scan_returns = nullptr;
+        return decision;
+    }
+};
+
+// Whatever allocation fails while an infected file is decided, it is denied, never judged, and
+// the list holds the whole new record or none of it.
+TEST_F(StarvedVerdictTest, InfectedFileIsDeniedWhereverMemoryRunsOut) {
+    struct Case {
+        const char* name;
+        Listed listed;
+        bool share_out;  // a list text is being made: the list copies before it changes
+    };
+    const Case cases[] = {
+        {"unlisted", Listed::kNone, false},
+        {"unlisted, share out", Listed::kNone, true},
+        {"released for another threat", Listed::kReleased, false},
+        {"released for another threat, share out", Listed::kReleased, true},
+    };
+    // Names too long for any inline buffer, so that copying them allocates.
+    const std::wstring threat(300, L'T');
+    const std::string threat_ansi(300, 'T');
+    const wchar_t* path = L"C:\\dir\\infected.exe";
+    const char* key = "C:\\dir\\infected.exe";
+    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    fake.threat_name = threat;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool recorded = false;
+        for (int nth = 1; !recorded && nth < 100; ++nth) {
+            SCOPED_TRACE(nth);
+            list.Clear();
+            ASSERT_EQ(0, list.AddEntry("C:\\dir\\bystander.exe", "Other"));
+            if (c.listed == Listed::kReleased) {
+                ASSERT_EQ(0, list.AddEntry(key, "Other"));
+                ASSERT_EQ(0, list.ReleaseEntry(key));
+            }
+            std::shared_ptr<const BlackListManager::EntryMap> share;
+            if (c.share_out) share = list.ShareEntries();
+
+            StarvedDecision decision = DecideStarvedFrom(nth, path);
+            BlackListEntry entry;
+            recorded = decision.verdict == 2;
+            if (recorded) {
+                EXPECT_TRUE(decision.judged);
+                ASSERT_EQ(0, list.GetEntry(key, &entry));
+                EXPECT_FALSE(entry.m_released);
+                EXPECT_EQ(threat_ansi, entry.m_threat_name);
+                continue;
+            }
+            EXPECT_EQ(10, decision.verdict);
+            EXPECT_FALSE(decision.judged);
+            EXPECT_EQ(c.listed == Listed::kNone ? 1u : 2u, list.GetEntryCount());
+            if (c.listed == Listed::kReleased) {
+                ASSERT_EQ(0, list.GetEntry(key, &entry));
+                EXPECT_TRUE(entry.m_released);
+                EXPECT_EQ("Other", entry.m_threat_name);
+            }
+        }
+        EXPECT_TRUE(recorded) << "never decided with enough memory";
+    }
+}
+
+// A decision that needs no allocation stands when memory is out; one that cannot ask the list
+// denies.
+TEST_F(StarvedVerdictTest, ListedFilesAreDecidedWithoutMemory) {
+    struct Case {
+        const char* name;
+        Listed listed;
+        uint32_t status;
+        const wchar_t* threat;
+        int32_t verdict;
+    };
+    const Case cases[] = {
+        {"clean, unlisted", Listed::kNone, 0, nullptr, 6},
+        {"clean, blocked", Listed::kBlocked, 0, nullptr, 2},
+        {"clean, released", Listed::kReleased, 0, nullptr, 6},
+        {"infected, blocked", Listed::kBlocked, 3, L"New.B", 2},
+        {"infected, released for it", Listed::kReleased, 3, L"Old.A", 1},
+    };
+    const char* key = "C:\\dir\\file.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.Clear();
+        if (c.listed != Listed::kNone) {
+            ASSERT_EQ(0, list.AddEntry(key, "Old.A"));
+        }
+        if (c.listed == Listed::kReleased) {
+            ASSERT_EQ(0, list.ReleaseEntry(key));
+        }
+        fake.scan_status = c.status;
+        fake.threat_name = c.threat ? c.threat : L"";
+        EXPECT_EQ(c.verdict, DecideStarvedFrom(1, L"C:\\dir\\file.exe").verdict);
+    }
+
+    // A path too long for the inline buffer cannot even be looked up: denied, not judged.
+    const std::wstring long_path = L"C:\\" + std::wstring(400, L'd') + L"\\file.exe";
+    list.Clear();
+    fake.scan_status = SCAN_STATUS_CLEAN;
+    fake.threat_name.clear();
+    StarvedDecision decision = DecideStarvedFrom(1, long_path.c_str());
+    EXPECT_EQ(10, decision.verdict);
+    EXPECT_FALSE(decision.judged);
+    // With memory it is an ordinary clean file.
+    HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+    EXPECT_EQ(6, engine.ScanHandle(&cell, long_path.c_str(), 0, 0));
 }
 
 TEST_F(VerdictTest, NewEntryCarriesADetectionTimeAndStaysBlockedWhenCleanLater) {

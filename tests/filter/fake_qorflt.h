@@ -32,6 +32,8 @@ struct FakeQorFlt {
     std::vector<uint32_t> start_arguments;
     void* start_context = nullptr;
     std::vector<std::wstring> invalidated;
+    // Counted before anything is recorded, so that it counts while allocations fail too.
+    int invalidations = 0;
     // Runs inside the next FlStopScanner call (outside the fake's lock), then is dropped: lets a
     // test act as a library that raises a callback or holds the caller there.
     std::function<void()> inside_next_stop_scanner;
@@ -54,6 +56,7 @@ struct FakeQorFlt {
         start_arguments.clear();
         start_context = nullptr;
         invalidated.clear();
+        invalidations = 0;
         inside_next_stop_scanner = nullptr;
     }
 
@@ -158,6 +161,7 @@ struct FakeQorFlt {
     static QORFLT_STATUS QORFLT_CALL FlInvalidateCacheEntryOfFile(const wchar_t* path) {
         FakeQorFlt& fake = Get();
         std::lock_guard<std::mutex> lock(fake.mutex);
+        ++fake.invalidations;
         fake.calls.push_back("FlInvalidateCacheEntryOfFile");
         fake.invalidated.emplace_back(path);
         return fake.invalidate_result;

@@ -716,6 +716,105 @@ TEST_F(CallbackTest, NoExceptionLeavesAScanRequest) {
     EXPECT_EQ(6, verdict);
 }
 
+// A blocked file is denied on every answer, scanned or not; an answer without a completed scan
+// makes the library forget the file's verdict, so the next access asks again.
+TEST_F(CallbackTest, BlockedFileIsDeniedWhateverBecomesOfItsScan) {
+    struct Case {
+        const char* name;
+        uint32_t index;
+        bool handle_given;
+        std::function<void()> arrange;
+        int32_t unlisted_verdict;
+    };
+    const Case cases[] = {
+        {"no handle", 0, false, [] {}, 6},
+        {"thread index 5", 5, true, [] {}, 6},
+        {"engine call fails", 1, true, [this] { scan.scan_result = SCAN_E_READ_FAILED; }, 6},
+        {"engine throws", 1, true, [this] { scan.scan_throws = true; }, 6},
+        {"engine faults", 1, true, [this] { scan.scan_faults = true; }, 6},
+        {"scan stopped", 1, true, [this] { scan.scan_status = SCAN_STATUS_STOPPED; }, 6},
+        {"odd status", 1, true, [this] { scan.scan_status = 7; }, 1},
+        {"memory out before the scan", 1, true, [] { t_fail_allocations = true; }, 6},
+        {"empty slot", 1, true, [this] { scanner_stop(0, 2, &connection); }, 6},
+    };
+    ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "T"));
+    const wchar_t* const blocked = L"C:\\qb\\tool.exe";
+    for (const Case& c : cases) {
+        for (const wchar_t* path : {blocked, L"C:\\qb\\other.exe"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(std::wstring(path)));
+            flt.invalidated.clear();
+            flt.invalidations = 0;
+            void* cell = reinterpret_cast<void*>(0x10);
+            testing::internal::CaptureStdout();
+            c.arrange();
+            int32_t verdict = Request(c.index, path, c.handle_given ? &cell : nullptr, &connection);
+            t_fail_allocations = false;
+            testing::internal::GetCapturedStdout();
+            scan.scan_result = SCAN_OK;
+            scan.scan_throws = false;
+            scan.scan_faults = false;
+            scan.scan_status = SCAN_STATUS_CLEAN;
+            EXPECT_EQ(path == blocked ? 2 : c.unlisted_verdict, verdict);
+            EXPECT_EQ(1, flt.invalidations);
+            // Where memory ran out the fake could not record the path.
+            if (!flt.invalidated.empty()) {
+                EXPECT_EQ(std::vector<std::wstring>{path}, flt.invalidated);
+            }
+        }
+    }
+    // No context: no list to ask, and nothing kept either.
+    flt.invalidated.clear();
+    void* cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(6, Request(0, L"C:\\qb\\tool.exe", &cell, nullptr));
+    EXPECT_EQ(std::vector<std::wstring>{L"C:\\qb\\tool.exe"}, flt.invalidated);
+}
+
+TEST_F(CallbackTest, VerdictsOfCompletedScansAreLeftToTheLibrary) {
+    struct Case {
+        const char* name;
+        uint32_t status;
+        const wchar_t* threat;
+        const wchar_t* path;
+        int32_t verdict;
+    };
+    ASSERT_EQ(0, list.AddEntry("C:\\blocked.exe", "T"));
+    ASSERT_EQ(0, list.AddEntry("C:\\released.exe", "T"));
+    ASSERT_EQ(0, list.ReleaseEntry("C:\\released.exe"));
+    const Case cases[] = {
+        {"clean", SCAN_STATUS_CLEAN, nullptr, L"C:\\clean.txt", 6},
+        {"clean but blocked", SCAN_STATUS_CLEAN, nullptr, L"C:\\blocked.exe", 2},
+        {"infected", SCAN_STATUS_PATTERN_MATCH, L"T", L"C:\\new.exe", 2},
+        {"released for it", SCAN_STATUS_HASH_MATCH, L"T", L"C:\\released.exe", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scan.scan_status = c.status;
+        scan.threat_name = c.threat ? c.threat : L"";
+        void* cell = reinterpret_cast<void*>(0x10);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.verdict, Request(0, c.path, &cell, &connection));
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_TRUE(flt.invalidated.empty());
+}
+
+// Memory that runs out while an infected file is decided denies it, adds nothing and keeps the
+// answer out of the library's cache; the trace, which comes after the verdict, is left out.
+TEST_F(CallbackTest, InfectedFileIsDeniedWhenMemoryRunsOutAfterItsScan) {
+    scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    scan.threat_name = std::wstring(300, L'T');
+    scan.as_scan_returns = [] { t_fail_allocations = true; };
+    void* cell = reinterpret_cast<void*>(0x10);
+    testing::internal::CaptureStdout();
+    int32_t verdict = Request(0, L"C:\\in\\eicar.com", &cell, &connection);
+    t_fail_allocations = false;
+    std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(10, verdict);
+    EXPECT_EQ(0u, list.GetEntryCount());
+    EXPECT_EQ("", trace);
+    EXPECT_EQ(nullptr, cell);
+}
+
 TEST_F(CallbackTest, ScanAndDeleteRequestsTakeTurnsOnTheOnDemandEngine) {
     scan.scan_ms = 100;
     scan.scan_status = SCAN_STATUS_DONE;

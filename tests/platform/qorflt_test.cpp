@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <cwctype>
 #include <mutex>
 #include <set>
@@ -33,7 +34,9 @@ const std::wstring& PipeName() {
 const bool kPipeNameSet = SetEnvironmentVariableW(L"QORFLT_SIM_PIPE", PipeName().c_str()) != 0;
 
 // What the callbacks saw. The scan-request callback answers with the verdict written in the
-// file ("verdict=N"), read through the handle it was given.
+// file ("verdict=N"), read through the handle it was given; a file that also says "forget" has
+// its cached verdict invalidated from inside the callback, as the service does for an answer
+// without a completed scan.
 struct Observed {
     std::mutex lock;
     std::condition_variable changed;
@@ -58,19 +61,22 @@ Observed* g_seen = nullptr;
 int g_context_object = 0;
 void* const kContext = &g_context_object;
 
-int32_t VerdictInFile(HANDLE file) {
+int32_t VerdictInFile(HANDLE file, bool* forget) {
     char text[32] = {};
     DWORD got = 0;
     if (!ReadFile(file, text, sizeof(text) - 1, &got, nullptr)) return -1;
     int verdict = -1;
     sscanf(text, "verdict=%d", &verdict);
+    *forget = std::strstr(text, "forget") != nullptr;
     return verdict;
 }
 
 int32_t QORFLT_CALL OnScan(uint32_t index, uint32_t, const wchar_t* path, void** cell, QORFLT_ARG,
                            QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, uint32_t flags, QORFLT_ARG,
                            QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, void* context) {
-    int32_t verdict = VerdictInFile(*cell);
+    bool forget = false;
+    int32_t verdict = VerdictInFile(*cell, &forget);
+    if (forget) FlInvalidateCacheEntryOfFile(path);
     *cell = nullptr;  // as the service does; the library still owns the handle
     std::unique_lock<std::mutex> guard(g_seen->lock);
     if (!g_seen->busy_indexes.insert(index).second) g_seen->index_overlap = true;
@@ -250,6 +256,34 @@ TEST_F(FilterLibraryTest, VerdictOfAScanThatOverlappedACancelIsNotCached) {
     EXPECT_EQ(first.how, "scanned");
     EXPECT_EQ(Access(path).how, "scanned");  // judged again, not served what the cut scan said
     EXPECT_EQ(Scans(), 2);
+}
+
+// Only the verdict of a completed scan is kept: an answer during which the callback forgot the
+// file's verdict, or a number that is no verdict, serves its own access alone.
+TEST_F(FilterLibraryTest, OnlyVerdictsOfCompletedScansAreCached) {
+    struct Case {
+        const char* content;
+        int32_t verdict;
+        bool allowed;
+        const char* next_how;
+    };
+    const Case cases[] = {
+        {"verdict=2", 2, false, "cached"},         {"verdict=6", 6, true, "cached"},
+        {"verdict=2 forget", 2, false, "scanned"}, {"verdict=6 forget", 6, true, "scanned"},
+        {"verdict=7", 7, true, "scanned"},         {"verdict=0", 0, true, "scanned"},
+    };
+    int file = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        std::wstring path = m_folder.Write(L"kept" + std::to_wstring(++file) + L".txt", c.content);
+        AccessResult first = Access(path);
+        EXPECT_EQ(first.how, "scanned");
+        EXPECT_EQ(first.verdict, c.verdict);
+        EXPECT_EQ(first.allowed, c.allowed);
+        AccessResult next = Access(path);
+        EXPECT_EQ(next.how, c.next_how);
+        EXPECT_EQ(next.verdict, c.verdict);
+    }
 }
 
 TEST_F(FilterLibraryTest, TrustedProcessPassesWithoutScan) {
