@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,9 @@ struct FakeScanEngine {
     SCAN_RESULT scan_result = SCAN_OK;
     bool scan_throws = false;
     bool scan_faults = false;  // the scan raises an access violation, as a faulting engine does
+    std::wstring faulting_path;  // a scan of this path faults as well
+    // Runs inside the next CreateInstance call (outside the fake's lock), then is dropped.
+    std::function<void()> inside_next_create_instance;
     // While set, DestroyInstance waits inside until it is cleared (a slow engine teardown).
     bool destroy_held = false;
     bool destroy_entered = false;
@@ -73,6 +77,8 @@ struct FakeScanEngine {
         scan_result = SCAN_OK;
         scan_throws = false;
         scan_faults = false;
+        faulting_path.clear();
+        inside_next_create_instance = nullptr;
         destroy_held = false;
         destroy_entered = false;
         scan_status = SCAN_STATUS_CLEAN;
@@ -125,16 +131,22 @@ struct FakeScanEngine {
         return fake;
     }
 
+    // A real access violation in the fake's own code, as a faulting engine raises in its image.
+    static void Fault() {
+        static int* volatile nowhere = nullptr;
+        *nowhere = 0;
+    }
+
     // Runs one scan: marks the instance busy, waits scan_ms or until stopped, answers.
     SCAN_RESULT Scan(const ScanCall& call, uint32_t* status, const wchar_t** threat) {
         bool faults;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            faults = scan_faults;
+            faults = scan_faults || (!faulting_path.empty() && call.path == faulting_path);
             if (faults) calls.push_back("faulting scan");
         }
         // Raised with no lock of the fake held, as the real engine's test fault is.
-        if (faults) RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+        if (faults) Fault();
         {
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back(call.kind == 99 ? "ScanObjectByHandle" : "ScanObject");
@@ -174,6 +186,12 @@ struct FakeScanEngine {
     }
     static SCAN_RESULT SCANENGINE_CALL CreateInstance(SCAN_INSTANCE* instance) {
         FakeScanEngine& fake = Get();
+        std::function<void()> inside;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            inside.swap(fake.inside_next_create_instance);
+        }
+        if (inside) inside();
         std::lock_guard<std::mutex> lock(fake.mutex);
         fake.calls.push_back("CreateInstance");
         if (fake.create_result != SCAN_OK) return fake.create_result;
