@@ -36,8 +36,10 @@ __attribute__((noinline)) void IllegalInstruction() { __builtin_trap(); }
 __attribute__((noinline)) void FaultDeep(int depth) {
     volatile char frame[64];
     frame[0] = static_cast<char>(depth);
-    if (depth == 0) WriteNowhere();
-    else FaultDeep(depth - 1);
+    if (depth == 0)
+        WriteNowhere();
+    else
+        FaultDeep(depth - 1);
     frame[1] = frame[0];
 }
 
@@ -129,8 +131,8 @@ TEST(EngineFaultGuardTest, AnythingButAFaultInsideTheEngineTakesTheNormalPath) {
     ASSERT_NE(nullptr, last_handler);
     for (const PassedOnCase& c : cases) {
         SCOPED_TRACE(c.name);
-        HANDLE thread = CreateThread(nullptr, 0, &RunGuarded, const_cast<PassedOnCase*>(&c), 0,
-                                     nullptr);
+        HANDLE thread =
+            CreateThread(nullptr, 0, &RunGuarded, const_cast<PassedOnCase*>(&c), 0, nullptr);
         ASSERT_NE(nullptr, thread);
         ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
         DWORD exit_code = 0;

@@ -40,7 +40,7 @@ struct FakeScanEngine {
     bool confirm_shutdown = true;  // Uninitialize answers 0 once every initialisation is undone
     SCAN_RESULT scan_result = SCAN_OK;
     bool scan_throws = false;
-    bool scan_faults = false;  // the scan raises an access violation, as a faulting engine does
+    bool scan_faults = false;    // the scan raises an access violation, as a faulting engine does
     std::wstring faulting_path;  // a scan of this path faults as well
     // Runs inside the next CreateInstance call (outside the fake's lock), then is dropped.
     std::function<void()> inside_next_create_instance;
@@ -58,6 +58,7 @@ struct FakeScanEngine {
     std::vector<OptionCall> options;
     std::vector<ScanCall> scans;
     std::vector<SCAN_INSTANCE> destroyed;
+    std::vector<SCAN_INSTANCE> faulted;  // instances whose scan faulted
     int initialized = 0;
     SCAN_INSTANCE next_instance = 0x100;
     std::set<SCAN_INSTANCE> alive;
@@ -90,6 +91,7 @@ struct FakeScanEngine {
         options.clear();
         scans.clear();
         destroyed.clear();
+        faulted.clear();
         initialized = 0;
         alive.clear();
         stop_requested.clear();
@@ -143,7 +145,10 @@ struct FakeScanEngine {
         {
             std::lock_guard<std::mutex> lock(mutex);
             faults = scan_faults || (!faulting_path.empty() && call.path == faulting_path);
-            if (faults) calls.push_back("faulting scan");
+            if (faults) {
+                calls.push_back("faulting scan");
+                faulted.push_back(call.instance);
+            }
         }
         // Raised with no lock of the fake held, as the real engine's test fault is.
         if (faults) Fault();
