@@ -12,6 +12,11 @@ struct GuardFrame {
     void* jump[5];  // __builtin_setjmp's buffer
     DWORD code;
     GuardFrame* outer;
+    EngineImage image;
+#if !defined(_WIN64)
+    // The head of the thread's exception-registration chain (FS:[0]) at the guard's entry.
+    void* registrations;
+#endif
 };
 
 // The innermost guard of each thread. A TLS slot rather than thread_local: the handler runs for
@@ -50,12 +55,42 @@ bool IsProcessorFault(DWORD code) {
     }
 }
 
-[[noreturn]] void ReturnToGuard() { __builtin_longjmp(CurrentGuard()->jump, 1); }
+#if !defined(_WIN64)
+// On i686 the engine's frames may have put exception registrations (FS:[0]) on the stack that
+// the jump back abandons; left in the chain, the next exception on this thread would walk dead
+// stack. RtlUnwind runs their unwind handlers and takes them off, as the system's unwind does
+// before an except block runs. It is called from below the faulting frames, which are still
+// intact there. RtlUnwind may return with ebx, esi, edi and ebp changed: the asm keeps them.
+__attribute__((noinline)) void UnwindRegistrationsTo(void* target) {
+    void* target_register = target;
+    void* unwind_register = reinterpret_cast<void*>(&RtlUnwind);
+    __asm__ __volatile__(
+        "pushl %%ebp\n\t"
+        "pushl $0\n\t"  // return value
+        "pushl $0\n\t"  // exception record: the system makes one
+        "pushl $0\n\t"  // target address: unused, RtlUnwind returns here
+        "pushl %0\n\t"
+        "call *%1\n\t"
+        "popl %%ebp"
+        : "+a"(target_register), "+c"(unwind_register)
+        :
+        : "ebx", "edx", "esi", "edi", "memory", "cc");
+}
+#endif
+
+[[noreturn]] void ReturnToGuard() {
+#if !defined(_WIN64)
+    UnwindRegistrationsTo(CurrentGuard()->registrations);
+#endif
+    __builtin_longjmp(CurrentGuard()->jump, 1);
+}
 
 LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
     GuardFrame* guard = CurrentGuard();
     DWORD code = exception->ExceptionRecord->ExceptionCode;
-    if (!guard || !IsProcessorFault(code)) return EXCEPTION_CONTINUE_SEARCH;
+    if (!guard || !IsProcessorFault(code) ||
+        !guard->image.Contains(exception->ExceptionRecord->ExceptionAddress))
+        return EXCEPTION_CONTINUE_SEARCH;
     guard->code = code;
     CONTEXT* context = exception->ContextRecord;
     // Below the faulting frame, aligned as right after a call.
@@ -77,7 +112,8 @@ bool InstallHandler() {
 
 }  // namespace
 
-__attribute__((noinline)) DWORD RunContained(void (*call)(void*), void* context) {
+__attribute__((noinline)) DWORD RunContained(void (*call)(void*), void* context,
+                                             const EngineImage& image) {
     static const bool installed = InstallHandler();
     if (!installed) {
         call(context);
@@ -85,6 +121,10 @@ __attribute__((noinline)) DWORD RunContained(void (*call)(void*), void* context)
     }
     GuardFrame guard{};
     guard.outer = CurrentGuard();
+    guard.image = image;
+#if !defined(_WIN64)
+    guard.registrations = reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList;
+#endif
     if (__builtin_setjmp(guard.jump) == 0) {
         TlsSetValue(g_guard_slot, &guard);
         call(context);

@@ -1,10 +1,10 @@
 #include "scan_engine_loader.h"
 
-#include <windows.h>
-
 #include <atomic>
+#include <string>
 
 #include "program_folder_library.h"
+#include "srw_lock_guard.h"
 
 namespace {
 
@@ -39,9 +39,7 @@ ScanEngineFunctions CompleteTable(ScanEngineFunctions table) {
     return table;
 }
 
-ScanEngineFunctions LoadFromLibrary() {
-    // Stays loaded for the life of the process: engines may run until the very end.
-    HMODULE module = LoadLibraryFromProgramFolder(L"SCAN.DLL");
+ScanEngineFunctions FunctionsOf(HMODULE module) {
     ScanEngineFunctions table = {};
     table.Initialize =
         GetLibraryFunction<PFN_ScanEngine_Initialize>(module, "ScanEngine_Initialize");
@@ -60,22 +58,109 @@ ScanEngineFunctions LoadFromLibrary() {
     return CompleteTable(table);
 }
 
-std::atomic<const ScanEngineFunctions*> g_override{nullptr};
+EngineImage ImageOf(HMODULE module) {
+    if (!module) return {0, 0};
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    uintptr_t begin = reinterpret_cast<uintptr_t>(base);
+    return {begin, begin + nt->OptionalHeader.SizeOfImage};
+}
+
+HMODULE ModuleHolding(const void* address) {
+    HMODULE module = nullptr;
+    GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+// Everything below is guarded by g_lock: shared by engine calls, exclusive while the library
+// is loaded, unloaded or replaced.
+SRWLOCK g_lock = SRWLOCK_INIT;
+bool g_loaded = false;
+HMODULE g_module = nullptr;
+ScanEngineFunctions g_functions = {};
+EngineImage g_image = {0, 0};
+uint32_t g_generation = 1;
+const ScanEngineFunctions* g_override = nullptr;
+std::wstring g_file_name = L"SCAN.DLL";
+std::atomic<uint32_t> g_abandoned{0};
+
+void LoadLocked() {
+    if (g_override) {
+        g_functions = CompleteTable(*g_override);
+        g_image = ImageOf(ModuleHolding(reinterpret_cast<const void*>(g_functions.Initialize)));
+    } else {
+        g_module = LoadLibraryFromProgramFolder(g_file_name.c_str());
+        g_functions = FunctionsOf(g_module);
+        g_image = ImageOf(g_module);
+    }
+    g_loaded = true;
+}
+
+void UnloadLocked() {
+    if (g_module) FreeLibrary(g_module);
+    g_module = nullptr;
+    g_functions = CompleteTable({});
+    g_image = {0, 0};
+    g_loaded = false;
+    ++g_generation;
+}
 
 }  // namespace
 
+ScanEngineLibraryUse::ScanEngineLibraryUse() {
+    for (;;) {
+        AcquireSRWLockShared(&g_lock);
+        if (g_loaded) return;
+        ReleaseSRWLockShared(&g_lock);
+        ExclusiveSrwGuard loading(&g_lock);
+        if (!g_loaded) LoadLocked();
+    }
+}
+
+ScanEngineLibraryUse::~ScanEngineLibraryUse() { ReleaseSRWLockShared(&g_lock); }
+
+const ScanEngineFunctions& ScanEngineLibraryUse::Functions() const { return g_functions; }
+
+const EngineImage& ScanEngineLibraryUse::Image() const { return g_image; }
+
+uint32_t ScanEngineLibraryUse::Generation() const { return g_generation; }
+
 const ScanEngineFunctions& ScanEngine() {
-    if (const ScanEngineFunctions* functions = g_override.load()) return *functions;
-    static const ScanEngineFunctions library = LoadFromLibrary();
-    return library;
+    ScanEngineLibraryUse library;
+    return library.Functions();
+}
+
+void CountAbandonedScanEngineInstance() { ++g_abandoned; }
+
+uint32_t AbandonedScanEngineInstances() { return g_abandoned.load(); }
+
+bool ReloadScanEngineIfDue() {
+    ExclusiveSrwGuard reloading(&g_lock);
+    bool worn = g_abandoned.load() > kAbandonedInstancesBeforeReload;
+    bool load_failed = g_loaded && !g_override && !g_module;
+    if (!worn && !load_failed) return false;
+    UnloadLocked();
+    LoadLocked();
+    g_abandoned = 0;
+    return true;
 }
 
 void SetScanEngineFunctionsForTesting(const ScanEngineFunctions* functions) {
-    static ScanEngineFunctions completed;
-    if (functions) {
-        completed = CompleteTable(*functions);
-        g_override.store(&completed);
-    } else {
-        g_override.store(nullptr);
-    }
+    static ScanEngineFunctions kept;
+    ExclusiveSrwGuard changing(&g_lock);
+    if (functions) kept = *functions;
+    g_override = functions ? &kept : nullptr;
+    UnloadLocked();
+    g_abandoned = 0;
+}
+
+void SetScanEngineLibraryForTesting(const wchar_t* file_name) {
+    ExclusiveSrwGuard changing(&g_lock);
+    g_file_name = file_name ? file_name : L"SCAN.DLL";
+    g_override = nullptr;
+    UnloadLocked();
+    g_abandoned = 0;
 }

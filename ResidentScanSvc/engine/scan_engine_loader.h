@@ -1,6 +1,11 @@
 #pragma once
 // The SCAN.DLL functions the service calls, loaded at run time from the program's folder.
+#include <windows.h>
+
+#include <cstdint>
+
 #define SCANENGINE_NO_FUNCTION_DECLARATIONS
+#include "engine_fault_guard.h"
 #include "scan_engine_api.h"
 
 struct ScanEngineFunctions {
@@ -13,10 +18,46 @@ struct ScanEngineFunctions {
     PFN_ScanEngine_Uninitialize Uninitialize;
 };
 
-// Every entry is callable: when the library or one of its functions is missing, the entry
-// answers SCAN_E_FAILURE, so the caller sees a failing engine rather than a crash.
+// Holds the loaded engine library in place for its lifetime: no reload happens while one
+// exists, so its functions stay callable. The first one loads the library (its initialiser runs
+// here, outside any fault guard). Every entry is callable: when the library or one of its
+// functions is missing, the entry answers SCAN_E_FAILURE, so the caller sees a failing engine.
+class ScanEngineLibraryUse {
+public:
+    ScanEngineLibraryUse();
+    ~ScanEngineLibraryUse();
+    ScanEngineLibraryUse(const ScanEngineLibraryUse&) = delete;
+    ScanEngineLibraryUse& operator=(const ScanEngineLibraryUse&) = delete;
+
+    const ScanEngineFunctions& Functions() const;
+    // The engine module's image: a fault inside it is the engine's own.
+    const EngineImage& Image() const;
+    // Changes at every reload; instances made under another generation belong to a library that
+    // is gone and must never be called.
+    uint32_t Generation() const;
+};
+
+// The current function table, for callers that make no instance reload could outlive
+// (benchmarks).
 const ScanEngineFunctions& ScanEngine();
 
-// Points ScanEngine() at other functions (in-process fakes); null returns to SCAN.DLL. Null
-// entries in the table answer as missing functions do.
+// More abandoned instances than this make the library due for a reload.
+constexpr uint32_t kAbandonedInstancesBeforeReload = 8;
+
+// An instance whose engine call faulted was given up without being called again: its memory,
+// and whatever its abandoned frames held, stay lost until the library is reloaded.
+void CountAbandonedScanEngineInstance();
+uint32_t AbandonedScanEngineInstances();
+// Unloads and loads the library again when more than kAbandonedInstancesBeforeReload instances
+// were abandoned since it was loaded, or when it could not be loaded. Call only when
+// no engine instance of the current generation is left; waits for engine calls under way.
+// True when it reloaded.
+bool ReloadScanEngineIfDue();
+
+// Points the loader at other functions (in-process fakes) whose image is the module holding
+// them; null returns to SCAN.DLL. Null entries answer as missing functions do. Resets the count
+// of abandoned instances.
 void SetScanEngineFunctionsForTesting(const ScanEngineFunctions* functions);
+// Loads another file of the program's folder in place of SCAN.DLL (null: SCAN.DLL again), at
+// the next use.
+void SetScanEngineLibraryForTesting(const wchar_t* file_name);

@@ -54,6 +54,7 @@ ScannerEngine::ScannerEngine()
       m_black_list(nullptr),
       m_action(-1),
       m_fault(0),
+      m_generation(0),
       m_scan_lock(SRWLOCK_INIT),
       m_scanning(false),
       m_stop_requested(false) {}
@@ -70,11 +71,15 @@ void ScannerEngine::SetAction(int32_t action) { m_action = action; }
 
 template <typename Call>
 uint32_t ScannerEngine::CallEngine(Call call) {
+    if (m_fault.load() != 0) return SCAN_E_FAILURE;
+    // Taken before the guard: loading the library runs its initialiser under the loader lock.
+    ScanEngineLibraryUse library;
+    if (library.Generation() != m_generation) return SCAN_E_FAILURE;
     SCAN_RESULT result = SCAN_E_FAILURE;
     bool threw = false;
-    DWORD fault = CallContained([&] {
+    DWORD fault = CallContained(library.Image(), [&] {
         try {
-            result = call(ScanEngine());
+            result = call(library.Functions());
         } catch (...) {
             threw = true;
         }
@@ -86,10 +91,11 @@ uint32_t ScannerEngine::CallEngine(Call call) {
     return threw ? SCAN_E_FAILURE : result;
 }
 
-DWORD ScannerEngine::FaultCode() const { return m_fault; }
+DWORD ScannerEngine::FaultCode() const { return m_fault.load(); }
 
 int32_t ScannerEngine::Initialize(bool on_demand) {
     if (m_instance) return 0;
+    m_generation = ScanEngineLibraryUse().Generation();
     SCAN_RESULT status = CallEngine(
         [](const ScanEngineFunctions& engine) { return engine.Initialize(L"./", kDeployment); });
     if (status != SCAN_OK) return MapInitializeFailure(status);

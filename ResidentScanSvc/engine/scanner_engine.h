@@ -3,6 +3,7 @@
 // by handle (on access, with the black-list verdict), by name (on demand) and by drive root.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 class BlackListManager;
@@ -45,7 +46,8 @@ public:
     void CancelScan();
 
     // The code of the processor fault the engine raised in a call of this wrapper, 0 when none
-    // did. The call was answered as a failed one; the instance must be replaced.
+    // did. The call was answered as a failed one; from then on no call of this wrapper reaches
+    // the engine (not even a stop request or Release): the instance is abandoned and replaced.
     DWORD FaultCode() const;
 
     // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
@@ -66,8 +68,9 @@ public:
     int32_t ScanVolume(const wchar_t* root, int32_t* status);
 
 private:
-    // Runs one engine call with faults and C++ exceptions contained; both answer as a failing
-    // engine (SCAN_E_FAILURE).
+    // Runs one engine call with the engine's faults and C++ exceptions contained; both answer as
+    // a failing engine (SCAN_E_FAILURE), as does a call refused because the instance faulted
+    // before or belongs to an engine library since unloaded.
     template <typename Call>
     uint32_t CallEngine(Call call);
     int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path, bool* judged);
@@ -82,7 +85,9 @@ private:
     OasvcClientPipe* m_client_pipe;
     BlackListManager* m_black_list;
     int32_t m_action;
-    DWORD m_fault;
+    std::atomic<DWORD> m_fault;
+    // The engine library's generation the instance was made under.
+    uint32_t m_generation;
     // Guards m_scanning and m_stop_requested against a cancel from another thread.
     SRWLOCK m_scan_lock;
     bool m_scanning;

@@ -42,10 +42,18 @@ MiniDriverInterface::MiniDriverInterface()
       m_stopping(false),
       m_restarting(false),
       m_restarted(false),
+      m_table{},
       m_table_lock(SRWLOCK_INIT),
-      m_on_demand_lock(SRWLOCK_INIT) {}
+      m_slots_to_repair(0),
+      m_repairing(false),
+      m_on_demand_lock(SRWLOCK_INIT) {
+    for (SRWLOCK& lock : m_slot_locks) InitializeSRWLock(&lock);
+}
 
-MiniDriverInterface::~MiniDriverInterface() { ReleaseEngines(); }
+MiniDriverInterface::~MiniDriverInterface() {
+    EndSlotRepairs();
+    ReleaseEngines();
+}
 
 void MiniDriverInterface::SetBlackList(BlackListManager* black_list) { m_black_list = black_list; }
 
@@ -83,6 +91,7 @@ int32_t MiniDriverInterface::StartConnection() {
 
     int32_t result = RegisterCallbacks();
     if (result != 0) return result;
+    ReloadEngineLibraryIfDue();
     result = CreateEngines();
     if (result != 0) return result;
     if (QorFlt().FlStartScanner2(1, 5, 1, 0, 6, 0, this) < 0) return -17;
@@ -144,6 +153,7 @@ int32_t MiniDriverInterface::Stop() {
         library_may_run = m_started || m_restarted;
         m_restarted = false;
     }
+    EndSlotRepairs();
     if (!library_may_run) return 0;
     RunStopSequence();
     SetStarted(false);
@@ -203,60 +213,89 @@ void MiniDriverInterface::RunStopSequence() {
 
 ScannerEngine* MiniDriverInterface::GetScanEngine(uint32_t thread_index) {
     if (!m_engines || thread_index >= static_cast<uint32_t>(kScanningSlots)) return nullptr;
-    return m_engines[thread_index];
+    return m_table[thread_index];
 }
 
-// Engines are made and released outside the table lock, so accesses never wait for an engine's
+// Engines are made and released outside every lock, so accesses never wait for an engine's
 // initialisation or stop wait: they find the slot empty and are answered at once.
 int32_t MiniDriverInterface::CreateEngines() {
-    ScannerEngine* engines[kEngineSlots] = {};
+    bool filled[kEngineSlots] = {};
     {
         ExclusiveSrwGuard table(&m_table_lock);
-        if (!m_engines) m_engines = new ScannerEngine* [kEngineSlots] {};
-        std::copy(m_engines, m_engines + kEngineSlots, engines);
+        m_engines = m_table;
+        for (int slot = 0; slot < kEngineSlots; ++slot) filled[slot] = m_table[slot] != nullptr;
     }
+    // An engine already in the table is kept: it was initialised when it was made.
+    ScannerEngine* made[kEngineSlots] = {};
     int32_t result = 0;
-    for (int slot = 0; slot < kScanningSlots && result == 0; ++slot)
-        result = PrepareEngine(engines, slot);
-    if (result == 0 && PrepareEngine(engines, kOnDemandSlot) != 0) result = -5;
-    if (result != 0) {
-        {
-            ExclusiveSrwGuard table(&m_table_lock);
-            delete[] m_engines;
-            m_engines = nullptr;
-        }
-        BOOLEAN shutdown = FALSE;
-        DestroyEngines(engines, &shutdown);
-        return result;
+    for (int slot = 0; slot < kScanningSlots && result == 0; ++slot) {
+        if (!filled[slot]) result = PrepareEngine(&made[slot], slot);
     }
-    ExclusiveSrwGuard table(&m_table_lock);
-    if (!m_engines) m_engines = new ScannerEngine* [kEngineSlots] {};
-    std::copy(engines, engines + kEngineSlots, m_engines);
-    return 0;
+    if (result == 0 && !filled[kOnDemandSlot] &&
+        PrepareEngine(&made[kOnDemandSlot], kOnDemandSlot) != 0)
+        result = -5;
+
+    // One step under the table lock, so that nothing put in meanwhile is overwritten or lost.
+    ScannerEngine* leftover[kEngineSlots] = {};
+    {
+        ExclusiveSrwGuard table(&m_table_lock);
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
+            if (result != 0) {
+                leftover[slot] = m_table[slot];
+                m_table[slot] = nullptr;
+            } else if (!m_table[slot]) {
+                m_table[slot] = made[slot];
+                made[slot] = nullptr;
+            }
+        }
+        if (result != 0) m_engines = nullptr;
+    }
+    BOOLEAN shutdown = FALSE;
+    DestroyEngines(made, &shutdown);
+    DestroyEngines(leftover, &shutdown);
+    return result;
 }
 
-int32_t MiniDriverInterface::PrepareEngine(ScannerEngine** engines, int slot) {
-    if (!engines[slot]) {
-        // An engine already in the table was given the pointers when it was made.
-        engines[slot] = new ScannerEngine();
-        engines[slot]->SetClientPipe(m_client_pipe);
-        engines[slot]->SetBlackList(m_black_list);
-    }
-    int32_t result = engines[slot]->Initialize(slot == kOnDemandSlot);
+int32_t MiniDriverInterface::PrepareEngine(ScannerEngine** engine, int slot) {
+    *engine = new ScannerEngine();
+    (*engine)->SetClientPipe(m_client_pipe);
+    (*engine)->SetBlackList(m_black_list);
+    int32_t result = (*engine)->Initialize(slot == kOnDemandSlot);
     if (result != 0) {
-        delete engines[slot];
-        engines[slot] = nullptr;
+        if ((*engine)->FaultCode() != 0) CountAbandonedScanEngineInstance();
+        delete *engine;
+        *engine = nullptr;
     }
     return result;
 }
 
+bool MiniDriverInterface::PlaceEngine(int slot, ScannerEngine* engine) {
+    SharedSrwGuard table(&m_table_lock);
+    ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
+    if (!m_engines || m_table[slot]) return false;
+    m_table[slot] = engine;
+    return true;
+}
+
+ScannerEngine* MiniDriverInterface::TakeEngine(int slot) {
+    SharedSrwGuard table(&m_table_lock);
+    ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
+    ScannerEngine* engine = m_table[slot];
+    m_table[slot] = nullptr;
+    return engine;
+}
+
 void MiniDriverInterface::DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown) {
     for (int slot = 0; slot < kEngineSlots; ++slot) {
-        if (!engines[slot]) continue;
-        // Taken from the table under its exclusive lock, or never in it: no scan runs on them,
-        // so the grace wait of Release would only keep the slots empty longer.
-        engines[slot]->ReleaseIdle(shutdown);
-        delete engines[slot];
+        ScannerEngine* engine = engines[slot];
+        if (!engine) continue;
+        // No scan can reach it any more, so the grace wait of Release would only keep the slots
+        // empty longer. A faulted instance is left as it stands: its library state may be
+        // broken, and it is freed with the library's next reload.
+        if (engine->FaultCode() == 0) engine->ReleaseIdle(shutdown);
+        if (engine->FaultCode() != 0) CountAbandonedScanEngineInstance();
+        delete engine;
         engines[slot] = nullptr;
     }
 }
@@ -265,28 +304,34 @@ void MiniDriverInterface::ReleaseEngines() {
     // Scans still running end early, so taking the engines from them below is quick.
     RequestStopAll();
     ScannerEngine* engines[kEngineSlots] = {};
-    {
-        ExclusiveSrwGuard table(&m_table_lock);
-        if (!m_engines) return;
-        std::copy(m_engines, m_engines + kEngineSlots, engines);
-        std::fill(m_engines, m_engines + kEngineSlots, nullptr);
-    }
+    for (int slot = 0; slot < kEngineSlots; ++slot) engines[slot] = TakeEngine(slot);
     BOOLEAN shutdown = FALSE;
     DestroyEngines(engines, &shutdown);
     if (!shutdown) return;
     ExclusiveSrwGuard table(&m_table_lock);
-    if (m_engines && std::all_of(m_engines, m_engines + kEngineSlots,
-                                 [](ScannerEngine* engine) { return engine == nullptr; })) {
-        delete[] m_engines;
+    if (std::all_of(m_table, m_table + kEngineSlots,
+                    [](ScannerEngine* engine) { return engine == nullptr; }))
         m_engines = nullptr;
+}
+
+void MiniDriverInterface::ReloadEngineLibraryIfDue() {
+    {
+        SharedSrwGuard table(&m_table_lock);
+        if (std::any_of(m_table, m_table + kEngineSlots,
+                        [](ScannerEngine* engine) { return engine != nullptr; }))
+            return;
     }
+    if (ReloadScanEngineIfDue())
+        ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
+                          SVC_EVENT_WARNING);
 }
 
 void MiniDriverInterface::ReplaceFaultedEngine(int slot, ScannerEngine* faulted) {
     {
-        ExclusiveSrwGuard table(&m_table_lock);
-        if (!m_engines || m_engines[slot] != faulted) return;
-        m_engines[slot] = nullptr;
+        SharedSrwGuard table(&m_table_lock);
+        ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
+        if (m_table[slot] != faulted) return;
+        m_table[slot] = nullptr;
     }
     std::wstring text = L"Antivirus engine fault " + std::to_wstring(faulted->FaultCode()) +
                         L" in slot " + std::to_wstring(slot);
@@ -294,17 +339,98 @@ void MiniDriverInterface::ReplaceFaultedEngine(int slot, ScannerEngine* faulted)
     engines[slot] = faulted;
     BOOLEAN shutdown = FALSE;
     DestroyEngines(engines, &shutdown);
-    if (PrepareEngine(engines, slot) == 0) {
-        ExclusiveSrwGuard table(&m_table_lock);
-        if (m_engines && !m_engines[slot]) {
-            m_engines[slot] = engines[slot];
-            engines[slot] = nullptr;
+    if (PrepareEngine(&engines[slot], slot) == 0 && PlaceEngine(slot, engines[slot]))
+        engines[slot] = nullptr;
+    DestroyEngines(engines, &shutdown);
+    bool scans = false;
+    {
+        SharedSrwGuard in_slot(&m_slot_locks[slot]);
+        scans = m_table[slot] != nullptr;
+    }
+    if (!scans) ScheduleSlotRepair(slot);
+    text += scans ? L", engine made anew" : L", engine could not be made anew, retrying";
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+}
+
+void MiniDriverInterface::ScheduleSlotRepair(int slot) {
+    ExclusiveSrwGuard guard(&m_lifecycle_lock);
+    m_slots_to_repair |= 1u << slot;
+    if (m_stopping || m_repairing) return;
+    // A thread that ended cleared m_repairing as its last step; it only has to return.
+    if (m_repairer.joinable()) m_repairer.join();
+    try {
+        m_repairer = std::thread(&MiniDriverInterface::RepairSlots, this);
+        m_repairing = true;
+    } catch (...) {
+        // No thread: the slot stays empty until the next restart.
+    }
+}
+
+void MiniDriverInterface::RepairSlots() {
+    DWORD delay_ms = kFirstRetryDelayMs;
+    while (WaitUnlessStopping(delay_ms)) {
+        uint32_t slots;
+        {
+            SharedSrwGuard guard(&m_lifecycle_lock);
+            slots = m_slots_to_repair;
+        }
+        uint32_t repaired = 0;
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            if ((slots & (1u << slot)) && RepairSlot(slot)) repaired |= 1u << slot;
+        }
+        ExclusiveSrwGuard guard(&m_lifecycle_lock);
+        m_slots_to_repair &= ~repaired;
+        if (m_slots_to_repair == 0 || m_stopping) {
+            m_repairing = false;
+            WakeAllConditionVariable(&m_lifecycle_changed);
+            return;
+        }
+        delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
+    }
+    ExclusiveSrwGuard guard(&m_lifecycle_lock);
+    m_repairing = false;
+    WakeAllConditionVariable(&m_lifecycle_changed);
+}
+
+bool MiniDriverInterface::RepairSlot(int slot) {
+    ScannerEngine* engine = nullptr;
+    {
+        SharedSrwGuard table(&m_table_lock);
+        if (!m_engines) return true;
+        SharedSrwGuard in_slot(&m_slot_locks[slot]);
+        engine = m_table[slot];
+    }
+    if (!engine) {
+        if (PrepareEngine(&engine, slot) != 0) return false;
+        if (!PlaceEngine(slot, engine)) {
+            // Taken meanwhile, or the table is gone: the next round sees which.
+            ScannerEngine* engines[kEngineSlots] = {};
+            engines[slot] = engine;
+            BOOLEAN shutdown = FALSE;
+            DestroyEngines(engines, &shutdown);
+            return false;
         }
     }
-    bool replaced = engines[slot] == nullptr;
-    DestroyEngines(engines, &shutdown);
-    text += replaced ? L", engine made anew" : L", engine could not be made anew";
-    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+    std::wstring text =
+        L"Antivirus engine of slot " + std::to_wstring(slot) + L" made anew, scanning again";
+    ReportEngineEvent(text.c_str(), SVC_EVENT_SUCCESS);
+    return true;
+}
+
+void MiniDriverInterface::EndSlotRepairs() {
+    std::thread repairer;
+    {
+        ExclusiveSrwGuard guard(&m_lifecycle_lock);
+        bool was_stopping = m_stopping;
+        m_stopping = true;
+        WakeAllConditionVariable(&m_lifecycle_changed);
+        while (m_repairing)
+            SleepConditionVariableSRW(&m_lifecycle_changed, &m_lifecycle_lock, INFINITE, 0);
+        m_stopping = was_stopping;
+        m_slots_to_repair = 0;
+        repairer.swap(m_repairer);
+    }
+    if (repairer.joinable()) repairer.join();
 }
 
 bool MiniDriverInterface::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*),
@@ -312,8 +438,8 @@ bool MiniDriverInterface::UseEngineWith(int slot, void (*use)(ScannerEngine*, vo
     if (slot < 0 || slot >= kEngineSlots) return false;
     ScannerEngine* faulted = nullptr;
     {
-        EngineUse in_use(this);
-        ScannerEngine* engine = m_engines ? m_engines[slot] : nullptr;
+        SharedSrwGuard in_use(&m_slot_locks[slot]);
+        ScannerEngine* engine = m_table[slot];
         if (!engine) return false;
         use(engine, context);
         if (engine->FaultCode() != 0) faulted = engine;
@@ -323,10 +449,9 @@ bool MiniDriverInterface::UseEngineWith(int slot, void (*use)(ScannerEngine*, vo
 }
 
 void MiniDriverInterface::RequestStopAll() {
-    SharedSrwGuard table(&m_table_lock);
-    if (!m_engines) return;
     for (int slot = 0; slot < kEngineSlots; ++slot) {
-        if (m_engines[slot]) m_engines[slot]->RequestStop();
+        SharedSrwGuard in_slot(&m_slot_locks[slot]);
+        if (m_table[slot]) m_table[slot]->RequestStop();
     }
 }
 
@@ -365,9 +490,3 @@ int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
     if (status == SCAN_STATUS_FAILED) return -5;
     return -4;
 }
-
-MiniDriverInterface::EngineUse::EngineUse(MiniDriverInterface* owner) : m_owner(owner) {
-    AcquireSRWLockShared(&m_owner->m_table_lock);
-}
-
-MiniDriverInterface::EngineUse::~EngineUse() { ReleaseSRWLockShared(&m_owner->m_table_lock); }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <thread>
 #include <type_traits>
 
 class BlackListManager;
@@ -34,8 +35,8 @@ public:
     // once it has returned.
     int32_t Stop();
 
-    // The engine of scanning slot thread_index, or null. Only a caller inside an EngineUse may
-    // use the engine it gets: the scanner-stop callback can release the engines at any time.
+    // The engine of scanning slot thread_index, or null. Only a caller inside UseEngine may use
+    // the engine it gets: the scanner-stop callback can release the engines at any time.
     ScannerEngine* GetScanEngine(uint32_t thread_index);
     // Makes the driver forget its cached verdict for an ANSI path. 0 or negative.
     int32_t InvalidateCacheEntry(const char* path);
@@ -46,18 +47,21 @@ public:
     // Hands the suite's own executables to the library as trusted. 0, -1 or -2.
     int32_t RegisterTrustedProcesses();
 
-    // 0, or the code of the engine that failed to initialise (the table is then gone).
+    // 0, or the code of the engine that failed to initialise (the table is then gone). Fills the
+    // empty slots in one step at the end, keeping an engine put into a slot meanwhile.
     int32_t CreateEngines();
     // Releases and destroys every engine; frees the table once the engine library has shut down.
-    // Accesses meanwhile find no engine and are answered at once; the engines' stop waits run
-    // outside the table lock.
+    // Accesses meanwhile find no engine and are answered at once; each slot waits only for the
+    // scan under way on it, and the engines' stop waits run outside every lock.
     void ReleaseEngines();
-    // Puts a new engine in the slot of one whose engine call faulted, and logs it. Does nothing
-    // when the slot no longer holds that engine.
+    // Takes an engine whose call faulted out of its slot, abandons it (it is never called again)
+    // and puts a new one in; logs it. When no new engine can be made, the slot is retried with
+    // back-off until it scans again or a stop begins. Does nothing when the slot no longer
+    // holds that engine. Waits for no scan on another slot.
     void ReplaceFaultedEngine(int slot, ScannerEngine* faulted);
-    // Calls use(engine) with the engine of a slot (scanning slots and the on-demand slot) inside
-    // an EngineUse, and replaces the engine afterwards when one of its calls faulted. False, and
-    // use is not called, when the slot has no engine.
+    // Calls use(engine) with the engine of a slot (scanning slots and the on-demand slot), which
+    // stays valid meanwhile, and replaces the engine afterwards when one of its calls faulted.
+    // False, and use is not called, when the slot has no engine.
     template <typename Use>
     bool UseEngine(int slot, Use&& use) {
         return UseEngineWith(
@@ -73,20 +77,8 @@ public:
     // The engine table (six slots), or null; for observation only.
     ScannerEngine* const* GetEngineTable() const;
 
-    // Holds off ReleaseEngines while an engine of the table is in use; while it exists the
-    // engines given by GetScanEngine stay valid.
-    class EngineUse {
-    public:
-        explicit EngineUse(MiniDriverInterface* owner);
-        ~EngineUse();
-        EngineUse(const EngineUse&) = delete;
-        EngineUse& operator=(const EngineUse&) = delete;
-
-    private:
-        MiniDriverInterface* m_owner;
-    };
-
-    // Back-off of the scanner-stop restart: first wait and longest wait between attempts.
+    // Back-off of the scanner-stop restart and of a slot's new engine: first wait and longest
+    // wait between attempts.
     static constexpr DWORD kFirstRetryDelayMs = 1000;
     static constexpr DWORD kLongestRetryDelayMs = 60000;
 
@@ -109,12 +101,29 @@ private:
     int32_t RegisterCallbacks();
     int32_t ApplyStartSettings();
     void RunStopSequence();
-    // Makes the engine of a slot ready in engines (created when empty); non-zero: it failed
-    // and was destroyed.
-    int32_t PrepareEngine(ScannerEngine** engines, int slot);
-    // Releases and destroys engines that no scan can reach any more, without a grace wait.
+    // A new, initialised engine for a slot in *engine; non-zero: it failed and was destroyed.
+    int32_t PrepareEngine(ScannerEngine** engine, int slot);
+    // Puts engine into an empty slot of the table; false when there is no table or the slot is
+    // taken (the caller keeps the engine).
+    bool PlaceEngine(int slot, ScannerEngine* engine);
+    // Takes the engine out of a slot (null when empty), once the scan under way on it ended.
+    ScannerEngine* TakeEngine(int slot);
+    // Releases and destroys engines that no scan can reach any more, without a grace wait; an
+    // engine whose call faulted is abandoned instead, never called again.
     static void DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown);
     void RequestStopAll();
+    // Reloads the engine library when it is due and the table holds no engine.
+    void ReloadEngineLibraryIfDue();
+
+    // Slot repair: marks the slot and starts the repair thread unless one runs or a stop has
+    // begun. The thread retries the marked slots with back-off until each scans again.
+    void ScheduleSlotRepair(int slot);
+    void RepairSlots();
+    // True when the slot holds an engine again (made here, or put in by someone else), or no
+    // longer needs one (the table is gone: a restart makes every engine anew).
+    bool RepairSlot(int slot);
+    // Ends the repair thread and forgets the marked slots.
+    void EndSlotRepairs();
 
     OasvcClientPipe* m_client_pipe;
     ScannerEngine** m_engines;
@@ -127,8 +136,19 @@ private:
     bool m_restarting;
     // A restart ran since the last Stop: the library may be running even when not started.
     bool m_restarted;
-    // Shared by engine users, exclusive while the table changes (never across an engine call).
+    // The slots' engines; m_engines points at them while the table exists. A slot's engine
+    // changes only under m_table_lock (shared or exclusive) and its slot lock (exclusive), so
+    // m_table_lock held exclusively sees every slot as it stands.
+    ScannerEngine* m_table[kEngineSlots];
+    // Shared by the users of a slot's engine, exclusive while the engine changes; never held
+    // across an engine's initialisation or release.
+    SRWLOCK m_slot_locks[kEngineSlots];
     SRWLOCK m_table_lock;
+    // Slots waiting for a new engine (one bit each), and the thread retrying them; guarded by
+    // m_lifecycle_lock. m_repairing is cleared by the thread as its last step.
+    uint32_t m_slots_to_repair;
+    bool m_repairing;
+    std::thread m_repairer;
     // The one on-demand engine serves one caller at a time.
     SRWLOCK m_on_demand_lock;
 };

@@ -195,8 +195,12 @@ bool NamedFileStartsWithFaultMarker(const wchar_t* path) {
     return file.IsValid() && StartsWithFaultMarker(file.Get());
 }
 
-// Raised with nothing of the engine held (no lock, no open handle), as an access violation is.
-void RaiseTestFault() { RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr); }
+// A real access violation in the engine's own code, raised with nothing of the engine held (no
+// lock, no open handle).
+void RaiseTestFault() {
+    static int* volatile nowhere = nullptr;
+    *nowhere = 0;
+}
 
 enum class ReadOutcome { kFinished, kStopped, kFailed };
 

@@ -40,7 +40,10 @@ struct FakeScanEngine {
     bool confirm_shutdown = true;  // Uninitialize answers 0 once every initialisation is undone
     SCAN_RESULT scan_result = SCAN_OK;
     bool scan_throws = false;
-    bool scan_faults = false;  // the scan raises an access violation, as a faulting engine does
+    bool scan_faults = false;    // the scan raises an access violation, as a faulting engine does
+    std::wstring faulting_path;  // a scan of this path faults as well
+    // Runs inside the next CreateInstance call (outside the fake's lock), then is dropped.
+    std::function<void()> inside_next_create_instance;
     // While set, DestroyInstance waits inside until it is cleared (a slow engine teardown).
     bool destroy_held = false;
     bool destroy_entered = false;
@@ -57,6 +60,7 @@ struct FakeScanEngine {
     std::vector<OptionCall> options;
     std::vector<ScanCall> scans;
     std::vector<SCAN_INSTANCE> destroyed;
+    std::vector<SCAN_INSTANCE> faulted;  // instances whose scan faulted
     int initialized = 0;
     SCAN_INSTANCE next_instance = 0x100;
     std::set<SCAN_INSTANCE> alive;
@@ -76,6 +80,8 @@ struct FakeScanEngine {
         scan_result = SCAN_OK;
         scan_throws = false;
         scan_faults = false;
+        faulting_path.clear();
+        inside_next_create_instance = nullptr;
         destroy_held = false;
         destroy_entered = false;
         scan_status = SCAN_STATUS_CLEAN;
@@ -88,6 +94,7 @@ struct FakeScanEngine {
         options.clear();
         scans.clear();
         destroyed.clear();
+        faulted.clear();
         initialized = 0;
         alive.clear();
         stop_requested.clear();
@@ -129,16 +136,25 @@ struct FakeScanEngine {
         return fake;
     }
 
+    // A real access violation in the fake's own code, as a faulting engine raises in its image.
+    static void Fault() {
+        static int* volatile nowhere = nullptr;
+        *nowhere = 0;
+    }
+
     // Runs one scan: marks the instance busy, waits scan_ms or until stopped, answers.
     SCAN_RESULT Scan(const ScanCall& call, uint32_t* status, const wchar_t** threat) {
         bool faults;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            faults = scan_faults;
-            if (faults) calls.push_back("faulting scan");
+            faults = scan_faults || (!faulting_path.empty() && call.path == faulting_path);
+            if (faults) {
+                calls.push_back("faulting scan");
+                faulted.push_back(call.instance);
+            }
         }
         // Raised with no lock of the fake held, as the real engine's test fault is.
-        if (faults) RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+        if (faults) Fault();
         {
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back(call.kind == 99 ? "ScanObjectByHandle" : "ScanObject");
@@ -179,6 +195,12 @@ struct FakeScanEngine {
     }
     static SCAN_RESULT SCANENGINE_CALL CreateInstance(SCAN_INSTANCE* instance) {
         FakeScanEngine& fake = Get();
+        std::function<void()> inside;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            inside.swap(fake.inside_next_create_instance);
+        }
+        if (inside) inside();
         std::lock_guard<std::mutex> lock(fake.mutex);
         fake.calls.push_back("CreateInstance");
         if (fake.create_result != SCAN_OK) return fake.create_result;

@@ -565,10 +565,10 @@ TEST_F(VerdictTest, PathsTheAnsiCodePageCannotHoldAreNeverListed) {
     }
 }
 
-TEST_F(InitializedEngineTest, EngineFaultIsContainedAndAnsweredAsAFailedCall) {
+TEST_F(ScannerEngineTest, EngineFaultIsContainedAndTheInstanceNeverCalledAgain) {
     struct Case {
         const char* name;
-        std::function<int32_t()> call;
+        std::function<int32_t(ScannerEngine&)> call;
         int32_t answer;
     };
     int32_t status = 0;
@@ -576,17 +576,38 @@ TEST_F(InitializedEngineTest, EngineFaultIsContainedAndAnsweredAsAFailedCall) {
     char name[16] = {};
     HANDLE cell = reinterpret_cast<HANDLE>(0x10);
     const Case cases[] = {
-        {"by handle", [&] { return engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0); }, 6},
-        {"by name", [&] { return engine.ScanFile("C:\\a.txt", &status, &extra, name, 16); }, -8},
-        {"drive root", [&] { return engine.ScanVolume(L"C:\\", &status); }, -4},
+        {"by handle", [&](ScannerEngine& e) { return e.ScanHandle(&cell, L"C:\\a.txt", 0, 0); }, 6},
+        {"by name",
+         [&](ScannerEngine& e) { return e.ScanFile("C:\\a.txt", &status, &extra, name, 16); }, -8},
+        {"drive root", [&](ScannerEngine& e) { return e.ScanVolume(L"C:\\", &status); }, -4},
     };
-    fake.scan_faults = true;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.answer, c.call());
-        EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), engine.FaultCode());
+        fake.Reset();
+        ScannerEngine faulting;
+        ASSERT_EQ(0, faulting.Initialize(false));
+        SCAN_INSTANCE instance = *fake.alive.begin();
+        fake.scan_faults = true;
+        cell = reinterpret_cast<HANDLE>(0x10);
+        EXPECT_EQ(c.answer, c.call(faulting));
+        EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), faulting.FaultCode());
+        ASSERT_EQ(1, fake.CountCalls("faulting scan"));
+
+        // Not scanned, stopped nor destroyed again, whatever is asked of it.
+        fake.scan_faults = false;
+        size_t calls = fake.calls.size();
+        cell = reinterpret_cast<HANDLE>(0x10);
+        EXPECT_EQ(6, faulting.ScanHandle(&cell, L"C:\\b.txt", 0, 0));
+        EXPECT_EQ(nullptr, cell);
+        EXPECT_EQ(-4, faulting.ScanVolume(L"C:\\", &status));
+        faulting.RequestStop();
+        faulting.CancelScan();
+        BOOLEAN shutdown = 7;
+        EXPECT_EQ(-1, faulting.Release(&shutdown));
+        EXPECT_EQ(7, shutdown);
+        EXPECT_EQ(calls, fake.calls.size()) << fake.calls.back();
+        EXPECT_EQ(1u, fake.alive.count(instance));
     }
-    EXPECT_EQ(nullptr, cell);
 }
 
 // A scratch file in the test's working folder.

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +328,14 @@ public:
 
     int32_t DriveRoot(uint32_t index, const wchar_t* letter, int32_t number, void* context) {
         return drive_root(index, letter, 0, 0, number, 0, 0, 0, 0, context);
+    }
+
+    // A scan request whose trace record is not shown.
+    int32_t QuietRequest(uint32_t index, const wchar_t* path, void** cell) {
+        testing::internal::CaptureStdout();
+        int32_t verdict = Request(index, path, cell, &connection);
+        testing::internal::GetCapturedStdout();
+        return verdict;
     }
 
     SCAN_INSTANCE InstanceOf(uint32_t index) {
@@ -651,7 +660,7 @@ TEST_F(CallbackTest, AccessDuringEngineReplacementIsAnsweredAtOnce) {
     EXPECT_EQ(6, verdict);
 }
 
-TEST_F(CallbackTest, FaultingEngineIsContainedLoggedAndMadeAnew) {
+TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
     RecordedEvents events;
     struct Case {
         const char* name;
@@ -662,10 +671,7 @@ TEST_F(CallbackTest, FaultingEngineIsContainedLoggedAndMadeAnew) {
         {"scan request", 2,
          [this] {
              void* cell = reinterpret_cast<void*>(0x10);
-             testing::internal::CaptureStdout();
-             int32_t verdict = Request(2, L"C:\\a.txt", &cell, &connection);
-             testing::internal::GetCapturedStdout();
-             EXPECT_EQ(6, verdict);
+             EXPECT_EQ(6, QuietRequest(2, L"C:\\a.txt", &cell));
              EXPECT_EQ(nullptr, cell);
          }},
         {"drive root", 3,
@@ -680,15 +686,14 @@ TEST_F(CallbackTest, FaultingEngineIsContainedLoggedAndMadeAnew) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int created = scan.CountCalls("CreateInstance");
-        size_t destroyed = scan.destroyed.size();
         scan.scan_faults = true;
         c.call();
         scan.scan_faults = false;
         ScannerEngine* after = connection.GetEngineTable()[c.slot];
         ASSERT_NE(nullptr, after);
-        EXPECT_EQ(0, after->FaultCode());
+        EXPECT_EQ(0u, after->FaultCode());
         EXPECT_EQ(created + 1, scan.CountCalls("CreateInstance"));
-        EXPECT_EQ(destroyed + 1, scan.destroyed.size());
+        EXPECT_EQ(logged + 1, AbandonedScanEngineInstances());
         std::vector<RecordedEvent> now = events.Events();
         ASSERT_EQ(logged + 1, now.size());
         EXPECT_EQ(L"Antivirus engine fault " + std::to_wstring(EXCEPTION_ACCESS_VIOLATION) +
@@ -701,11 +706,51 @@ TEST_F(CallbackTest, FaultingEngineIsContainedLoggedAndMadeAnew) {
     scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
     scan.threat_name = L"T";
     void* cell = reinterpret_cast<void*>(0x10);
-    testing::internal::CaptureStdout();
-    int32_t verdict = Request(2, L"C:\\b.exe", &cell, &connection);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(2, verdict);
+    EXPECT_EQ(2, QuietRequest(2, L"C:\\b.exe", &cell));
     EXPECT_EQ(6, CountEngines());
+
+    // A restart and a stop release every engine but call no faulted instance again.
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    EXPECT_EQ(0, connection.Stop());
+    ASSERT_EQ(3u, scan.faulted.size());
+    std::set<SCAN_INSTANCE> faulted(scan.faulted.begin(), scan.faulted.end());
+    EXPECT_EQ(faulted, scan.alive);
+    for (const FakeScanEngine::OptionCall& option : scan.options) {
+        if (option.option == SCAN_OPT_STOP) {
+            EXPECT_EQ(0u, faulted.count(option.instance)) << "stop requested";
+        }
+    }
+}
+
+TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNextRestart) {
+    auto reloads = [](RecordedEvents& events) {
+        int count = 0;
+        for (const RecordedEvent& event : events.Events())
+            count += event.text == L"Antivirus engine library reloaded after engine faults";
+        return count;
+    };
+    RecordedEvents events;
+    scan.faulting_path = L"C:\\fault.bin";
+    for (uint32_t fault = 0; fault < kAbandonedInstancesBeforeReload; ++fault) {
+        void* cell = reinterpret_cast<void*>(0x10);
+        QuietRequest(fault % 5, scan.faulting_path.c_str(), &cell);
+    }
+    ASSERT_EQ(kAbandonedInstancesBeforeReload, AbandonedScanEngineInstances());
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    EXPECT_EQ(0, reloads(events)) << "not past the bound yet";
+
+    void* cell = reinterpret_cast<void*>(0x10);
+    QuietRequest(0, scan.faulting_path.c_str(), &cell);
+    EXPECT_EQ(0, reloads(events)) << "only at a restart";
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    EXPECT_EQ(1, reloads(events));
+    EXPECT_EQ(0u, AbandonedScanEngineInstances());
+    EXPECT_TRUE(connection.IsStarted());
+    EXPECT_EQ(6, CountEngines());
+    scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    scan.threat_name = L"T";
+    cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(2, QuietRequest(4, L"C:\\b.exe", &cell));
 }
 
 TEST_F(CallbackTest, NoExceptionLeavesAScanRequest) {

@@ -1,0 +1,173 @@
+#include "engine_fault_guard.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+#include "scan_engine_loader.h"
+#include "scanner_engine.h"
+
+namespace {
+
+EngineImage ImageOf(HMODULE module) {
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    uintptr_t begin = reinterpret_cast<uintptr_t>(base);
+    return {begin, begin + nt->OptionalHeader.SizeOfImage};
+}
+
+// The faults below are raised by this program's own code, so this image stands for the engine's.
+const EngineImage kThisProgram = ImageOf(GetModuleHandleW(nullptr));
+const EngineImage kNoImage = {0, 0};
+
+int* volatile g_nowhere = nullptr;
+volatile int g_zero = 0;
+volatile int g_one = 1;
+
+__attribute__((noinline)) void WriteNowhere() { *g_nowhere = 1; }
+__attribute__((noinline)) void DivideByZero() { g_zero = g_one / g_zero; }
+__attribute__((noinline)) void IllegalInstruction() { __builtin_trap(); }
+// A fault several frames deep, as inside an engine.
+__attribute__((noinline)) void FaultDeep(int depth) {
+    volatile char frame[64];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0)
+        WriteNowhere();
+    else
+        FaultDeep(depth - 1);
+    frame[1] = frame[0];
+}
+
+DWORD Contained(const EngineImage& image, const std::function<void()>& call) {
+    return CallContained(image, call);
+}
+
+TEST(EngineFaultGuardTest, FaultOfTheEngineIsContainedAndTheThreadGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"access violation", [] { FaultDeep(5); }, EXCEPTION_ACCESS_VIOLATION},
+        {"division by zero", &DivideByZero, EXCEPTION_INT_DIVIDE_BY_ZERO},
+        {"illegal instruction", &IllegalInstruction, EXCEPTION_ILLEGAL_INSTRUCTION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.code, Contained(kThisProgram, c.fault));
+        EXPECT_EQ(0u, Contained(kThisProgram, [] {}));
+
+        // The thread's own exception handling is as it was at the guard's entry.
+        bool caught = false;
+        try {
+            throw std::runtime_error("after the fault");
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+
+        // An inner guard ends with its fault; the outer one is in force again after it.
+        DWORD inner = 1;
+        DWORD outer = Contained(kThisProgram, [&] {
+            inner = Contained(kThisProgram, c.fault);
+            WriteNowhere();
+        });
+        EXPECT_EQ(c.code, inner);
+        EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), outer);
+    }
+}
+
+// Ends the thread of the test with the code of an exception that reached it, as the process's
+// crash path would end the process.
+std::atomic<DWORD> g_test_thread{0};
+
+LONG CALLBACK EndTestThread(EXCEPTION_POINTERS* exception) {
+    if (GetCurrentThreadId() != g_test_thread.load()) return EXCEPTION_CONTINUE_SEARCH;
+    CONTEXT* context = exception->ContextRecord;
+    DWORD code = exception->ExceptionRecord->ExceptionCode;
+#if defined(_WIN64)
+    context->Rsp = ((context->Rsp - 256) & ~static_cast<DWORD64>(15)) - 8;
+    context->Rcx = code;
+    context->Rip = reinterpret_cast<DWORD64>(&ExitThread);
+#else
+    context->Esp = ((context->Esp - 256) & ~static_cast<DWORD>(15)) - 8;
+    reinterpret_cast<DWORD*>(context->Esp)[1] = code;
+    context->Eip = reinterpret_cast<DWORD>(&ExitThread);
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+struct PassedOnCase {
+    const char* name;
+    EngineImage image;
+    void (*raise)();
+    DWORD code;
+};
+
+DWORD WINAPI RunGuarded(void* parameter) {
+    const auto* c = static_cast<const PassedOnCase*>(parameter);
+    g_test_thread = GetCurrentThreadId();
+    RunContained([](void* raise) { reinterpret_cast<void (*)()>(raise)(); },
+                 reinterpret_cast<void*>(c->raise), c->image);
+    return 0;  // the guard took it
+}
+
+TEST(EngineFaultGuardTest, AnythingButAFaultInsideTheEngineTakesTheNormalPath) {
+    const PassedOnCase cases[] = {
+        {"fault outside the engine's image", kNoImage, &WriteNowhere, EXCEPTION_ACCESS_VIOLATION},
+        {"fault raised by the system on the engine's behalf", kThisProgram,
+         [] { RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr); },
+         EXCEPTION_ACCESS_VIOLATION},
+        {"software exception", kThisProgram, [] { RaiseException(0xE0001234, 0, 0, nullptr); },
+         0xE0001234},
+    };
+    void* last_handler = AddVectoredExceptionHandler(0, &EndTestThread);
+    ASSERT_NE(nullptr, last_handler);
+    for (const PassedOnCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE thread =
+            CreateThread(nullptr, 0, &RunGuarded, const_cast<PassedOnCase*>(&c), 0, nullptr);
+        ASSERT_NE(nullptr, thread);
+        ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(thread, 20000));
+        DWORD exit_code = 0;
+        GetExitCodeThread(thread, &exit_code);
+        CloseHandle(thread);
+        EXPECT_EQ(c.code, exit_code) << "0: the guard contained it";
+        g_test_thread = 0;
+    }
+    RemoveVectoredExceptionHandler(last_handler);
+}
+
+// A library whose initialiser faults is one that fails to load: the start fails cleanly, and
+// the loader stays usable for every thread.
+TEST(EngineLibraryLoadTest, FaultInTheLibrarysInitialiserFailsTheEngineCleanly) {
+    SetScanEngineLibraryForTesting(L"fault_in_initialiser.dll");
+    SetEnvironmentVariableW(L"QOR_FAULT_IN_INITIALISER", L"1");
+    ScannerEngine engine;
+    EXPECT_EQ(-107, engine.Initialize(false));
+    SetEnvironmentVariableW(L"QOR_FAULT_IN_INITIALISER", nullptr);
+    SetScanEngineLibraryForTesting(nullptr);
+
+    HANDLE loader = CreateThread(
+        nullptr, 0,
+        [](void*) -> DWORD {
+            HMODULE module = LoadLibraryW(L"fault_in_initialiser.dll");
+            if (module) FreeLibrary(module);
+            return module != nullptr;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(nullptr, loader);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(loader, 20000)) << "the loader lock is held";
+    DWORD loaded = 0;
+    GetExitCodeThread(loader, &loaded);
+    CloseHandle(loader);
+    EXPECT_EQ(1u, loaded);
+}
+
+}  // namespace
