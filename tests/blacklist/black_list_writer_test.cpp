@@ -152,21 +152,36 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
               1u);
 }
 
-// Archives are capped by their total size, oldest first in the order of their sequence, whatever
-// their time stamps say; the one just written stays even when it alone is too big.
-TEST_F(BlackListWriterTest, ArchivesBeyondTheSizeLimitGoOldestFirstNeverTheNewest) {
+// Archives go oldest first in the order of their sequence, whatever their time stamps say, older
+// versions' archives before ours; beyond the size limit every older one goes, and the one just
+// written stays even when it alone is too big.
+TEST_F(BlackListWriterTest, ArchivesBeyondTheLimitsGoOldestFirstNeverTheNewest) {
     // An archive written under a clock that ran ahead, and an older version's archive.
     ScratchFolder::WriteBytes("avdf.qql.20991231235959-0000000007", std::string(600, 'x'));
     ScratchFolder::WriteBytes("avdf.qql.20991231235959-3", std::string(600, 'x'));
-    BlackListWriter writer = MakeWriter("avdf.qql", MAX_OVERFLOW_ARCHIVES, 1000);
-    Fill(m_list, "p", 3001);
+    {
+        BlackListWriter by_count = MakeWriter("avdf.qql", 2);
+        Fill(m_list, "p", 3001);
+        ASSERT_EQ(Add("next"), 0);
+        ASSERT_EQ(by_count.WriteChanges(false), 0);
+    }
+    const std::string eighth = LastArchive();
+    EXPECT_NE(eighth.find("-0000000008"), std::string::npos) << eighth;
+    EXPECT_EQ(FindOverflowArchives("avdf.qql"),
+              (std::vector<std::string>{"avdf.qql.20991231235959-0000000007", eighth}));
+
+    BlackListWriter by_size = MakeWriter("avdf.qql", MAX_OVERFLOW_ARCHIVES, 1000);
+    {
+        BlackListLock lock(&m_list);
+        m_list.Clear();
+    }
+    Fill(m_list, "q", 3001);
     ASSERT_EQ(Add("next"), 0);
-    ASSERT_EQ(writer.WriteChanges(false), 0);
-    const std::string newest = LastArchive();
-    EXPECT_NE(newest.find("-0000000008"), std::string::npos) << newest;
-    EXPECT_EQ(FindOverflowArchives("avdf.qql"), std::vector<std::string>{newest});
-    EXPECT_EQ(Saved(newest).size(), 3001u);
-    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "deleted to stay within its limits"), 2u);
+    ASSERT_EQ(by_size.WriteChanges(false), 0);
+    const std::string ninth = LastArchive();
+    EXPECT_EQ(FindOverflowArchives("avdf.qql"), std::vector<std::string>{ninth});
+    EXPECT_EQ(Saved(ninth).size(), 3001u);
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "deleted to stay within its limits"), 3u);
 }
 
 // An archive that cannot be written keeps its overflow pending, and the list file, the other
