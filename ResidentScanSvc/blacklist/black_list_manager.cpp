@@ -1,10 +1,12 @@
 #include "black_list_manager.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "time_utility.h"
 
@@ -45,6 +47,26 @@ BlackListManager::EntryMap CloneEntries(const BlackListManager::EntryMap& entrie
     for (const auto& [path, entry] : entries)
         clone.emplace_hint(clone.end(), path, std::make_unique<BlackListEntry>(*entry));
     return clone;
+}
+
+// Copies of the released entries, the most recently detected first up to the bound. Time stamps
+// are 14 digits, so they compare as text; a failed clock's zeros count as the oldest.
+BlackListManager::EntryMap CarriedReleasedEntries(const BlackListManager::EntryMap& entries) {
+    using Released = BlackListManager::EntryMap::const_iterator;
+    std::vector<Released> released;
+    for (auto it = entries.begin(); it != entries.end(); ++it)
+        if (it->second->m_released) released.push_back(it);
+    if (released.size() > MAX_CARRIED_RELEASED_ENTRIES) {
+        std::nth_element(released.begin(), released.begin() + MAX_CARRIED_RELEASED_ENTRIES,
+                         released.end(), [](Released a, Released b) {
+                             return a->second->m_detection_time > b->second->m_detection_time;
+                         });
+        released.resize(MAX_CARRIED_RELEASED_ENTRIES);
+    }
+    BlackListManager::EntryMap carried;
+    for (Released it : released)
+        carried.emplace(it->first, std::make_unique<BlackListEntry>(*it->second));
+    return carried;
 }
 
 }  // namespace
@@ -106,10 +128,13 @@ int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
 
 void BlackListManager::OverflowIfFull() {
     if (m_entries->size() <= MAX_LIST_ENTRIES) return;
-    // Moving the map out costs nothing here; the writer archives it outside the lock.
+    // Everything that can fail comes before the list changes: an allocation failure leaves it
+    // whole. Moving the map out costs nothing; the writer archives it outside the lock.
+    EntryMap carried = CarriedReleasedEntries(*m_entries);
+    m_overflows.reserve(m_overflows.size() + 1);
     EntryMap& entries = EntriesToChange();
     m_overflows.push_back(std::move(entries));
-    entries.clear();
+    entries = std::move(carried);
     ++m_change_count;
 }
 

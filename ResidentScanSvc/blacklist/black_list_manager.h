@@ -22,6 +22,11 @@
 // before inserting, so the list never holds more than MAX_LIST_ENTRIES + 1 entries.
 constexpr size_t MAX_LIST_ENTRIES = 3000;
 
+// At an overflow, up to this many released entries (an administrator's decisions), the most
+// recently detected first, stay in the emptied list; the rest live on in the archive only. Well
+// below MAX_LIST_ENTRIES, so a list of carried entries still has room before it overflows again.
+constexpr size_t MAX_CARRIED_RELEASED_ENTRIES = 1000;
+
 // Relative to the current directory, which the service makes its program's folder.
 constexpr const char* BLACK_LIST_FILE_NAME = "./avdf.qql";
 
@@ -75,7 +80,8 @@ public:
     // -4: the path has a released entry. A null, empty or all-blank threat name becomes
     // "Unknown". When a new path finds more than MAX_LIST_ENTRIES entries, the list is emptied
     // first: its entries wait, as one overflow, for TakeOverflows (the list's writer archives
-    // them), so no file is written under the lock.
+    // them), so no file is written under the lock; its released entries, up to
+    // MAX_CARRIED_RELEASED_ENTRIES, are kept in the emptied list (so a carried path gives -4).
     int32_t AddEntry(const char* path, const char* threat_name);
     // 0 released; -3 the path has no blocked entry.
     int32_t ReleaseEntry(const char* path);

@@ -6,90 +6,131 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <tuple>
 #include <utility>
 
+#include "private_file.h"
 #include "time_utility.h"
 
 namespace {
 
 const char kNoTime[] = "00000000000000";
 constexpr size_t kStampLength = 14;
-// Enough for a burst of overflows within one second.
-constexpr int kMaxArchivesPerSecond = 10000;
+// Archives are ordered by this many digits of sequence, so the clock cannot reorder them.
+constexpr size_t kSequenceLength = 10;
+// Names lost to other writers before giving up.
+constexpr int kMaxNameAttempts = 100;
 
-bool PathInUse(const std::string& path) {
-    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
+struct ArchiveFile {
+    // Archives of earlier versions (numbered per second) first, by stamp and number; then ours
+    // by sequence.
+    std::tuple<bool, std::string, unsigned long> order;
+    std::string name;
+    uint64_t size;
+};
 
-// Creates an empty file under a name nobody uses yet, so no other archive can take it.
-bool ReserveArchiveName(const std::string& list_file, std::string* archive) {
-    std::string stamp;
-    TimeUtility clock;
-    if (clock.GetCurrentTimeStamp(&stamp) != 0) stamp = kNoTime;
-    for (int n = 1; n <= kMaxArchivesPerSecond; ++n) {
-        std::string name = list_file + "." + stamp + "-" + std::to_string(n);
-        if (PathInUse(name)) continue;
-        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            // Lost a race for this name: try the next; anything else will not get better.
-            DWORD error = GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
-            return false;
-        }
-        CloseHandle(file);
-        *archive = name;
-        return true;
-    }
-    return false;
-}
-
-// The order of an archive among its siblings: its stamp, then its number; false for any other
-// name (the list file itself, the store's temporary file).
+// The order of an archive among its siblings; false for any other name (the list file itself,
+// temporary files).
 bool ArchiveOrder(const std::string& name, const std::string& prefix,
-                  std::pair<std::string, unsigned long>* order) {
+                  std::tuple<bool, std::string, unsigned long>* order) {
     if (name.size() < prefix.size() + kStampLength + 2 || name.compare(0, prefix.size(), prefix))
         return false;
     const std::string stamp = name.substr(prefix.size(), kStampLength);
     if (stamp.find_first_not_of("0123456789") != std::string::npos) return false;
     const std::string number = name.substr(prefix.size() + kStampLength + 1);
     if (name[prefix.size() + kStampLength] != '-' || number.empty() ||
-        number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9)
+        number.find_first_not_of("0123456789") != std::string::npos ||
+        number.size() > kSequenceLength)
         return false;
-    *order = {stamp, std::strtoul(number.c_str(), nullptr, 10)};
+    if (number.size() == kSequenceLength) {
+        *order = {true, number, 0};
+    } else {
+        *order = {false, stamp, std::strtoul(number.c_str(), nullptr, 10)};
+    }
     return true;
+}
+
+std::vector<ArchiveFile> ListArchives(const std::string& list_file) {
+    const size_t slash = list_file.find_last_of("\\/");
+    const std::string folder = slash == std::string::npos ? "" : list_file.substr(0, slash + 1);
+    const std::string prefix = list_file.substr(folder.size()) + ".";
+
+    std::vector<ArchiveFile> found;
+    WIN32_FIND_DATAA data;
+    HANDLE search = FindFirstFileA((list_file + ".*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            ArchiveFile archive;
+            if (!ArchiveOrder(data.cFileName, prefix, &archive.order)) continue;
+            archive.name = folder + data.cFileName;
+            archive.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            found.push_back(std::move(archive));
+        } while (FindNextFileA(search, &data));
+        FindClose(search);
+    }
+    std::sort(found.begin(), found.end(),
+              [](const ArchiveFile& a, const ArchiveFile& b) { return a.order < b.order; });
+    return found;
+}
+
+uint64_t NextSequence(const std::vector<ArchiveFile>& archives) {
+    for (auto it = archives.rbegin(); it != archives.rend(); ++it) {
+        if (std::get<0>(it->order))
+            return std::strtoull(std::get<1>(it->order).c_str(), nullptr, 10) + 1;
+    }
+    return 1;
+}
+
+std::string SequenceText(uint64_t sequence) {
+    std::string text = std::to_string(sequence);
+    return std::string(kSequenceLength - std::min(kSequenceLength, text.size()), '0') + text;
+}
+
+// Creates an empty private file under the next name in sequence, so no other archive can take
+// it; the save then replaces it.
+bool ReserveArchiveName(const std::string& list_file, std::string* archive) {
+    std::string stamp;
+    TimeUtility clock;
+    if (clock.GetCurrentTimeStamp(&stamp) != 0) stamp = kNoTime;
+    uint64_t sequence = NextSequence(ListArchives(list_file));
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++sequence) {
+        std::string name = list_file + "." + stamp + "-" + SequenceText(sequence);
+        PrivateFileHandle file(CreatePrivateFile(name.c_str()));
+        if (file.IsValid()) {
+            *archive = std::move(name);
+            return true;
+        }
+        // Lost a race for this name: try the next; anything else will not get better.
+        if (GetLastError() != ERROR_FILE_EXISTS) return false;
+    }
+    return false;
+}
+
+std::string OverflowText(size_t entries) {
+    return "quarantine overflow of " + std::to_string(entries) + " entries";
+}
+
+std::string ErrorText(int32_t result, unsigned long error) {
+    return "(result " + std::to_string(result) + ", error " + std::to_string(error) + ")";
 }
 
 }  // namespace
 
 std::vector<std::string> FindOverflowArchives(const std::string& list_file) {
-    const size_t slash = list_file.find_last_of("\\/");
-    const std::string folder = slash == std::string::npos ? "" : list_file.substr(0, slash + 1);
-    const std::string prefix = list_file.substr(folder.size()) + ".";
-
-    std::vector<std::pair<std::pair<std::string, unsigned long>, std::string>> found;
-    WIN32_FIND_DATAA data;
-    HANDLE search = FindFirstFileA((list_file + ".*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::pair<std::string, unsigned long> order;
-            if (ArchiveOrder(data.cFileName, prefix, &order))
-                found.emplace_back(order, folder + data.cFileName);
-        } while (FindNextFileA(search, &data));
-        FindClose(search);
-    }
-    std::sort(found.begin(), found.end());
     std::vector<std::string> names;
-    for (auto& archive : found) names.push_back(std::move(archive.second));
+    for (ArchiveFile& archive : ListArchives(list_file)) names.push_back(std::move(archive.name));
     return names;
 }
 
 BlackListWriter::BlackListWriter(BlackListManager* list, std::string list_file,
-                                 uint32_t archive_limit, BlackListArchiveSink on_archive)
+                                 uint32_t archive_limit, BlackListEventSink on_event,
+                                 uint64_t archive_bytes)
     : m_list(list),
       m_list_file(std::move(list_file)),
       m_archive_limit(ClampOverflowArchiveLimit(archive_limit)),
-      m_on_archive(std::move(on_archive)) {}
+      m_archive_bytes(archive_bytes),
+      m_on_event(std::move(on_event)),
+      m_archive_saver(SaveBlackListEntries) {}
 
 BlackListWriter::~BlackListWriter() { EndThread(); }
 
@@ -132,7 +173,8 @@ void BlackListWriter::Run() {
 
 int32_t BlackListWriter::WriteChanges(bool always) {
     std::lock_guard<std::mutex> pass(m_pass_lock);
-    // Out of memory: this pass is skipped and the next one tries again.
+    // Out of memory: this pass is skipped and the next one tries again; overflows already taken
+    // stay pending.
     try {
         return WritePass(always);
     } catch (const std::bad_alloc&) {
@@ -142,34 +184,91 @@ int32_t BlackListWriter::WriteChanges(bool always) {
 
 int32_t BlackListWriter::WritePass(bool always) {
     uint64_t count;
-    std::vector<BlackListManager::EntryMap> overflows;
     std::shared_ptr<const BlackListManager::EntryMap> entries;
     {
         BlackListLock lock(m_list);
+        // The slot is made before the overflows leave the list: once taken, they are held.
+        m_pending.emplace_back();
+        m_pending.back() = m_list->TakeOverflows();
+        if (m_pending.back().empty()) m_pending.pop_back();
         count = m_list->GetChangeCount();
-        if (!always && count == m_saved_count) return 0;
+        if (!always && count == m_saved_count && m_pending.empty()) return 0;
         entries = m_list->ShareEntries();
-        overflows = m_list->TakeOverflows();
     }
-    // Archives first: a kill between the two writes must not leave the overflowed entries in
-    // neither file.
-    for (const auto& overflow : overflows) WriteArchive(overflow);
+    // Archives first, and the list file only once they are all on disk: until then the list
+    // file is the other place the overflowed entries are.
+    if (!WritePendingArchives()) return BLACK_LIST_ARCHIVE_PENDING;
     const int32_t saved = SaveBlackListEntries(*entries, m_list_file.c_str());
+    ReportSave(saved, GetLastError());
     if (saved == 0) m_saved_count = count;
     return saved;
 }
 
-void BlackListWriter::WriteArchive(const BlackListManager::EntryMap& overflow) {
+bool BlackListWriter::WritePendingArchives() {
+    while (!m_pending.empty()) {
+        std::vector<BlackListManager::EntryMap>& batch = m_pending.front();
+        while (!batch.empty()) {
+            if (!WriteArchive(batch.front())) return false;
+            batch.erase(batch.begin());
+        }
+        m_pending.erase(m_pending.begin());
+    }
+    return true;
+}
+
+bool BlackListWriter::WriteArchive(const BlackListManager::EntryMap& overflow) {
     std::string archive;
     int32_t result = -6;
+    unsigned long error = 0;
     if (ReserveArchiveName(m_list_file, &archive)) {
-        result = SaveBlackListEntries(overflow, archive.c_str());
-        if (result != 0) DeleteFileA(archive.c_str());
+        result = m_archive_saver(overflow, archive.c_str());
+        error = GetLastError();
+        if (result != 0) DeleteRegularFile(archive.c_str());
+    } else {
+        error = GetLastError();
     }
-    if (result == 0) {
-        std::vector<std::string> archives = FindOverflowArchives(m_list_file);
-        for (size_t i = 0; i + m_archive_limit < archives.size(); ++i)
-            DeleteFileA(archives[i].c_str());
+    if (result != 0) {
+        if (!m_archive_failing) {
+            Report(BLACK_LIST_EVENT_ERROR, "Could not save " + OverflowText(overflow.size()) +
+                                               (archive.empty() ? "" : " to " + archive) + " " +
+                                               ErrorText(result, error) + "; kept, retrying");
+        }
+        m_archive_failing = true;
+        return false;
     }
-    if (m_on_archive) m_on_archive(archive, result, overflow.size());
+    m_archive_failing = false;
+    Report(BLACK_LIST_EVENT_WARNING, "Quarantine overflow: " + std::to_string(overflow.size()) +
+                                         " entries saved to " + archive);
+    DeleteArchivesBeyondLimits(archive);
+    return true;
+}
+
+void BlackListWriter::DeleteArchivesBeyondLimits(const std::string& newest) {
+    std::vector<ArchiveFile> archives = ListArchives(m_list_file);
+    uint64_t total = 0;
+    for (const ArchiveFile& archive : archives) total += archive.size;
+    size_t count = archives.size();
+    for (const ArchiveFile& archive : archives) {
+        if (total <= m_archive_bytes && count <= m_archive_limit) break;
+        if (archive.name == newest) continue;
+        if (!DeleteRegularFile(archive.name.c_str())) continue;
+        total -= std::min(total, archive.size);
+        --count;
+        Report(BLACK_LIST_EVENT_WARNING,
+               "Quarantine overflow archive deleted to stay within its limits: " + archive.name);
+    }
+}
+
+void BlackListWriter::ReportSave(int32_t result, unsigned long error) {
+    if (result != 0 && !m_save_failing) {
+        Report(BLACK_LIST_EVENT_ERROR,
+               "Could not save quarantine file " + m_list_file + " " + ErrorText(result, error));
+    } else if (result == 0 && m_save_failing) {
+        Report(BLACK_LIST_EVENT_INFORMATION, "Quarantine file saved again: " + m_list_file);
+    }
+    m_save_failing = result != 0;
+}
+
+void BlackListWriter::Report(BlackListEventType type, const std::string& text) {
+    if (m_on_event) m_on_event(type, text);
 }

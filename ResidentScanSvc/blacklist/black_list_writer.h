@@ -4,9 +4,12 @@
 //
 // A thread looks at the list a few times a second. When it changed, or overflowed, the thread
 // takes a share of the entries (and the overflowed lists) under m_lock, leaves it, writes each
-// overflow to a new archive beside the list file, deletes the oldest archives beyond the limit,
+// overflow to a new archive beside the list file, deletes the oldest archives beyond the limits,
 // and saves the share through the store's atomic save. A kill at any moment loses at most the
 // changes of the last second; the list file is always a whole list.
+//
+// An overflow stays pending until its archive is on disk, and the list file, which may be the
+// only other place its entries are, is not saved until then; each pass tries again.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -18,11 +21,22 @@
 #include "black_list_manager.h"
 #include "cipher_settings.h"
 
-// Told once per overflow, outside the lock: the archive's name (empty when no name could be
-// had), the result of writing it (0 written, else as SaveBlackListEntries, -6 no free name) and
-// the number of entries it holds or should have held.
-using BlackListArchiveSink =
-    std::function<void(const std::string& archive, int32_t result, size_t entries)>;
+enum BlackListEventType {
+    BLACK_LIST_EVENT_INFORMATION,
+    BLACK_LIST_EVENT_WARNING,
+    BLACK_LIST_EVENT_ERROR,
+};
+
+// Told, outside the lock, what the writer did that an administrator should know: each archive
+// written or deleted, and the start and end of each run of failing archive writes or saves.
+using BlackListEventSink = std::function<void(BlackListEventType type, const std::string& text)>;
+
+// Writes one list file: as SaveBlackListEntries, which it is unless a test sets another.
+using BlackListFileSaver =
+    std::function<int32_t(const BlackListManager::EntryMap& entries, const char* file_name)>;
+
+// WriteChanges: the list file was not saved because an overflow still waits for its archive.
+constexpr int32_t BLACK_LIST_ARCHIVE_PENDING = -7;
 
 class BlackListWriter {
 public:
@@ -30,13 +44,18 @@ public:
     static constexpr unsigned PERIOD_MS = 250;
 
     // The list must outlive the writer; archive_limit goes through ClampOverflowArchiveLimit.
+    // The archives together take at most archive_bytes, bar the newest one.
     BlackListWriter(BlackListManager* list, std::string list_file, uint32_t archive_limit,
-                    BlackListArchiveSink on_archive);
+                    BlackListEventSink on_event,
+                    uint64_t archive_bytes = uint64_t{DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES} << 20);
     // Stops the thread (without the final save when Stop was not called).
     ~BlackListWriter();
 
     BlackListWriter(const BlackListWriter&) = delete;
     BlackListWriter& operator=(const BlackListWriter&) = delete;
+
+    // For fault tests: what writes the archives. Call before Start.
+    void SetArchiveSaver(BlackListFileSaver saver) { m_archive_saver = std::move(saver); }
 
     // Takes the list as it is now as saved and starts the thread. False when it cannot start;
     // WriteChanges still works then.
@@ -44,22 +63,33 @@ public:
     // Ends the thread, then writes what is pending and saves the list whatever changed: the
     // result of that save (0 saved).
     int32_t Stop();
-    // One pass: the overflows' archives, then the list file when it changed (or when `always`).
-    // 0 when the list file is up to date afterwards, else the failed save's result (-1 also when
-    // memory ran out).
+    // One pass: the pending overflows' archives, then the list file when it changed (or when
+    // `always`). 0 when the list file is up to date afterwards; BLACK_LIST_ARCHIVE_PENDING; else
+    // the failed save's result (-1 also when memory ran out).
     int32_t WriteChanges(bool always);
 
 private:
     void Run();
     void EndThread();
     int32_t WritePass(bool always);
-    void WriteArchive(const BlackListManager::EntryMap& overflow);
+    bool WritePendingArchives();
+    bool WriteArchive(const BlackListManager::EntryMap& overflow);
+    void DeleteArchivesBeyondLimits(const std::string& newest);
+    void ReportSave(int32_t result, unsigned long error);
+    void Report(BlackListEventType type, const std::string& text);
 
     BlackListManager* m_list;
     const std::string m_list_file;
     const uint32_t m_archive_limit;
-    BlackListArchiveSink m_on_archive;
+    const uint64_t m_archive_bytes;
+    BlackListEventSink m_on_event;
+    BlackListFileSaver m_archive_saver;
     uint64_t m_saved_count = 0;
+    // Taken from the list in batches, so taking them allocates nothing that could fail after
+    // they left the list; oldest first.
+    std::vector<std::vector<BlackListManager::EntryMap>> m_pending;
+    bool m_archive_failing = false;
+    bool m_save_failing = false;
     std::mutex m_pass_lock;  // one pass at a time: the thread's and a caller's
     std::mutex m_stop_lock;
     std::condition_variable m_stop_signal;
@@ -68,5 +98,6 @@ private:
 };
 
 // The archive names of a list file in its folder, oldest first:
-// "<list file>.<14-digit time stamp>-<n>", ordered by stamp, then n.
+// "<list file>.<14-digit time stamp>-<10-digit sequence>" in sequence order, after the archives
+// of earlier versions, "<list file>.<stamp>-<n>" with a shorter n, ordered by stamp, then n.
 std::vector<std::string> FindOverflowArchives(const std::string& list_file);

@@ -64,3 +64,14 @@ uint32_t ReadOverflowArchiveLimit() {
     if (!settings.ReadDword(OVERFLOW_ARCHIVES_VALUE, &value)) return DEFAULT_OVERFLOW_ARCHIVES;
     return ClampOverflowArchiveLimit(value);
 }
+
+uint64_t ReadOverflowArchiveByteLimit() {
+    RegistryKey settings(CIPHER_SETTINGS_KEY);
+    DWORD value = DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES;
+    if (!settings.ReadDword(OVERFLOW_ARCHIVE_MEGABYTES_VALUE, &value)) {
+        value = DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES;
+    }
+    if (value < 1) value = 1;
+    if (value > MAX_OVERFLOW_ARCHIVE_MEGABYTES) value = MAX_OVERFLOW_ARCHIVE_MEGABYTES;
+    return static_cast<uint64_t>(value) << 20;
+}

@@ -1,6 +1,6 @@
 #pragma once
 // The black list's settings under the service's registry key (Parameters): the list file's
-// cipher key and IV, and how many overflow archives are kept.
+// cipher key and IV, and how much room the overflow archives may take.
 //
 // Cipher: a missing or malformed value leaves zero bytes, so the list still loads and saves (none
 // of its blocks is encrypted). The values are wiped when the object goes; never log them.
@@ -12,10 +12,14 @@ constexpr const char* CIPHER_SETTINGS_KEY =
 constexpr const char* CIPHER_KEY_VALUE = "CipherKey";
 constexpr const char* CIPHER_IV_VALUE = "CipherIv";
 constexpr const char* OVERFLOW_ARCHIVES_VALUE = "OverflowArchives";
+constexpr const char* OVERFLOW_ARCHIVE_MEGABYTES_VALUE = "OverflowArchiveMegabytes";
 
-// Archives kept when the setting is missing; a value outside 1..MAX is brought into that range.
-constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVES = 10;
+// The archives are capped by their total size; a count set by an administrator still applies
+// as well, and without it only the size decides. A value outside 1..MAX is brought into range.
 constexpr uint32_t MAX_OVERFLOW_ARCHIVES = 1000;
+constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVES = MAX_OVERFLOW_ARCHIVES;
+constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES = 64;
+constexpr uint32_t MAX_OVERFLOW_ARCHIVE_MEGABYTES = 65536;
 
 // The "OverflowArchives" setting, a DWORD: DEFAULT_OVERFLOW_ARCHIVES when missing or of another
 // type, else ClampOverflowArchiveLimit of it.
@@ -24,6 +28,10 @@ uint32_t ReadOverflowArchiveLimit();
 constexpr uint32_t ClampOverflowArchiveLimit(uint32_t limit) {
     return limit < 1 ? 1 : (limit > MAX_OVERFLOW_ARCHIVES ? MAX_OVERFLOW_ARCHIVES : limit);
 }
+// The "OverflowArchiveMegabytes" setting, a DWORD, in bytes: DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES
+// MiB when missing or of another type, else the value brought into
+// 1..MAX_OVERFLOW_ARCHIVE_MEGABYTES MiB.
+uint64_t ReadOverflowArchiveByteLimit();
 
 class CipherSettings {
 public:

@@ -15,6 +15,19 @@ void ReportPipeEvent(const wchar_t* message, bool error) {
     SvcReportEvent(message, error ? SVC_EVENT_ERROR : SVC_EVENT_SUCCESS);
 }
 
+// The list writer's texts are narrow, in the ANSI code page like the paths they name.
+void ReportListWriterEvent(BlackListEventType type, const std::string& text) {
+    std::wstring wide(text.size(), L'\0');
+    const int length =
+        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), static_cast<int>(text.size()),
+                            wide.data(), static_cast<int>(wide.size()));
+    wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    const DWORD id = type == BLACK_LIST_EVENT_ERROR     ? SVC_EVENT_ERROR
+                     : type == BLACK_LIST_EVENT_WARNING ? SVC_EVENT_WARNING
+                                                        : SVC_EVENT_SUCCESS;
+    SvcReportEvent(wide.c_str(), id);
+}
+
 }  // namespace
 
 // The server counts its thread from before it runs, so a stop right after the start still waits
@@ -22,14 +35,6 @@ void ReportPipeEvent(const wchar_t* message, bool error) {
 int SvcStartPipeServer(OasvcServerPipe* server) {
     if (server == nullptr) return -1;
     return server->StartServerThread();
-}
-
-std::wstring SvcOverflowEventText(const std::string& archive, int32_t result, size_t entries) {
-    const std::wstring name(archive.begin(), archive.end());
-    const std::wstring count = std::to_wstring(entries);
-    if (result == 0) return L"Quarantine overflow: " + count + L" entries saved to " + name;
-    if (archive.empty()) return L"Could not save quarantine overflow of " + count + L" entries";
-    return L"Could not save quarantine overflow of " + count + L" entries to " + name;
 }
 
 SvcServiceComponents::~SvcServiceComponents() {
@@ -67,12 +72,9 @@ int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 void SvcServiceComponents::StopPipeServer() { m_server->Stop(); }
 
 void SvcServiceComponents::StartListWriter() {
-    m_list_writer = new BlackListWriter(
-        m_black_list, BLACK_LIST_FILE_NAME, ReadOverflowArchiveLimit(),
-        [](const std::string& archive, int32_t result, size_t entries) {
-            SvcReportEvent(SvcOverflowEventText(archive, result, entries).c_str(),
-                           result == 0 ? SVC_EVENT_WARNING : SVC_EVENT_ERROR);
-        });
+    m_list_writer =
+        new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, ReadOverflowArchiveLimit(),
+                            &ReportListWriterEvent, ReadOverflowArchiveByteLimit());
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }

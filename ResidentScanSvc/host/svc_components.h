@@ -15,9 +15,6 @@ class OasvcServerPipe;
 // could not be created.
 int SvcStartPipeServer(OasvcServerPipe* server);
 
-// The event text of one overflow: the archive it went to, or why it did not.
-std::wstring SvcOverflowEventText(const std::string& archive, int32_t result, size_t entries);
-
 class SvcServiceComponents : public SvcComponents {
 public:
     SvcServiceComponents() = default;

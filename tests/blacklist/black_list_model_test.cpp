@@ -390,10 +390,11 @@ TEST_F(BlackListModelTest, OverflowHandsTheFullListToTheWriterAndStartsAfresh) {
     EXPECT_EQ(m_list.GetEntryCount(), 3001u);
     EXPECT_TRUE(m_list.TakeOverflows().empty());
 
-    // A released path goes through the overflow too, and is then added as blocked.
-    EXPECT_EQ(m_list.AddEntry(path(5).c_str(), "T"), 0);
+    // A released path goes through the overflow too; as an administrator's decision it is
+    // carried into the emptied list, so it stays released.
+    EXPECT_EQ(m_list.AddEntry(path(5).c_str(), "T"), -4);
     EXPECT_EQ(m_list.GetEntryCount(), 1u);
-    EXPECT_EQ(StateOf(path(5).c_str()), State::Blocked);
+    EXPECT_EQ(StateOf(path(5).c_str()), State::Released);
     std::vector<BlackListManager::EntryMap> overflows = m_list.TakeOverflows();
     ASSERT_EQ(overflows.size(), 1u);
     ASSERT_EQ(overflows[0].size(), 3001u);

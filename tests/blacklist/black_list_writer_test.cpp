@@ -1,5 +1,5 @@
-// The write-behind: changes reach the list file without a stop, overflows their archives, and
-// the number of archives stays within its limit.
+// The write-behind: changes reach the list file without a stop, overflows their archives, the
+// archives stay within their limits, and failures are reported once and retried.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,22 +16,24 @@
 
 namespace {
 
-struct ArchiveEvent {
-    std::string archive;
-    int32_t result;
-    size_t entries;
+struct WriterEvent {
+    BlackListEventType type;
+    std::string text;
 };
 
 class BlackListWriterTest : public ::testing::Test {
 protected:
     BlackListWriterTest() { m_list.InitializeLock(); }
 
-    BlackListWriter MakeWriter(const std::string& list_file, uint32_t archive_limit) {
-        return BlackListWriter(&m_list, list_file, archive_limit,
-                               [this](const std::string& archive, int32_t result, size_t entries) {
-                                   std::lock_guard<std::mutex> guard(m_events_lock);
-                                   m_events.push_back({archive, result, entries});
-                               });
+    BlackListWriter MakeWriter(const std::string& list_file, uint32_t archive_limit,
+                               uint64_t archive_bytes = uint64_t{1} << 30) {
+        return BlackListWriter(
+            &m_list, list_file, archive_limit,
+            [this](BlackListEventType type, const std::string& text) {
+                std::lock_guard<std::mutex> guard(m_events_lock);
+                m_events.push_back({type, text});
+            },
+            archive_bytes);
     }
 
     int32_t Add(const std::string& path) {
@@ -59,10 +61,25 @@ protected:
         return false;
     }
 
+    // The archive named by the last "saved to" event.
+    std::string LastArchive() {
+        for (auto it = m_events.rbegin(); it != m_events.rend(); ++it) {
+            const size_t at = it->text.find(" entries saved to ");
+            if (at != std::string::npos) return it->text.substr(at + 18);
+        }
+        return "";
+    }
+
+    size_t CountEvents(BlackListEventType type, const std::string& part) {
+        return std::count_if(m_events.begin(), m_events.end(), [&](const WriterEvent& event) {
+            return event.type == type && event.text.find(part) != std::string::npos;
+        });
+    }
+
     ScratchFolder m_folder;
     BlackListManager m_list;
     std::mutex m_events_lock;
-    std::vector<ArchiveEvent> m_events;
+    std::vector<WriterEvent> m_events;
 };
 
 TEST_F(BlackListWriterTest, EveryChangeReachesTheFileWithoutAStop) {
@@ -117,21 +134,83 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
         EXPECT_EQ(ScratchFolder::Find("avdf.qql.", "-").size(),
                   std::min<size_t>(archive_names.size(), 2));
         ASSERT_EQ(writer.WriteChanges(false), 0);
-        ASSERT_EQ(m_events.size(), archive_names.size() + 1);
-        const ArchiveEvent& event = m_events.back();
-        EXPECT_EQ(event.result, 0);
-        EXPECT_EQ(event.entries, 3001u);
-        std::map<std::string, bool> archived = Saved(event.archive);
+        EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "Quarantine overflow: 3001 entries saved"),
+                  archive_names.size() + 1);
+        std::map<std::string, bool> archived = Saved(LastArchive());
         EXPECT_EQ(archived.size(), 3001u);
         EXPECT_EQ(archived.begin()->first, std::string(round) + "10000");
-        archive_names.push_back(event.archive);
+        archive_names.push_back(LastArchive());
         EXPECT_EQ(Saved("avdf.qql"),
                   (std::map<std::string, bool>{{std::string(round) + "-next", false}}));
     }
-    // The oldest went; the two newest stay, untouched.
+    // The oldest went, with a warning naming it; the two newest stay, untouched.
     EXPECT_EQ(FindOverflowArchives("avdf.qql"),
               (std::vector<std::string>{archive_names[1], archive_names[2]}));
     EXPECT_EQ(GetFileAttributesA(archive_names[0].c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING,
+                          "deleted to stay within its limits: " + archive_names[0]),
+              1u);
+}
+
+// Archives go oldest first in the order of their sequence, whatever their time stamps say, older
+// versions' archives before ours; beyond the size limit every older one goes, and the one just
+// written stays even when it alone is too big.
+TEST_F(BlackListWriterTest, ArchivesBeyondTheLimitsGoOldestFirstNeverTheNewest) {
+    // An archive written under a clock that ran ahead, and an older version's archive.
+    ScratchFolder::WriteBytes("avdf.qql.20991231235959-0000000007", std::string(600, 'x'));
+    ScratchFolder::WriteBytes("avdf.qql.20991231235959-3", std::string(600, 'x'));
+    {
+        BlackListWriter by_count = MakeWriter("avdf.qql", 2);
+        Fill(m_list, "p", 3001);
+        ASSERT_EQ(Add("next"), 0);
+        ASSERT_EQ(by_count.WriteChanges(false), 0);
+    }
+    const std::string eighth = LastArchive();
+    EXPECT_NE(eighth.find("-0000000008"), std::string::npos) << eighth;
+    EXPECT_EQ(FindOverflowArchives("avdf.qql"),
+              (std::vector<std::string>{"avdf.qql.20991231235959-0000000007", eighth}));
+
+    BlackListWriter by_size = MakeWriter("avdf.qql", MAX_OVERFLOW_ARCHIVES, 1000);
+    {
+        BlackListLock lock(&m_list);
+        m_list.Clear();
+    }
+    Fill(m_list, "q", 3001);
+    ASSERT_EQ(Add("next"), 0);
+    ASSERT_EQ(by_size.WriteChanges(false), 0);
+    const std::string ninth = LastArchive();
+    EXPECT_EQ(FindOverflowArchives("avdf.qql"), std::vector<std::string>{ninth});
+    EXPECT_EQ(Saved(ninth).size(), 3001u);
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "deleted to stay within its limits"), 3u);
+}
+
+// An archive that cannot be written keeps its overflow pending, and the list file, the other
+// place its entries are, is not saved over until the archive is on disk.
+TEST_F(BlackListWriterTest, AnOverflowStaysPendingUntilItsArchiveIsWritten) {
+    BlackListWriter writer = MakeWriter("avdf.qql", 10);
+    bool archives_fail = true;
+    writer.SetArchiveSaver([&](const BlackListManager::EntryMap& entries, const char* name) {
+        if (archives_fail) return int32_t{-2};
+        return SaveBlackListEntries(entries, name);
+    });
+    Fill(m_list, "p", 3001);
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    ASSERT_EQ(Add("next"), 0);
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(writer.WriteChanges(false), BLACK_LIST_ARCHIVE_PENDING);
+        EXPECT_EQ(Saved("avdf.qql").size(), 3001u);
+    }
+    EXPECT_TRUE(FindOverflowArchives("avdf.qql").empty());
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_ERROR, "Could not save quarantine overflow of 3001"),
+              1u);
+    EXPECT_EQ(m_events.size(), 1u);
+
+    archives_fail = false;
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    ASSERT_EQ(FindOverflowArchives("avdf.qql").size(), 1u);
+    EXPECT_EQ(Saved(FindOverflowArchives("avdf.qql")[0]).size(), 3001u);
+    EXPECT_EQ(Saved("avdf.qql"), (std::map<std::string, bool>{{"next", false}}));
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "Quarantine overflow: 3001 entries saved"), 1u);
 }
 
 TEST_F(BlackListWriterTest, AnOverflowWhoseSavesFailStillEmptiesTheListAndIsReported) {
@@ -139,22 +218,80 @@ TEST_F(BlackListWriterTest, AnOverflowWhoseSavesFailStillEmptiesTheListAndIsRepo
     Fill(m_list, "p", 3001);
     ASSERT_EQ(Add("next"), 0);
     EXPECT_EQ(m_list.GetEntryCount(), 1u);
-    EXPECT_NE(writer.WriteChanges(false), 0);
+    EXPECT_EQ(writer.WriteChanges(false), BLACK_LIST_ARCHIVE_PENDING);
     ASSERT_EQ(m_events.size(), 1u);
-    EXPECT_NE(m_events[0].result, 0);
-    EXPECT_EQ(m_events[0].entries, 3001u);
+    EXPECT_EQ(m_events[0].type, BLACK_LIST_EVENT_ERROR);
+    EXPECT_EQ(m_events[0].text.rfind("Could not save quarantine overflow of 3001 entries", 0), 0u)
+        << m_events[0].text;
     EXPECT_EQ(m_list.GetEntryCount(), 1u);
+}
+
+TEST_F(BlackListWriterTest, AFailingSaveIsReportedOncePerRunOfFailures) {
+    BlackListWriter writer = MakeWriter("avdf.qql", 10);
+    // A folder in the list file's place cannot be replaced.
+    ASSERT_TRUE(CreateDirectoryA("avdf.qql", nullptr));
+    ASSERT_EQ(Add("a.exe"), 0);
+    EXPECT_EQ(writer.WriteChanges(false), -2);
+    ASSERT_EQ(Add("b.exe"), 0);
+    EXPECT_EQ(writer.WriteChanges(false), -2);
+    ASSERT_EQ(m_events.size(), 1u);
+    EXPECT_EQ(m_events[0].type, BLACK_LIST_EVENT_ERROR);
+    EXPECT_NE(m_events[0].text.find("Could not save quarantine file avdf.qql (result -2, error "),
+              std::string::npos)
+        << m_events[0].text;
+
+    ASSERT_TRUE(RemoveDirectoryA("avdf.qql"));
+    EXPECT_EQ(writer.WriteChanges(false), 0);
+    EXPECT_EQ(writer.WriteChanges(true), 0);
+    ASSERT_EQ(m_events.size(), 2u);
+    EXPECT_EQ(m_events[1].type, BLACK_LIST_EVENT_INFORMATION);
+    EXPECT_EQ(m_events[1].text, "Quarantine file saved again: avdf.qql");
+    EXPECT_EQ(Saved("avdf.qql"), (std::map<std::string, bool>{{"a.exe", false}, {"b.exe", false}}));
+}
+
+// Released entries are an administrator's decisions: an overflow carries the most recently
+// detected of them into the emptied list; the archive keeps the whole list.
+TEST_F(BlackListWriterTest, AnOverflowCarriesReleasedEntriesUpToTheBound) {
+    const size_t released = MAX_CARRIED_RELEASED_ENTRIES + 2;
+    BlackListManager::EntryMap fixture;
+    for (size_t i = 0; i < 3001; ++i) {
+        auto entry = std::make_unique<BlackListEntry>();
+        entry->m_threat_name = "T";
+        entry->m_released = i < released;
+        // Detected in the order of their paths: the two lowest paths are the oldest.
+        entry->m_detection_time = std::to_string(20200000000000 + i);
+        fixture.emplace("p" + std::to_string(10000 + i), std::move(entry));
+    }
+    ASSERT_EQ(SaveBlackListEntries(fixture, "fixture.qql"), 0);
+    m_list.SetFileCheck([](const char*) { return true; });
+    ASSERT_EQ(m_list.LoadFromFile("fixture.qql"), 0);
+
+    BlackListWriter writer = MakeWriter("avdf.qql", 10);
+    ASSERT_EQ(Add("next"), 0);
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    std::map<std::string, bool> kept = Saved("avdf.qql");
+    EXPECT_EQ(kept.size(), MAX_CARRIED_RELEASED_ENTRIES + 1);
+    EXPECT_EQ(kept.count("p10000") + kept.count("p10001"), 0u);
+    EXPECT_EQ(kept.count("p10002"), 1u);
+    EXPECT_EQ(kept.count("next"), 1u);
+    EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const auto& e) { return e.second; }),
+              static_cast<long>(MAX_CARRIED_RELEASED_ENTRIES));
+    EXPECT_EQ(Saved(LastArchive()).size(), 3001u);
 }
 
 TEST_F(BlackListWriterTest, ArchivesAreFoundByTheirWholeFormOldestFirst) {
     for (const char* name :
          {"avdf.qql", "avdf.qql.tmp", "avdf.qql.20100101000000-10", "avdf.qql.20100101000000-9",
           "avdf.qql.20091231235959-1", "avdf.qql.2010-1", "avdf.qql.20100101000000-x",
+          "avdf.qql.20000101000000-0000000002", "avdf.qql.20300101000000-0000000001",
+          "avdf.qql.20000101000000-0000000003.tmp", "avdf.qql.20000101000000-00000000001",
           "other.20100101000000-1"})
         ScratchFolder::Touch(name);
-    EXPECT_EQ(FindOverflowArchives("avdf.qql"),
-              (std::vector<std::string>{"avdf.qql.20091231235959-1", "avdf.qql.20100101000000-9",
-                                        "avdf.qql.20100101000000-10"}));
+    EXPECT_EQ(
+        FindOverflowArchives("avdf.qql"),
+        (std::vector<std::string>{
+            "avdf.qql.20091231235959-1", "avdf.qql.20100101000000-9", "avdf.qql.20100101000000-10",
+            "avdf.qql.20300101000000-0000000001", "avdf.qql.20000101000000-0000000002"}));
     EXPECT_EQ(FindOverflowArchives(".\\avdf.qql").front(), ".\\avdf.qql.20091231235959-1");
 }
 

@@ -434,6 +434,24 @@ TEST_F(EncryptedFileManagerTest, SaveReplacesAnExistingFile) {
     EXPECT_EQ(std::vector<std::string>{"list.xml"}, FilesInDir());
 }
 
+// A crash can leave the temporary file behind; the next save must get past it, but never by
+// removing something that is not a plain file.
+TEST_F(EncryptedFileManagerTest, LeftoverTemporaryFile) {
+    std::unique_ptr<DataBlock> root(Parent("ROOT", 0, {Leaf("a", 1, "x")}));
+    const std::string path = WriteBytes("list.xml", "previous");
+    WriteBytes("list.xml.tmp", "half a save");
+    ASSERT_EQ(0, m_manager.Save(path.c_str(), root.get(), m_params));
+    EXPECT_EQ(std::string("<?xml version=\"1.0\" ?>") + kEol + "<a id=\"1\" enc=\"0\">x</a>" + kEol,
+              ReadBytes(path));
+    EXPECT_EQ(std::vector<std::string>{"list.xml"}, FilesInDir());
+
+    fs::create_directories(m_dir / "list.xml.tmp" / "inside");
+    EXPECT_EQ(-293, m_manager.Save(path.c_str(), root.get(), m_params));
+    EXPECT_TRUE(fs::is_directory(m_dir / "list.xml.tmp" / "inside"));
+    EXPECT_EQ(std::string("<?xml version=\"1.0\" ?>") + kEol + "<a id=\"1\" enc=\"0\">x</a>" + kEol,
+              ReadBytes(path));
+}
+
 TEST_F(EncryptedFileManagerTest, NameWithBlankSavesButDoesNotLoad) {
     std::unique_ptr<DataBlock> root(Parent("ROOT", 0, {Leaf("two words", 1, "x")}));
     const std::string path = PathOf("blank.xml");

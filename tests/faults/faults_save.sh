@@ -45,6 +45,19 @@ for round in 1 2 3 4 5 6; do
         grep -qxE "load 0 entries $entries threats (A|B)" <<<"$out"
 done
 
+printf '\n== only SYSTEM and Administrators can open the files\n'
+# Wine keeps a file's security descriptor as its Unix mode: others stand for everyone else.
+no_access_for_others() { [ "$(stat -c %A "$1" | cut -c8-10)" = "---" ]; }
+check "the list file ($(stat -c %A "$work/avdf.qql"))" no_access_for_others "$work/avdf.qql"
+[ -f "$work/avdf.qql.tmp" ] &&
+    check "a temporary file left behind" no_access_for_others "$work/avdf.qql.tmp"
+out=$(tool overflow avdf.qql)
+check "an overflow is archived: $out" grep -q "entries saved to" <<<"$out"
+for archive in "$work"/avdf.qql.*-*; do
+    check "the archive $(basename "$archive") ($(stat -c %A "$archive"))" \
+        no_access_for_others "$archive"
+done
+
 printf '\n== disk full during a save\n'
 mkdir -p "$full"
 if ! mount -t tmpfs -o size=256k tmpfs "$full" 2>/dev/null; then

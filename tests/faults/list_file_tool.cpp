@@ -5,6 +5,9 @@
 //   list_file_tool save-loop <list file> <files folder> <count>
 //       saves <count> entries over and over, the threat name alternating between "A" and "B",
 //       until killed; prints "saved" after each save
+//   list_file_tool overflow <list file>
+//       overflows a list once through the list's writer; prints each event; exit 0 when the
+//       archive and the list file were written
 //   list_file_tool summary <list file>
 //       "load <result> entries <n> threats <names>"; exit 0 when it loads
 //   list_file_tool dump <list file>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "black_list_manager.h"
+#include "black_list_writer.h"
 
 namespace {
 
@@ -62,6 +66,20 @@ int SaveLoop(const char* file, const std::string& folder, int count) {
         std::printf(saved == 0 ? "saved\n" : "save failed %d\n", saved);
         std::fflush(stdout);
     }
+}
+
+int Overflow(const char* file) {
+    BlackListManager list;
+    list.InitializeLock();
+    BlackListWriter writer(
+        &list, file, MAX_OVERFLOW_ARCHIVES,
+        [](BlackListEventType, const std::string& text) { std::printf("%s\n", text.c_str()); });
+    {
+        BlackListLock lock(&list);
+        for (size_t k = 0; k <= MAX_LIST_ENTRIES + 1; ++k)
+            list.AddEntry(("C:\\overflowed\\f" + std::to_string(k)).c_str(), "T");
+    }
+    return writer.WriteChanges(false) == 0 ? 0 : 1;
 }
 
 // The threat names of the entries, read back one by one through the list text.
@@ -112,11 +130,13 @@ int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "make" && argc == 6) return Make(argv[2], argv[3], std::atoi(argv[4]), argv[5]);
     if (mode == "save-loop" && argc == 5) return SaveLoop(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "overflow" && argc == 3) return Overflow(argv[2]);
     if (mode == "summary" && argc == 3) return Summary(argv[2]);
     if (mode == "dump" && argc == 3) return Dump(argv[2]);
     std::fputs(
         "usage: list_file_tool make <list file> <files folder> <count> <threat>\n"
         "       list_file_tool save-loop <list file> <files folder> <count>\n"
+        "       list_file_tool overflow <list file>\n"
         "       list_file_tool summary <list file>\n"
         "       list_file_tool dump <list file>\n",
         stderr);

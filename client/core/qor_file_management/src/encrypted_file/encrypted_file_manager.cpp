@@ -2,16 +2,20 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
-#include <windows.h>
+#include "private_file.h"
 #else
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 #endif
 
 namespace {
@@ -55,24 +59,6 @@ const unsigned char* AsBytes(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-bool FlushToDisk(FILE* file) {
-    if (std::fflush(file) != 0) return false;
-#ifdef _WIN32
-    return _commit(_fileno(file)) == 0;
-#else
-    return fsync(fileno(file)) == 0;
-#endif
-}
-
-bool ReplaceTarget(const std::string& temp_name, const char* file_name) {
-#ifdef _WIN32
-    return MoveFileExA(temp_name.c_str(), file_name,
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-    return std::rename(temp_name.c_str(), file_name) == 0;
-#endif
-}
-
 // Checks that the file can be read (a folder opens, but does not read, on some systems) and
 // chooses how its bytes are taken: one by one, as the narrow strings they were written from,
 // since read as UTF-8 an ANSI byte above 0x7F would count as a lead byte and swallow the end tag
@@ -91,30 +77,90 @@ bool ProbeFile(const char* file_name, TiXmlEncoding& encoding) {
 }
 
 // The document is printed in memory and written in one piece: TinyXML's own file printing
-// issues a formatted write per tag, which costs more than building the document.
+// issues a formatted write per tag, which costs more than building the document. Line breaks are
+// CR LF on Windows, as a text-mode write would give.
 std::string PrintDocument(const TiXmlDocument& document) {
     TiXmlPrinter printer;
     printer.SetIndent("    ");
+#ifdef _WIN32
+    printer.SetLineBreak("\r\n");
+#else
     printer.SetLineBreak("\n");
+#endif
     document.Accept(&printer);
     return printer.Str();
 }
+
+#ifdef _WIN32
+
+// A temporary file that a crash left behind is removed, as long as it is a plain file.
+HANDLE CreateTemporaryFile(const std::string& temp_name) {
+    HANDLE file = CreatePrivateFile(temp_name.c_str());
+    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+    if (!DeleteRegularFile(temp_name.c_str())) return INVALID_HANDLE_VALUE;
+    return CreatePrivateFile(temp_name.c_str());
+}
+
+bool WriteAll(HANDLE file, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file, text.data() + done, chunk, &written, nullptr) || written == 0) {
+            return false;
+        }
+        done += written;
+    }
+    return FlushFileBuffers(file) != 0;
+}
+
+// Written, flushed and renamed through the one handle that created the temporary file, so no
+// one can swap another file in between; a failure deletes it through that handle too.
+bool WriteDocumentFile(const std::string& text, const char* file_name) {
+    PrivateFileHandle file(CreateTemporaryFile(std::string(file_name) + ".tmp"));
+    if (!file.IsValid()) return false;
+    if (WriteAll(file.Get(), text) && RenamePrivateFile(file.Get(), file_name)) return true;
+    const DWORD error = GetLastError();
+    DeleteOnClose(file.Get());
+    SetLastError(error);
+    return false;
+}
+
+#else
+
+bool WriteAll(int file, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = write(file, text.data() + done, text.size() - done);
+        if (written <= 0) return false;
+        done += static_cast<size_t>(written);
+    }
+    return fsync(file) == 0;
+}
+
+bool WriteDocumentFile(const std::string& text, const char* file_name) {
+    const std::string temp_name = std::string(file_name) + ".tmp";
+    int file = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    struct stat status;
+    if (file < 0 && errno == EEXIST && lstat(temp_name.c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode) && unlink(temp_name.c_str()) == 0) {
+        file = open(temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (file < 0) return false;
+    bool written = WriteAll(file, text);
+    written = close(file) == 0 && written;
+    if (written && std::rename(temp_name.c_str(), file_name) == 0) return true;
+    unlink(temp_name.c_str());
+    return false;
+}
+
+#endif
 
 // A full disk or a crash while writing must not cost the previous file, so the document goes
 // to a temporary file beside the target, which then replaces the target in one step.
 bool WriteDocument(const TiXmlDocument& document, const char* file_name) {
     if (file_name == nullptr || *file_name == '\0') return false;
-    const std::string text = PrintDocument(document);
-    const std::string temp_name = std::string(file_name) + ".tmp";
-    // Text mode: CR LF line ends on Windows.
-    FILE* file = std::fopen(temp_name.c_str(), "w");
-    if (file == nullptr) return false;
-    bool written =
-        std::fwrite(text.data(), 1, text.size(), file) == text.size() && FlushToDisk(file);
-    written = std::fclose(file) == 0 && written;
-    if (written && ReplaceTarget(temp_name, file_name)) return true;
-    std::remove(temp_name.c_str());
-    return false;
+    return WriteDocumentFile(PrintDocument(document), file_name);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ public:
     // The loaded tree, owned by the manager until Unload or destruction; null when none.
     DataBlock* GetRoot();
     // Writes the children of root (root itself is not written). The tree stays the caller's;
-    // only child walks move. The file is replaced whole or not at all.
+    // only child walks move. The file is replaced whole or not at all; on Windows it is
+    // written as a new file that only SYSTEM and Administrators can open.
     // 0, -278 declaration, -291 a block cannot be converted, -292 append, -293 file writing.
     int Save(const char* file_name, DataBlock* root, const EncryptionParams& params);
     // Releases the loaded tree. Always 0.

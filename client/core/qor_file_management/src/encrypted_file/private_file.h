@@ -1,0 +1,39 @@
+#pragma once
+// Files that only SYSTEM and Administrators may open, acted on through the handle that made or
+// checked them, never by looking their name up a second time. Windows-only.
+#include <windows.h>
+
+#include <cstdint>
+
+// Owns a file handle; INVALID_HANDLE_VALUE when empty.
+class PrivateFileHandle {
+public:
+    explicit PrivateFileHandle(HANDLE handle = INVALID_HANDLE_VALUE) : m_handle(handle) {}
+    ~PrivateFileHandle() {
+        if (IsValid()) CloseHandle(m_handle);
+    }
+    PrivateFileHandle(const PrivateFileHandle&) = delete;
+    PrivateFileHandle& operator=(const PrivateFileHandle&) = delete;
+
+    HANDLE Get() const { return m_handle; }
+    bool IsValid() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
+// Creates a file that did not exist, with a descriptor granting SYSTEM and Administrators full
+// control and nobody else anything (nothing inherited from the folder), opened for writing and
+// deleting without sharing. INVALID_HANDLE_VALUE with the last error set when it cannot.
+HANDLE CreatePrivateFile(const char* file_name);
+
+// Gives the open file the name target, in the folder the file is in now, replacing a file of
+// that name. False with the last error set when it cannot.
+bool RenamePrivateFile(HANDLE file, const char* target);
+
+// Deletes the open file (which needs DELETE access) when its handle is closed.
+bool DeleteOnClose(HANDLE file);
+
+// Deletes the file of that name when it is a regular file, never a folder or a link, which are
+// left alone (false). *size, when given, gets its size in bytes.
+bool DeleteRegularFile(const char* file_name, uint64_t* size = nullptr);
