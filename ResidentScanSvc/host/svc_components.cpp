@@ -44,6 +44,18 @@ SvcServiceComponents::~SvcServiceComponents() {
     DestroyBlackList();
 }
 
+void SvcServiceComponents::MakePipeServer() {
+    if (m_server != nullptr) return;
+    m_server = new OasvcServerPipe();
+    m_server->SetEventSink(&ReportPipeEvent);
+}
+
+void SvcServiceComponents::ClaimPipeNames() {
+    MakePipeServer();
+    // A failure is reported by the server, whose thread tries again once it runs.
+    m_server->ClaimPipe();
+}
+
 void SvcServiceComponents::Build() {
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
@@ -57,10 +69,9 @@ void SvcServiceComponents::Build() {
     m_filter->SetBlackList(m_black_list);
     m_filter->SetClientPipe(m_client_pipe);
 
-    m_server = new OasvcServerPipe();
+    MakePipeServer();
     m_server->SetBlackList(m_black_list);
     m_server->SetMiniDriverInterface(m_filter);
-    m_server->SetEventSink(&ReportPipeEvent);
 }
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }

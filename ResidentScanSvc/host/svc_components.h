@@ -23,6 +23,8 @@ public:
     SvcServiceComponents(const SvcServiceComponents&) = delete;
     SvcServiceComponents& operator=(const SvcServiceComponents&) = delete;
 
+    // Makes the command pipe server and its first instance; its thread starts later.
+    void ClaimPipeNames() override;
     void Build() override;
     int32_t StartFilter() override;
     int StartPipeServer() override;
@@ -39,6 +41,7 @@ public:
     void DestroyBlackList() override;
 
 private:
+    void MakePipeServer();
     void StartListWriter();
     void DestroyListWriter();
 

@@ -77,6 +77,7 @@ void ShutDown(SvcComponents& components, const SvcEventSink& report_event) {
 BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
                 const SvcEventSink& report_event, const SvcRunTiming& timing) {
     if (!control.CreateStopEvent()) return control.Report(SERVICE_STOPPED, 0, 0);
+    components.ClaimPipeNames();
     control.Report(SERVICE_RUNNING, 0, 0);
     components.Build();
 

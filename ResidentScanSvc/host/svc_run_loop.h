@@ -14,6 +14,9 @@
 class SvcComponents {
 public:
     virtual ~SvcComponents() = default;
+    // Takes the names of the pipes the service serves, before it reports running, so no other
+    // program can hold them first. Components that serve none take nothing.
+    virtual void ClaimPipeNames() {}
     // Creates the four, in that order, wired together; the black list loaded from its file.
     virtual void Build() = 0;
     // 0 when the filter connection started.

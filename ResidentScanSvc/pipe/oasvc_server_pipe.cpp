@@ -1,7 +1,6 @@
 #include "oasvc_server_pipe.h"
 
 #include <process.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -12,8 +11,9 @@
 #include <new>
 
 #include "flush_watchdog.h"
-#include "pipe_commands.h"
 #include "oasvc_pipe_names.h"
+#include "owned_pipe.h"
+#include "pipe_commands.h"
 #include "pipe_handle_stream.h"
 #include "pipe_protocol.h"
 
@@ -21,8 +21,6 @@ namespace {
 
 const DWORD kPipeBufferSize = 4096;
 const DWORD kPipeDefaultTimeoutMs = 5000;
-// Full access for LocalSystem and Administrators only; nobody else may open the pipe.
-const char kPipeSecurity[] = "D:P(A;;GA;;;SY)(A;;GA;;;BA)";
 
 bool IsValid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
@@ -87,6 +85,7 @@ OasvcServerPipe::OasvcServerPipe()
       m_client_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
       m_event_sink(nullptr),
       m_last_create_error(0),
+      m_last_create_foreign(false),
       m_retry_ms(OASVC_FIRST_RETRY_MS),
       m_creation_failing(false) {}
 
@@ -104,6 +103,13 @@ void OasvcServerPipe::SetClientTimeout(DWORD timeout_ms) { m_client_timeout_ms =
 
 void OasvcServerPipe::SetEventSink(OasvcEventSink sink) { m_event_sink = sink; }
 
+int OasvcServerPipe::ClaimPipe() {
+    int created = CreatePipeInstance();
+    Trace("Creating pipe: %d\n", created);
+    if (created == -2 || created == -3) ReportCreationFailure();
+    return created;
+}
+
 unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
     if (argument == nullptr) return 1;
     OasvcServerPipe* server = static_cast<OasvcServerPipe*>(argument);
@@ -116,24 +122,19 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
         server->m_running = !state->stop_requested;
     }
     if (server->m_running) server->StartWorkers();
+    bool last_connect_failed = false;
     while (server->m_running) {
-        if (!server->WaitForFreeWorker()) break;
-        long created = server->CreatePipeInstance();
-        Trace("Creating pipe: %ld\n", created);
-        if (created != 0) {
-            server->BackOff();
-            continue;
-        }
-        server->ReportRecovery();
+        if (!server->EnsureListeningInstance()) continue;
         int connected = server->WaitForClient();
         Trace("Waiting for connections: %d\n", connected);
         if (connected == 0) {
-            server->ClosePipeInstance();
+            server->RecycleInstance(last_connect_failed);
+            last_connect_failed = true;
             continue;
         }
-        long handed_over = server->HandOverClient();
-        Trace("Serving client: %ld\n", handed_over);
-        if (handed_over != 0) server->ClosePipeInstance();
+        last_connect_failed = false;
+        if (!server->WaitForFreeWorker()) break;
+        server->HandOverAndListenOn();
     }
     server->Stop();
     if (IsValid(server->m_instance)) server->ClosePipeInstance();
@@ -234,14 +235,19 @@ bool OasvcServerPipe::WaitForFreeWorker() {
     return m_running;
 }
 
+void OasvcServerPipe::ReportCreationFailure() {
+    if (m_creation_failing) return;
+    m_creation_failing = true;
+    if (m_event_sink == nullptr) return;
+    SetLastError(m_last_create_error);
+    m_event_sink(m_last_create_foreign
+                     ? L"The command pipe's name is held by another program, retrying"
+                     : L"Could not create the command pipe, retrying",
+                 true);
+}
+
 void OasvcServerPipe::BackOff() {
-    if (!m_creation_failing) {
-        m_creation_failing = true;
-        if (m_event_sink != nullptr) {
-            SetLastError(m_last_create_error);
-            m_event_sink(L"Could not create the command pipe, retrying", true);
-        }
-    }
+    ReportCreationFailure();
     WaitForSingleObject(m_state->stop_event.get(), m_retry_ms);
     m_retry_ms = std::min(m_retry_ms * 2, OASVC_RETRY_CAP_MS);
 }
@@ -266,26 +272,57 @@ void OasvcServerPipe::EndWorkers() {
 
 int OasvcServerPipe::CreatePipeInstance() {
     if (IsValid(m_instance)) return -1;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kPipeSecurity, SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
-        m_last_create_error = GetLastError();
-        return -2;
-    }
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+    return CreateInstance(&m_instance);
+}
+
+int OasvcServerPipe::CreateInstance(HANDLE* instance) {
+    const OwnedPipeSettings settings = {FILE_FLAG_OVERLAPPED,
+                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                        kMaxInstances, kPipeBufferSize, kPipeDefaultTimeoutMs};
     // Holding the first instance keeps another process from squatting the name before us.
-    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
-                      (m_first_instance_made ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE);
-    HANDLE instance = CreateNamedPipeA(
-        OASVC_COMMAND_PIPE_NAME, open_mode,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        kWorkerSlots, kPipeBufferSize, kPipeBufferSize, kPipeDefaultTimeoutMs, &attributes);
-    m_last_create_error = IsValid(instance) ? 0 : GetLastError();
-    LocalFree(descriptor);
-    if (!IsValid(instance)) return -2;
+    OwnedPipeResult result =
+        CreateOwnedPipeInstance(OASVC_COMMAND_PIPE_WIDE_NAME, settings, !m_first_instance_made,
+                                instance, &m_last_create_error);
+    m_last_create_foreign = result == OwnedPipeResult::kForeign;
+    if (result == OwnedPipeResult::kForeign) return -3;
+    if (result != OwnedPipeResult::kCreated) return -2;
     m_first_instance_made = true;
-    m_instance = instance;
     return 0;
+}
+
+bool OasvcServerPipe::EnsureListeningInstance() {
+    if (IsValid(m_instance)) return true;
+    long created = CreatePipeInstance();
+    Trace("Creating pipe: %ld\n", created);
+    if (created != 0) {
+        BackOff();
+        return false;
+    }
+    ReportRecovery();
+    return true;
+}
+
+void OasvcServerPipe::RecycleInstance(bool failed_before) {
+    if (!IsValid(m_instance)) return;
+    // Twice in a row is no client that left early: a new instance is made instead.
+    if (failed_before || !m_running || !DisconnectNamedPipe(m_instance)) ClosePipeInstance();
+}
+
+void OasvcServerPipe::HandOverAndListenOn() {
+    // The next instance listens before the connected one is handed on, so the name never has
+    // no instance of ours: nobody else can take it between two clients.
+    HANDLE next = nullptr;
+    long created = CreateInstance(&next);
+    Trace("Creating pipe: %ld\n", created);
+    if (created != 0) {
+        ReportCreationFailure();
+    } else {
+        ReportRecovery();
+    }
+    long handed_over = HandOverClient();
+    Trace("Serving client: %ld\n", handed_over);
+    if (handed_over != 0) ClosePipeInstance();
+    m_instance = next;
 }
 
 int OasvcServerPipe::WaitForClient() {

@@ -5,11 +5,14 @@
 // connection) and writes one framed reply.
 //
 // Only LocalSystem and Administrators may connect, remote clients are refused, and a client has
-// a bounded time for its request and, counted from its last progress, for taking its reply. A
-// pipe instance that cannot be created is retried with growing delays until the server stops;
-// the server never ends on its own. Stop wakes a waiting server thread and, called from any other
-// thread, returns only once the server thread and every worker thread are done with the server,
-// so the black list can be saved and freed afterwards.
+// a bounded time for its request and, counted from its last progress, for taking its reply. The
+// pipe never leaves the server's hands while it runs: its first instance can be made before the
+// server thread starts (ClaimPipe), one instance always listens, the next one is made before a
+// connected one is handed to a worker, and an instance that turns out to belong to another
+// process's pipe is closed unserved. A pipe instance that cannot be created is retried with
+// growing delays until the server stops; the server never ends on its own. Stop wakes a waiting
+// server thread and, called from any other thread, returns only once the server thread and every
+// worker thread are done with the server, so the black list can be saved and freed afterwards.
 #include <windows.h>
 
 #include <atomic>
@@ -30,14 +33,16 @@ constexpr DWORD OASVC_DEFAULT_CLIENT_TIMEOUT_MS = 5000;
 constexpr DWORD OASVC_FIRST_RETRY_MS = 100;
 constexpr DWORD OASVC_RETRY_CAP_MS = 3200;
 
-// Where the server reports what an administrator must hear of: the pipe could not be created
-// (error, once per run of failures, with the failure's code as the last error) and it is served
-// again afterwards (information).
+// Where the server reports what an administrator must hear of: the pipe could not be created or
+// its name is held by another program (error, once per run of failures, with the failure's code
+// as the last error) and it is served again afterwards (information).
 using OasvcEventSink = void (*)(const wchar_t* message, bool error);
 
 class OasvcServerPipe {
 public:
     static const int kWorkerSlots = 10;
+    // One instance per worker, and the one that listens while every worker is busy.
+    static const int kMaxInstances = kWorkerSlots + 1;
 
     OasvcServerPipe();
     // Runs Stop. A thread started with StartServerThread is waited for even if it has not begun
@@ -52,8 +57,12 @@ public:
     void SetMiniDriverInterface(MiniDriverInterface* filter);
     // Applies to connections handed over afterwards.
     void SetClientTimeout(DWORD timeout_ms);
-    // Set before the server thread starts; without one, nothing is reported.
+    // Set before ClaimPipe and the server thread; without one, nothing is reported.
     void SetEventSink(OasvcEventSink sink);
+    // Makes the pipe's first instance now, so the name is ours before any client or other
+    // program can come; clients that connect wait until the server thread serves them. A
+    // failure is reported, and the server thread tries again. CreatePipeInstance's results.
+    int ClaimPipe();
 
     // Thread procedure for _beginthreadex with the server as argument: 0, or 1 for a null one.
     static unsigned __stdcall ServerThreadProc(void* server);
@@ -65,7 +74,8 @@ public:
     void Stop();
 
     // Steps of the server thread (public for tests).
-    // 0 created; -1 an instance is already held; -2 the instance could not be created.
+    // 0 created; -1 an instance is already held; -2 the instance could not be created; -3 it
+    // belonged to another process's pipe and was closed.
     int CreatePipeInstance();
     // 1 a client is connected; 0 no instance, the connect failed, or Stop came first.
     int WaitForClient();
@@ -79,10 +89,23 @@ private:
     // Creates the ten workers, each with its thread waiting for work.
     void StartWorkers();
     bool StartWorkerThread(OasvcPipeWorker* worker);
-    // Waits until a worker is free, so that an instance is only made when a worker can take
-    // its client. False when the server stops first.
+    // One instance of the pipe, with the first-instance flag until one was made: 0, -2 or -3
+    // as CreatePipeInstance.
+    int CreateInstance(HANDLE* instance);
+    // Makes an instance to listen on when none is held; false after a failed creation, once
+    // the retry delay has passed.
+    bool EnsureListeningInstance();
+    // The instance's client left before it was served: it listens again, or is closed when it
+    // cannot, or failed_before (a new one is made then).
+    void RecycleInstance(bool failed_before);
+    // Makes the next instance, hands the connected one to a worker, and listens on the next.
+    void HandOverAndListenOn();
+    // Waits until a worker is free to take the connected client. False when the server stops
+    // first.
     bool WaitForFreeWorker();
-    // After a failed creation: reports it (once per run of failures) and waits the retry delay.
+    // Reports a failed creation, once per run of failures.
+    void ReportCreationFailure();
+    // After a failed creation: reports it and waits the retry delay.
     void BackOff();
     void ReportRecovery();
     void EndWorkers();
@@ -100,6 +123,7 @@ private:
     DWORD m_client_timeout_ms;
     OasvcEventSink m_event_sink;
     DWORD m_last_create_error;
+    bool m_last_create_foreign;
     DWORD m_retry_ms;
     bool m_creation_failing;
 };

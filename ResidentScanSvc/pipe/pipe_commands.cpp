@@ -141,9 +141,9 @@ int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* rep
             return kFailed;
         }
     }
-    // A verdict the driver cached as clean would let the added file through; the entry stands
-    // even when the driver cannot be told.
-    m_filter->InvalidateCacheEntry(arguments[0].c_str());
+    // A verdict the driver cached as clean would let the added file through. The entry stands
+    // when the driver cannot forget it, but the caller learns that it is not yet in force.
+    if (m_filter->InvalidateCacheEntry(arguments[0].c_str()) != 0) return kFailed;
     return MakeReply(REPLY_OK, reply, reply_length);
 }
 
@@ -151,13 +151,15 @@ int OasvcCommandHandler::HandleRemove(const char* text, char** reply, uint32_t* 
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty()) return kFailed;
-    // A path the driver no longer caches is still removed from the list.
+    // Forgotten before and after, as release and block do: a scan in between cached the old
+    // list's answer. A path the driver no longer caches is still removed from the list.
     m_filter->InvalidateCacheEntry(paths[0].c_str());
     {
         BlackListLock lock(m_black_list);
         m_black_list->RemoveBlockedEntry(paths[0].c_str(), false);
         m_black_list->RemoveReleasedEntry(paths[0].c_str(), false);
     }
+    m_filter->InvalidateCacheEntry(paths[0].c_str());
     return MakeReply(REPLY_OK, reply, reply_length);
 }
 

@@ -9,6 +9,7 @@
 
 #include "control_pipe.h"
 #include "control_protocol.h"
+#include "owned_pipe.h"
 #include "simulated_driver.h"
 
 namespace qor_flt {
@@ -33,16 +34,21 @@ void ServeClient(HANDLE pipe) {
     CloseHandle(pipe);
 }
 
-HANDLE CreateInstance(const std::wstring& name) {
-    return CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-        PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, kPipeBufferSize, 0, nullptr);
+// The control pipe reports accesses and raises driver callbacks in the service's process: it
+// admits LocalSystem and Administrators only, and an instance of another program's pipe of
+// the same name is never served.
+HANDLE CreateInstance(const std::wstring& name, bool first) {
+    const OwnedPipeSettings settings = {0, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                        PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, 0};
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    DWORD error = 0;
+    CreateOwnedPipeInstance(name.c_str(), settings, first, &pipe, &error);
+    return pipe;
 }
 
-HANDLE CreateInstanceRetrying(const std::wstring& name) {
+HANDLE CreateInstanceRetrying(const std::wstring& name, bool first) {
     for (;;) {
-        HANDLE pipe = CreateInstance(name);
+        HANDLE pipe = CreateInstance(name, first);
         if (pipe != INVALID_HANDLE_VALUE) return pipe;
         Sleep(1000);
     }
@@ -51,11 +57,11 @@ HANDLE CreateInstanceRetrying(const std::wstring& name) {
 // The next instance is made before a connected one is handed on, so the pipe name never
 // vanishes between two clients.
 void ListenLoop(std::wstring name, HANDLE pending) {
-    if (pending == INVALID_HANDLE_VALUE) pending = CreateInstanceRetrying(name);
+    if (pending == INVALID_HANDLE_VALUE) pending = CreateInstanceRetrying(name, true);
     for (;;) {
         bool connected =
             ConnectNamedPipe(pending, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        HANDLE next = CreateInstanceRetrying(name);
+        HANDLE next = CreateInstanceRetrying(name, false);
         if (!connected) {
             CloseHandle(pending);
         } else {
@@ -86,7 +92,7 @@ void StartControlServerOnce() {
         // The first instance exists before the caller goes on, so a client started right
         // after finds the pipe.
         std::wstring name = qor_fltsim::ControlPipeName();
-        HANDLE first = CreateInstance(name);
+        HANDLE first = CreateInstance(name, true);
         std::thread(ListenLoop, name, first).detach();
     });
 }

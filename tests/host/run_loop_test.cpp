@@ -263,6 +263,27 @@ TEST(RunLoop, StopAfterTheLoopEndedReportsNothing) {
     EXPECT_EQ(run.journal.Snapshot().size(), before);
 }
 
+// The pipe names are the service's before it reports running: no other program can take them
+// during the start delay, while the components are built and the filter waits to start.
+TEST(RunLoop, ClaimsThePipeNamesBeforeReportingRunning) {
+    struct ClaimingComponents : FakeComponents {
+        using FakeComponents::FakeComponents;
+        void ClaimPipeNames() override { journal->Add("claim pipe names"); }
+        Journal* journal = nullptr;
+    };
+    Journal journal;
+    SvcServiceControl control{RecordStatus(journal)};
+    ClaimingComponents components(journal, {});
+    components.journal = &journal;
+    components.on_build = [&] { SvcHandleControl(control, SERVICE_CONTROL_STOP); };
+    control.InitializeRecord();
+    SvcRunLoop(control, components, RecordEvents(journal), kFastTiming);
+    const Lines head = {"claim pipe names", kRunning, "build"};
+    const Lines seen = journal.Snapshot();
+    ASSERT_GE(seen.size(), head.size());
+    EXPECT_EQ(Lines(seen.begin(), seen.begin() + head.size()), head);
+}
+
 TEST(ServiceControl, SystemShutdownStopsLikeStopWithTimeForTheSave) {
     struct Case {
         DWORD control;

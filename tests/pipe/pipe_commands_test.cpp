@@ -1,6 +1,7 @@
 // Request text -> reply text against a real black list and a scripted filter connection.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -121,6 +122,8 @@ TEST_F(CommandsTest, RequestToReplyTable) {
         {"%@7%@C:\\new.exe%@", "%@1", {{"C:\\new.exe", State::kAbsent}}},
         {"%@7%@" + R + "%@T.X", "%@1", {{R, State::kReleased}}},
         {"%@7%@" + B + "%@T.X", "%@0", {{B, State::kBlocked}}},
+        // the entry stands, but the driver could not forget a verdict that lets the file pass
+        {"%@7%@C:\\bad.exe%@T.N", "%@1", {{"C:\\bad.exe", State::kBlocked}}},
         {"%@7", "%@1", {}},
         // release: every path, a failing invalidation fails the request but not the others
         {"%@2%@" + B, "%@0", {{B, State::kReleased}}},
@@ -173,6 +176,59 @@ TEST_F(CommandsTest, ReleaseInvalidatesBeforeAndAfterTouchingTheList) {
     EXPECT_EQ(filter.invalidated,
               (std::vector<std::string>{"C:\\bad-first.exe", kBlocked, kBlocked}));
     EXPECT_EQ(StateOf(kBlocked), State::kReleased);
+}
+
+// The driver's verdict cache as an access at the moment of each invalidation leaves it: the
+// entry is dropped and the file scanned again at once, which caches the list's answer of that
+// moment. After a command, the cached verdict must be the changed list's.
+class RescanningFilter : public OasvcFilterCommands {
+public:
+    explicit RescanningFilter(BlackListManager* list) : m_list(list) {}
+
+    int32_t InvalidateCacheEntry(const char* path) override {
+        cached[path] = VerdictOf(path);
+        return 0;
+    }
+    int32_t ScanAndDeleteFile(const char*) override { return -1; }
+
+    // 2 denied as listed or found infected, 1 allowed as released, 6 clean.
+    int VerdictOf(const std::string& path) {
+        BlackListLock lock(m_list);
+        if (m_list->LookupBlocked(path.c_str()) == 0) return 2;
+        if (m_list->LookupReleased(path.c_str()) == 0) return 1;
+        return path.find("infected") != std::string::npos ? 2 : 6;
+    }
+
+    std::map<std::string, int> cached;
+
+private:
+    BlackListManager* m_list;
+};
+
+TEST_F(CommandsTest, ListCommandsLeaveNoStaleCachedVerdict) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string path;
+        int verdict;
+    };
+    const Case cases[] = {
+        {"release", "%@2%@" + std::string(kBlocked), kBlocked, 1},
+        {"block", "%@3%@" + std::string(kReleased), kReleased, 2},
+        {"add", "%@7%@C:\\clean.exe%@Manual", "C:\\clean.exe", 2},
+        {"remove released", "%@9%@" + std::string(kReleased), kReleased, 2},
+        {"remove added", "%@9%@" + std::string(kKept), kKept, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list.Clear();
+        SetUp();
+        RescanningFilter driver(&list);
+        ASSERT_EQ(Run(c.request, &driver), "%@0");
+        ASSERT_EQ(driver.VerdictOf(c.path), c.verdict);
+        ASSERT_EQ(driver.cached.count(c.path), 1u);
+        EXPECT_EQ(driver.cached[c.path], c.verdict);
+    }
 }
 
 TEST_F(CommandsTest, AddKeepsFirstThreatName) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <io.h>
 #include <process.h>
 
@@ -17,6 +18,7 @@
 #include "black_list_manager.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
+#include "owned_pipe.h"
 #include "pipe_handle_stream.h"
 #include "pipe_test_util.h"
 
@@ -114,11 +116,21 @@ TEST_F(ServerTest, TenClientsAtOnceAllGetReplies) {
     }
 }
 
-TEST_F(ServerTest, BusyPipeRefusesEleventhAndRecoversAfterSilentClientsAreDropped) {
+// With every worker busy, one more instance still listens: the pipe's name is never without an
+// instance of the server's. Its client waits for a free worker; only the client after it finds
+// no instance.
+TEST_F(ServerTest, BusyWorkersLeaveOneInstanceListeningAndRecoverAfterSilentClientsAreDropped) {
     StdoutCapture capture;
+    server->SetClientTimeout(3000);
     StartServer();
     std::vector<HANDLE> silent = ConnectSilentClients(10);
 
+    // No assertion may end the test while standard output is captured.
+    EXPECT_TRUE(WaitNamedPipeA(OASVC_COMMAND_PIPE_NAME, 1000)) << "no instance while all busy";
+    HANDLE waiting = CreateFileA(OASVC_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(waiting, INVALID_HANDLE_VALUE);
+    if (waiting != INVALID_HANDLE_VALUE) silent.push_back(waiting);
     char* body = nullptr;
     uint32_t length = 0;
     const char request[] = "%@6%@C:\\listed.exe";
@@ -137,7 +149,7 @@ TEST_F(ServerTest, BusyPipeRefusesEleventhAndRecoversAfterSilentClientsAreDroppe
     EXPECT_EQ(RequestWithRetry(request, &reply), OASVC_CLIENT_OK);
     EXPECT_EQ(reply, "%@0%@T.L");
     server.reset();
-    // One line when the last instance is taken and one when an instance frees up; no retries.
+    // One line when a client waits for a worker and one when a worker frees up; no retries.
     std::string trace = capture.Finish();
     EXPECT_EQ(CountLines(trace, "All pipe instances busy\n"), 1u) << trace;
     EXPECT_EQ(CountLines(trace, "A pipe instance is free again\n"), 1u) << trace;
@@ -253,6 +265,7 @@ TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
             if (IsWellKnownSid(sid, type)) allowed.push_back(type);
         }
     }
+    EXPECT_TRUE(IsPipeOwnedByThisProcess(client));
     EXPECT_EQ(dacl->AceCount, 2u);
     EXPECT_EQ(allowed,
               (std::vector<WELL_KNOWN_SID_TYPE>{WinLocalSystemSid, WinBuiltinAdministratorsSid}));
@@ -270,12 +283,40 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
         Sleep(10);
     server.reset();  // the thread is waiting for its next client
     std::string trace = capture.Finish();
+    // The next instance is made before the client is handed over.
     EXPECT_EQ(trace,
               "Creating pipe: 0\n"
               "Waiting for connections: 1\n"
-              "Serving client: 0\n"
               "Creating pipe: 0\n"
+              "Serving client: 0\n"
               "Waiting for connections: 0\n");
+}
+
+// The first instance is made before the server thread runs, as the service does at its start: a
+// client that comes meanwhile keeps its connection and is answered once the thread runs, from the
+// list as it is by then.
+TEST_F(ServerTest, ClaimedPipeKeepsEarlyClientsUntilTheServerRuns) {
+    list.Clear();  // not loaded yet
+    ASSERT_EQ(server->ClaimPipe(), 0);
+    std::atomic<int32_t> result{-100};
+    std::string reply;
+    std::thread client([&] {
+        const std::string request = "%@6%@" + std::string(kListed);
+        char* body = nullptr;
+        uint32_t length = 0;
+        result =
+            OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request.c_str(),
+                                      static_cast<uint32_t>(request.size() + 1), &body, &length);
+        if (result == OASVC_CLIENT_OK) reply.assign(body, length);
+        delete[] body;
+    });
+    Sleep(500);
+    EXPECT_EQ(result, -100) << "answered before the server ran";
+    ASSERT_EQ(list.AddEntry(kListed, "T.L"), 0);  // loaded
+    StartServer();
+    client.join();
+    EXPECT_EQ(result, OASVC_CLIENT_OK);
+    EXPECT_EQ(reply, "%@0%@T.L");
 }
 
 TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
@@ -330,14 +371,25 @@ bool WaitForEvents(size_t count, DWORD timeout_ms) {
     return true;
 }
 
-// Another process's pipe of the same name, with room for one instance only, which it holds: the
-// service cannot create its own. (On Windows the first-instance flag refuses any squatter; Wine
-// does not enforce that flag, but it refuses a pipe beyond the name's instance limit.)
+// Another process's pipe of the same name, made before the server's. With room for one instance
+// it keeps the server from making any (on Windows the first-instance flag refuses any squatter;
+// Wine does not enforce that flag, but it refuses a pipe beyond the name's instance limit). With
+// room for more, an instance the server makes joins the squatter's pipe and takes its security,
+// whose owner is not the server's user.
 class Squatter {
 public:
-    Squatter()
-        : m_pipe(CreateNamedPipeA(OASVC_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX,
-                                  PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)) {}
+    explicit Squatter(DWORD max_instances = 1, const char* security = nullptr) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        if (security != nullptr) {
+            EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                security, SDDL_REVISION_1, &descriptor, nullptr));
+        }
+        SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+        m_pipe = CreateNamedPipeA(OASVC_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                  PIPE_TYPE_BYTE | PIPE_WAIT, max_instances, 4096, 4096, 0,
+                                  descriptor != nullptr ? &attributes : nullptr);
+        LocalFree(descriptor);
+    }
     ~Squatter() { Leave(); }
     bool holds() const { return m_pipe != INVALID_HANDLE_VALUE; }
     void Leave() {
@@ -349,27 +401,66 @@ private:
     HANDLE m_pipe;
 };
 
-TEST_F(ServerTest, FailedCreationIsReportedOnceRetriedAndRecoveredFrom) {
-    g_events.clear();
+// Administrators as owner: a squatter on Windows may name that group, never the service's user.
+const char kSquatterSecurity[] = "O:BAD:(A;;GA;;;WD)";
+
+struct SquatCase {
+    const char* name;
+    DWORD max_instances;
+    const char* security;
+    const wchar_t* event;
+};
+
+const SquatCase kSquatCases[] = {
+    {"room for one", 1, nullptr, L"Could not create the command pipe, retrying"},
+    {"room for many, another owner", 10, kSquatterSecurity,
+     L"The command pipe's name is held by another program, retrying"},
+};
+
+TEST_F(ServerTest, SquattedNameIsNeverServedReportedOnceRetriedAndRecoveredFrom) {
     server->SetEventSink(&RecordEvent);
-    Squatter squatter;
-    ASSERT_TRUE(squatter.holds());
-    StartServer();
-    ASSERT_TRUE(WaitForEvents(1, 10000));
-    // Several retries fail meanwhile; the failure is reported once.
-    Sleep(1000);
-    squatter.Leave();
-    std::string reply;
-    EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
-    EXPECT_EQ(reply, "%@0%@T.L");
-    ASSERT_TRUE(WaitForEvents(2, 5000));
-    std::vector<ReportedEvent> events = Events();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_TRUE(events[0].error);
-    EXPECT_NE(events[0].last_error, 0u);
-    EXPECT_EQ(events[0].message, L"Could not create the command pipe, retrying");
-    EXPECT_FALSE(events[1].error);
-    EXPECT_EQ(events[1].message, L"Command pipe listening again");
+    for (const SquatCase& c : kSquatCases) {
+        SCOPED_TRACE(c.name);
+        g_events.clear();
+        std::unique_ptr<Squatter> squatter(new Squatter(c.max_instances, c.security));
+        ASSERT_TRUE(squatter->holds());
+        // No assertion may end the case while standard output is captured.
+        StdoutCapture capture;
+        EXPECT_NE(server->ClaimPipe(), 0);
+        StartServer();
+        EXPECT_TRUE(WaitForEvents(1, 10000));
+        // Several retries fail meanwhile; the failure is reported once, and a client finds no
+        // pipe of the server's.
+        Sleep(1000);
+        HANDLE client = CreateFileA(OASVC_COMMAND_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(client, INVALID_HANDLE_VALUE);
+        if (client != INVALID_HANDLE_VALUE) {
+            EXPECT_FALSE(IsPipeOwnedByThisProcess(client));
+            CloseHandle(client);
+        }
+        squatter.reset();
+        std::string reply;
+        EXPECT_EQ(RequestWithRetry("%@6%@" + std::string(kListed), &reply), OASVC_CLIENT_OK);
+        EXPECT_EQ(reply, "%@0%@T.L");
+        EXPECT_TRUE(WaitForEvents(2, 5000));
+        server.reset(new OasvcServerPipe());
+        EXPECT_EQ(WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        thread = nullptr;
+        server->SetBlackList(&list);
+        server->SetEventSink(&RecordEvent);
+        std::string trace = capture.Finish();
+        EXPECT_EQ(CountLines(trace, "Waiting for connections: 1\n"), 1u) << trace;
+
+        std::vector<ReportedEvent> events = Events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_TRUE(events[0].error);
+        EXPECT_NE(events[0].last_error, 0u);
+        EXPECT_EQ(events[0].message, c.event);
+        EXPECT_FALSE(events[1].error);
+        EXPECT_EQ(events[1].message, L"Command pipe listening again");
+    }
 }
 
 TEST_F(ServerTest, StopEndsTheRetriesPromptly) {
