@@ -8,6 +8,35 @@
 
 namespace {
 
+// What a code page lets the conversions ask of it.
+enum class CodePageKind {
+    LEGACY,     // takes MB_PRECOMPOSED and WC_NO_BEST_FIT_CHARS, reports a default character
+    COMPLETE,   // UTF-8 and GB18030: hold every text; take WC_ERR_INVALID_CHARS only
+    FLAG_FREE,  // UTF-7, Symbol, ISO-2022, ISCII: refuse every flag and any default-char report
+};
+
+CodePageKind KindOf(UINT code_page) {
+    switch (code_page) {
+        case CP_UTF8:
+        case 54936:
+            return CodePageKind::COMPLETE;
+        case CP_UTF7:
+        case 42:
+        case 50220:
+        case 50221:
+        case 50222:
+        case 50225:
+        case 50227:
+        case 50229:
+            return CodePageKind::FLAG_FREE;
+        default:
+            return code_page >= 57002 && code_page <= 57011 ? CodePageKind::FLAG_FREE
+                                                            : CodePageKind::LEGACY;
+    }
+}
+
+UINT Resolved(unsigned code_page) { return code_page == CP_ACP ? GetACP() : code_page; }
+
 // The length of text when all of it is ASCII, else -1.
 ptrdiff_t AsciiLength(const wchar_t* text) {
     ptrdiff_t length = 0;
@@ -17,22 +46,25 @@ ptrdiff_t AsciiLength(const wchar_t* text) {
     return length;
 }
 
-bool ConvertToAnsi(const wchar_t* text, DWORD flags, BOOL* used_default, AnsiText* out) {
+bool ConvertToAnsi(const wchar_t* text, UINT code_page, DWORD flags, BOOL* used_default,
+                   AnsiText* out) {
     out->Reset();
     if (!text) return false;
-    // Every ANSI code page, UTF-8 included, keeps ASCII as it is: most paths need no call.
-    const ptrdiff_t ascii_length = AsciiLength(text);
+    // Every ANSI code page, UTF-8 included, keeps ASCII as it is: most paths need no call. Other
+    // code pages (UTF-7, EBCDIC) may not.
+    const ptrdiff_t ascii_length =
+        code_page == GetACP() || code_page == CP_UTF8 ? AsciiLength(text) : -1;
     if (ascii_length >= 0) {
         char* buffer = out->Reserve(static_cast<size_t>(ascii_length) + 1);
         if (!buffer) return false;
         for (ptrdiff_t i = 0; i <= ascii_length; ++i) buffer[i] = static_cast<char>(text[i]);
         return true;
     }
-    int size = WideCharToMultiByte(CP_ACP, flags, text, -1, nullptr, 0, nullptr, used_default);
+    int size = WideCharToMultiByte(code_page, flags, text, -1, nullptr, 0, nullptr, used_default);
     if (size <= 0) return false;
     char* buffer = out->Reserve(static_cast<size_t>(size));
-    if (buffer &&
-        WideCharToMultiByte(CP_ACP, flags, text, -1, buffer, size, nullptr, used_default) == size)
+    if (buffer && WideCharToMultiByte(code_page, flags, text, -1, buffer, size, nullptr,
+                                      used_default) == size)
         return true;
     out->Reset();
     return false;
@@ -60,32 +92,45 @@ void AnsiText::Reset() {
     m_heap.reset();
 }
 
-bool WideToAnsi(const wchar_t* text, AnsiText* out) { return ConvertToAnsi(text, 0, nullptr, out); }
+bool WideToAnsi(const wchar_t* text, AnsiText* out, unsigned code_page) {
+    return ConvertToAnsi(text, Resolved(code_page), 0, nullptr, out);
+}
 
-bool WideToAnsiExact(const wchar_t* text, AnsiText* out) {
-    // UTF-8 holds every text and takes neither the flag nor the default-character cell.
-    if (GetACP() == CP_UTF8) return ConvertToAnsi(text, WC_ERR_INVALID_CHARS, nullptr, out);
+bool WideToAnsiExact(const wchar_t* text, AnsiText* out, unsigned code_page) {
+    const UINT resolved = Resolved(code_page);
+    switch (KindOf(resolved)) {
+        case CodePageKind::COMPLETE:
+            // Holds every text; only a lone surrogate cannot be written.
+            return ConvertToAnsi(text, resolved, WC_ERR_INVALID_CHARS, nullptr, out);
+        case CodePageKind::FLAG_FREE:
+            out->Reset();
+            return false;
+        case CodePageKind::LEGACY:
+            break;
+    }
     BOOL used_default = FALSE;
-    if (!ConvertToAnsi(text, WC_NO_BEST_FIT_CHARS, &used_default, out)) return false;
+    if (!ConvertToAnsi(text, resolved, WC_NO_BEST_FIT_CHARS, &used_default, out)) return false;
     if (!used_default) return true;
     out->Reset();
     return false;
 }
 
-std::unique_ptr<wchar_t[]> AnsiToWide(const char* text) {
+std::unique_ptr<wchar_t[]> AnsiToWide(const char* text, unsigned code_page) {
     if (!text) return nullptr;
-    int size = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, nullptr, 0);
+    const UINT resolved = Resolved(code_page);
+    // The flag is refused (ERROR_INVALID_FLAGS) by every code page but the legacy ones.
+    const DWORD flags = KindOf(resolved) == CodePageKind::LEGACY ? MB_PRECOMPOSED : 0;
+    int size = MultiByteToWideChar(resolved, flags, text, -1, nullptr, 0);
     if (size <= 0) return nullptr;
     std::unique_ptr<wchar_t[]> result(new (std::nothrow) wchar_t[size]);
     if (!result) return nullptr;
-    if (MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, result.get(), size) != size)
-        return nullptr;
+    if (MultiByteToWideChar(resolved, flags, text, -1, result.get(), size) != size) return nullptr;
     return result;
 }
 
-bool IsExactAnsiPath(const char* path) {
+bool IsExactAnsiPath(const char* path, unsigned code_page) {
     if (!path || std::strpbrk(path, "?*<>\"")) return false;
-    std::unique_ptr<wchar_t[]> wide = AnsiToWide(path);
+    std::unique_ptr<wchar_t[]> wide = AnsiToWide(path, code_page);
     AnsiText back;
-    return WideToAnsiExact(wide.get(), &back) && std::strcmp(back.get(), path) == 0;
+    return WideToAnsiExact(wide.get(), &back, code_page) && std::strcmp(back.get(), path) == 0;
 }

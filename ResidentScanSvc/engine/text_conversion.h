@@ -1,7 +1,11 @@
 #pragma once
-// Conversions between the system's ANSI code page and wide text.
+// Conversions between the system's ANSI code page and wide text. Each takes the code page,
+// the system's ANSI one (CP_ACP) when left out; UTF-8 (65001) is a valid ANSI code page.
 #include <cstddef>
 #include <memory>
+
+// CP_ACP, without pulling in the Windows headers.
+constexpr unsigned ANSI_CODE_PAGE = 0;
 
 // Text in the ANSI code page. Held inline up to a usual path's length: a verdict converts its
 // path without touching the heap, whose lock a busy thread (a list request checking its files)
@@ -27,12 +31,14 @@ private:
 };
 
 // False when text is null or cannot be converted; *out then holds nothing.
-bool WideToAnsi(const wchar_t* text, AnsiText* out);
+bool WideToAnsi(const wchar_t* text, AnsiText* out, unsigned code_page = ANSI_CODE_PAGE);
 // As WideToAnsi, but also false when the code page cannot hold the text exactly: no best-fit
-// look-alike ("\uFF3C" for "\\") and no default character ("?") is ever put in its place.
-bool WideToAnsiExact(const wchar_t* text, AnsiText* out);
-// Null when text is null or cannot be converted; composes characters where possible.
-std::unique_ptr<wchar_t[]> AnsiToWide(const char* text);
+// look-alike ("\uFF3C" for "\\") and no default character ("?") is ever put in its place. Also
+// false on a code page that cannot tell (UTF-7, ISO-2022 and the like).
+bool WideToAnsiExact(const wchar_t* text, AnsiText* out, unsigned code_page = ANSI_CODE_PAGE);
+// Null when text is null or cannot be converted; composes characters where the code page allows
+// it (not on UTF-8, GB18030, UTF-7 and the few others that refuse every flag).
+std::unique_ptr<wchar_t[]> AnsiToWide(const char* text, unsigned code_page = ANSI_CODE_PAGE);
 // True when an ANSI path names one file exactly: it converts back and forth unchanged and holds
 // no character that file searches take as a wildcard.
-bool IsExactAnsiPath(const char* path);
+bool IsExactAnsiPath(const char* path, unsigned code_page = ANSI_CODE_PAGE);
