@@ -35,7 +35,8 @@ session_create || die "prefix and program folder"
 files="$WINEPREFIX/drive_c/u"
 mkdir -p "$files/d" "$files/other"
 printf '%s' "$eicar_text" >"$files/d/x.exe"
-printf 'another folder\n' >"$files/other/x.exe"
+# Infected as well: only the path, never the scan, may keep it from being deleted.
+printf 'another folder QOR-TEST-PATTERN-SIGNATURE\n' >"$files/other/x.exe"
 ln -s "$files/other" "$files/link"
 target='C:\u\d\x.exe'
 
