@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "black_list_manager.h"
+#include "checked_file.h"
 #include "engine_fault_guard.h"
 #include "scan_engine_loader.h"
 #include "srw_lock_guard.h"
@@ -276,14 +277,12 @@ int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extr
     std::unique_ptr<wchar_t[]> wide_path = AnsiToWide(path);
     if (!wide_path) return -7;
 
+    CheckedFile file;
+    int32_t opened = file.Open(wide_path.get());
+    if (opened == CheckedFile::REFUSED) return SCAN_FILE_REFUSED;
+    if (opened != CheckedFile::OPENED) return -8;
     const wchar_t* threat_name = nullptr;
-    SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
-        return engine.ScanObject(
-            m_instance, SCAN_KIND_FILE, wide_path.get(), 1, reinterpret_cast<uint32_t*>(status),
-            reinterpret_cast<uint32_t*>(extra), &threat_name, 0, wide_path.get());
-    });
-    wide_path.reset();
-    if (result != SCAN_OK) return -8;
+    if (ScanOpenFile(file.Handle(), file.FullPath(), status, extra, &threat_name) != 0) return -8;
     AnsiText ansi_threat;
     if (!WideToAnsi(threat_name, &ansi_threat)) return -8;
 
@@ -292,9 +291,25 @@ int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extr
     std::memcpy(name, ansi_threat.get(), copied);
     name[copied] = '\0';
 
-    if (m_action == ACTION_DELETE && !DeleteFileA(path) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return -9;
-    }
+    if (m_action != ACTION_DELETE) return 0;
+    // A folder on the way may have been swapped while the engine read: the handle then still
+    // holds the scanned file, but the path no longer names it.
+    if (!file.StillNamedByPath()) return SCAN_FILE_REFUSED;
+    return file.MarkForDeletion() ? 0 : -9;
+}
+
+int32_t ScannerEngine::ScanOpenFile(HANDLE file, const wchar_t* path, int32_t* status,
+                                    int32_t* extra, const wchar_t** threat_name) {
+    uint32_t scan_status = 0;
+    SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
+        return engine.ScanObjectByHandle(m_instance, file, path, SCAN_MODE_NORMAL, &scan_status,
+                                         reinterpret_cast<uint32_t*>(extra), threat_name, 0);
+    });
+    if (result != SCAN_OK) return -8;
+    // A scan by handle names an infection as on access does; callers of the on-demand scan
+    // know it as done, as the scan by name on this instance reported it.
+    if (FoundInfection(scan_status)) scan_status = SCAN_STATUS_DONE;
+    *status = static_cast<int32_t>(scan_status);
     return 0;
 }
 

@@ -61,9 +61,13 @@ public:
     // The verdict on a file that got no completed scan: 2 when the black list blocks it, 10
     // when the list could not be asked for lack of memory, else 6. Never judged.
     static int32_t DecideWithoutScan(BlackListManager* black_list, const wchar_t* path);
-    // Scans a file by its ANSI path; the threat name goes into name (cut to length - 1). With
-    // ACTION_DELETE an infected file is deleted. 0 or a negative code.
+    // Scans the file an ANSI path names; the threat name goes into name (cut to length - 1), and
+    // an infection found is reported in *status as SCAN_STATUS_DONE. With ACTION_DELETE an
+    // infected file is deleted. The file is opened once and scanned and deleted through that
+    // handle; SCAN_FILE_REFUSED when it is no plain file that the path names without a link or
+    // junction on the way, before the scan or just before the delete. 0 or a negative code.
     int32_t ScanFile(const char* path, int32_t* status, int32_t* extra, char* name, int32_t length);
+    static constexpr int32_t SCAN_FILE_REFUSED = -10;
     // Scans a drive root such as L"C:\\"; the engine's status goes to *status. 0 or negative.
     int32_t ScanVolume(const wchar_t* root, int32_t* status);
 
@@ -73,6 +77,9 @@ private:
     // before or belongs to an engine library since unloaded.
     template <typename Call>
     uint32_t CallEngine(Call call);
+    // The on-demand scan of an open file: 0, or -8 when the engine call failed.
+    int32_t ScanOpenFile(HANDLE file, const wchar_t* path, int32_t* status, int32_t* extra,
+                         const wchar_t** threat_name);
     int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path, bool* judged);
     // 2 when the list blocks path, else `otherwise`; *consulted tells whether the list answered.
     static int32_t BlockedOr(BlackListManager* black_list, const wchar_t* path, int32_t otherwise,

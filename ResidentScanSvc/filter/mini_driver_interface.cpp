@@ -484,7 +484,7 @@ int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
         scanned = engine->ScanFile(path, &status, &extra, threat_name, 255);
     });
     if (!engine_found) return -2;
-    if (!exact) return -6;
+    if (!exact || scanned == ScannerEngine::SCAN_FILE_REFUSED) return -6;
     if (scanned != 0) return -3;
     if (status == SCAN_STATUS_DONE) return 0;
     if (status == SCAN_STATUS_FAILED) return -5;

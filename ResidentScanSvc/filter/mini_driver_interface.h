@@ -41,8 +41,9 @@ public:
     // Makes the driver forget its cached verdict for an ANSI path. 0 or negative.
     int32_t InvalidateCacheEntry(const char* path);
     // Scans an ANSI path on the on-demand engine and deletes it when infected. 0 or negative;
-    // -6 refuses a path that names no one file exactly (IsExactAnsiPath). Concurrent callers
-    // take turns.
+    // -6 refuses, deleting nothing, a path that names no one file exactly (IsExactAnsiPath), an
+    // object that is no plain file, or a path that leads to it through a link or junction, or
+    // no longer leads to it once scanned. Concurrent callers take turns.
     int32_t ScanAndDeleteFile(const char* path);
     // Hands the suite's own executables to the library as trusted. 0, -1 or -2.
     int32_t RegisterTrustedProcesses();

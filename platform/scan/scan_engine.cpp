@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,13 @@ constexpr size_t kChunkSize = 1 << 20;
 // that the caller's handling of engine faults can be shown.
 constexpr char kFaultMarkerVariable[] = "QORSCAN_SIM_FAULT_MARKER";
 constexpr LONGLONG kMaxDatabaseSize = 16 << 20;
+// Test-only environment variable, unset in normal use: the path of a resume file. A scan that has
+// opened its file writes "<path>.paused" and waits before reading until the resume file exists,
+// so that a test can change the file system while the engine holds the file.
+constexpr wchar_t kPauseVariable[] = L"QORSCAN_SIM_PAUSE_FILE";
+constexpr wchar_t kPausedSuffix[] = L".paused";
+constexpr DWORD kPauseLimitMs = 60000;
+constexpr DWORD kPausePollMs = 20;
 
 class ScopedHandle {
 public:
@@ -202,6 +210,26 @@ void RaiseTestFault() {
     *nowhere = 0;
 }
 
+// Bounded, and ended by a stop request, so a test that never resumes cannot hold an engine.
+void PauseIfAsked(const Instance& instance) {
+    wchar_t resume[MAX_PATH];
+    const DWORD room = MAX_PATH - (sizeof kPausedSuffix / sizeof kPausedSuffix[0]);
+    DWORD length = GetEnvironmentVariableW(kPauseVariable, resume, room);
+    if (length == 0 || length >= room) return;
+    wchar_t paused[MAX_PATH];
+    wcscpy(paused, resume);
+    wcscat(paused, kPausedSuffix);
+    {
+        ScopedHandle marker(
+            CreateFileW(paused, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    }
+    for (DWORD waited = 0; waited < kPauseLimitMs && !instance.stop_requested.load();
+         waited += kPausePollMs) {
+        if (GetFileAttributesW(resume) != INVALID_FILE_ATTRIBUTES) return;
+        Sleep(kPausePollMs);
+    }
+}
+
 enum class ReadOutcome { kFinished, kStopped, kFailed };
 
 // Feeds the whole file, from offset 0, to the scan; checks the stop request between chunks.
@@ -209,6 +237,7 @@ ReadOutcome FeedFile(HANDLE file, Instance& instance, SignatureScan* scan) {
     FilePointerKeeper keeper(file);
     ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.IsValid()) return ReadOutcome::kFailed;
+    PauseIfAsked(instance);
     uint64_t offset = 0;
     for (;;) {
         if (instance.stop_requested.load()) return ReadOutcome::kStopped;

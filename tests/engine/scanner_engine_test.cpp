@@ -578,7 +578,14 @@ TEST_F(ScannerEngineTest, EngineFaultIsContainedAndTheInstanceNeverCalledAgain) 
     const Case cases[] = {
         {"by handle", [&](ScannerEngine& e) { return e.ScanHandle(&cell, L"C:\\a.txt", 0, 0); }, 6},
         {"by name",
-         [&](ScannerEngine& e) { return e.ScanFile("C:\\a.txt", &status, &extra, name, 16); }, -8},
+         [&](ScannerEngine& e) {
+             CloseHandle(CreateFileA("fault_by_name.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+             int32_t result = e.ScanFile("fault_by_name.txt", &status, &extra, name, 16);
+             DeleteFileA("fault_by_name.txt");
+             return result;
+         },
+         -8},
         {"drive root", [&](ScannerEngine& e) { return e.ScanVolume(L"C:\\", &status); }, -4},
     };
     for (const Case& c : cases) {
@@ -650,21 +657,31 @@ TEST_F(ScannerEngineTest, ScanFileChecksItsArguments) {
     EXPECT_EQ(0, fake.CountCalls("ScanObject"));
 }
 
-TEST_F(ScannerEngineTest, ScanFileScansByWidePathAndCopiesTheThreatName) {
+TEST_F(ScannerEngineTest, ScanFileScansTheOpenFileAndCopiesTheThreatName) {
     ASSERT_EQ(0, engine.Initialize(true));
     ScratchFile file("scanfile_infected.bin");
-    fake.scan_status = SCAN_STATUS_DONE;
+    wchar_t full[MAX_PATH];
+    GetFullPathNameW(L"scanfile_infected.bin", MAX_PATH, full, nullptr);
     fake.threat_name = L"Eicar.Test";
-    int32_t status = -1;
-    int32_t extra = -1;
-    char name[32];
-    EXPECT_EQ(0, engine.ScanFile(file.path(), &status, &extra, name, sizeof name));
-    EXPECT_EQ(5, status);
-    EXPECT_STREQ("Eicar.Test", name);
-    ASSERT_EQ(1u, fake.scans.size());
-    EXPECT_EQ(0u, fake.scans[0].kind);
-    EXPECT_EQ(L"scanfile_infected.bin", fake.scans[0].path);
-    EXPECT_EQ(L"scanfile_infected.bin", fake.scans[0].path_again);
+    // Infections found by handle are the on-demand "done"; other statuses pass unchanged.
+    const uint32_t statuses[][2] = {{SCAN_STATUS_PATTERN_MATCH, 5},
+                                    {SCAN_STATUS_HASH_MATCH, 5},
+                                    {SCAN_STATUS_DONE, 5},
+                                    {SCAN_STATUS_FAILED, 9}};
+    for (const auto& scanned : statuses) {
+        fake.scans.clear();
+        fake.scan_status = scanned[0];
+        int32_t status = -1;
+        int32_t extra = -1;
+        char name[32];
+        EXPECT_EQ(0, engine.ScanFile(file.path(), &status, &extra, name, sizeof name));
+        EXPECT_EQ(static_cast<int32_t>(scanned[1]), status) << scanned[0];
+        EXPECT_STREQ("Eicar.Test", name);
+        ASSERT_EQ(1u, fake.scans.size());
+        EXPECT_EQ(99u, fake.scans[0].kind) << "by handle";
+        EXPECT_NE(nullptr, fake.scans[0].file);
+        EXPECT_EQ(full, fake.scans[0].path);
+    }
     EXPECT_TRUE(file.Exists()) << "no delete without ACTION_DELETE";
 }
 
@@ -676,7 +693,8 @@ TEST_F(ScannerEngineTest, ScanFileCutsALongThreatName) {
     int32_t extra = -1;
     char name[8];
     std::memset(name, 'x', sizeof name);
-    EXPECT_EQ(0, engine.ScanFile("whatever", &status, &extra, name, 5));
+    ScratchFile file("scanfile_long_name.bin");
+    EXPECT_EQ(0, engine.ScanFile(file.path(), &status, &extra, name, 5));
     EXPECT_STREQ("Very", name);
     EXPECT_EQ('x', name[5]);
 }
@@ -700,17 +718,21 @@ TEST_F(ScannerEngineTest, ScanFileWithDeleteAction) {
     EXPECT_EQ(0, engine.ScanFile(infected.path(), &status, &extra, name, sizeof name));
     EXPECT_FALSE(infected.Exists());
 
-    // One that the engine already removed still counts as dealt with.
+    // Nobody else can remove the file while it is scanned; the scan's own delete still does.
     fake.delete_scanned_file = true;
     ScratchFile removed("scanfile_removed.bin");
     EXPECT_EQ(0, engine.ScanFile(removed.path(), &status, &extra, name, sizeof name));
+    EXPECT_FALSE(removed.Exists());
 
-    // A path that cannot be deleted (a folder) is a failure.
+    // A folder is refused before any scan.
     fake.delete_scanned_file = false;
+    fake.scans.clear();
     ASSERT_TRUE(CreateDirectoryA("scanfile_folder", nullptr) ||
                 GetLastError() == ERROR_ALREADY_EXISTS);
-    EXPECT_EQ(-9, engine.ScanFile("scanfile_folder", &status, &extra, name, sizeof name));
-    RemoveDirectoryA("scanfile_folder");
+    EXPECT_EQ(ScannerEngine::SCAN_FILE_REFUSED,
+              engine.ScanFile("scanfile_folder", &status, &extra, name, sizeof name));
+    EXPECT_TRUE(fake.scans.empty());
+    EXPECT_TRUE(RemoveDirectoryA("scanfile_folder"));
 }
 
 TEST_F(InitializedEngineTest, ScanFileReportsAFailedScan) {
@@ -719,7 +741,9 @@ TEST_F(InitializedEngineTest, ScanFileReportsAFailedScan) {
     int32_t status = -1;
     int32_t extra = -1;
     char name[8];
-    EXPECT_EQ(-8, engine.ScanFile("a", &status, &extra, name, sizeof name));
+    ScratchFile file("scanfile_failed.bin");
+    EXPECT_EQ(-8, engine.ScanFile(file.path(), &status, &extra, name, sizeof name));
+    EXPECT_TRUE(file.Exists());
 }
 
 TEST_F(ScannerEngineTest, ScanVolume) {

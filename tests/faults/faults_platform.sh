@@ -49,7 +49,8 @@ dir=$(case_folder qorflt-no-start) && mv "$dir/QORFLT.DLL" "$dir/QORFLT_REAL.DLL
 dir=$(case_folder no-scan) && rm "$dir/SCAN.DLL"
 dir=$(case_folder no-database) && rm "$dir/qorscan.db"
 dir=$(case_folder bad-database) && printf 'pattern 5g5 Broken\nsha256 12 x\n' >"$dir/qorscan.db"
-# Functions that only the release, block and scan-delete commands need.
+# Functions that only the release and block commands need, and the scan by file name, which
+# scan-delete does without: it scans the file it opened.
 dir=$(case_folder optional-functions) &&
     mv "$dir/QORFLT.DLL" "$dir/QORFLT_REAL.DLL" && mv "$dir/SCAN.DLL" "$dir/SCAN_REAL.DLL" &&
     cp "$bin/faults/qorflt_no_invalidate/QORFLT.DLL" "$bin/faults/scan_no_by_name/SCAN.DLL" "$dir/"
@@ -100,13 +101,12 @@ check "EICAR file denied" test $? = 1
 in_case qorctl.exe --standalone release "$eicar"
 check "release refused: the driver's cache cannot be invalidated" test $? = 1
 check "the entry stays blocked" blocked
-in_case qorctl.exe --standalone scan-delete "$eicar"
-check "scan-delete refused" test $? = 1
-check "the file is not deleted" test -f "$dir/eicar.com"
-check "the entry stays listed" blocked
 in_case qorctl.exe --standalone remove "$eicar"
 check "remove still works" test $? = 0
 check "the entry is gone" unlisted
+in_case qorctl.exe --standalone scan-delete "$eicar"
+check "scan-delete works without the scan by name" test $? = 0
+check "the file is deleted" test ! -e "$dir/eicar.com"
 check "still running" kill -0 "${pids[optional-functions]}"
 kill "${pids[optional-functions]}" 2>/dev/null
 

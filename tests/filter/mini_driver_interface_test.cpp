@@ -680,7 +680,12 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
              EXPECT_EQ(1, DriveRoot(3, &letter, -1, &connection));
          }},
         {"scan and delete", MiniDriverInterface::kOnDemandSlot,
-         [this] { EXPECT_EQ(-3, connection.ScanAndDeleteFile("C:\\a.exe")); }},
+         [this] {
+             CloseHandle(CreateFileA("engine_fault.exe", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+             EXPECT_EQ(-3, connection.ScanAndDeleteFile("engine_fault.exe"));
+             EXPECT_TRUE(DeleteFileA("engine_fault.exe")) << "a faulted scan deletes nothing";
+         }},
     };
     size_t logged = 0;
     for (const Case& c : cases) {
@@ -868,8 +873,11 @@ TEST_F(CallbackTest, ScanAndDeleteRequestsTakeTurnsOnTheOnDemandEngine) {
     int32_t results[kCallers] = {1, 1, 1, 1};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
+        std::string name = "take_turns_" + std::to_string(i) + ".bin";
+        CloseHandle(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
         callers.emplace_back(
-            [this, i, &results] { results[i] = connection.ScanAndDeleteFile("gone_already.bin"); });
+            [this, i, name, &results] { results[i] = connection.ScanAndDeleteFile(name.c_str()); });
     }
     for (std::thread& caller : callers) caller.join();
 
@@ -894,9 +902,9 @@ TEST_F(FilterTest, ScanAndDeleteFile) {
         int32_t code;
     };
     const Case cases[] = {
-        {SCAN_OK, SCAN_STATUS_DONE, L"T", 0},           {SCAN_OK, SCAN_STATUS_FAILED, L"T", -5},
-        {SCAN_OK, SCAN_STATUS_PATTERN_MATCH, L"T", -4}, {SCAN_OK, SCAN_STATUS_CLEAN, nullptr, -3},
-        {SCAN_E_FAILURE, SCAN_STATUS_DONE, L"T", -3},
+        {SCAN_OK, SCAN_STATUS_DONE, L"T", 0},          {SCAN_OK, SCAN_STATUS_FAILED, L"T", -5},
+        {SCAN_OK, SCAN_STATUS_PATTERN_MATCH, L"T", 0}, {SCAN_OK, SCAN_STATUS_CLEAN, nullptr, -3},
+        {SCAN_OK, SCAN_STATUS_STOPPED, L"T", -4},      {SCAN_E_FAILURE, SCAN_STATUS_DONE, L"T", -3},
     };
     for (const Case& c : cases) {
         scan.scan_result = c.scan_result;

@@ -220,6 +220,58 @@ TEST_F(ScanEngineTest, StopRequestMadeBeforeAScanIsKeptUntilWithdrawn) {
     EXPECT_EQ(ScanPath(instance, path).status, SCAN_STATUS_PATTERN_MATCH) << "withdrawn";
 }
 
+bool WaitForFile(const std::wstring& path) {
+    for (int waited = 0; waited < 10000; waited += 5) {
+        if (GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+        Sleep(5);
+    }
+    return false;
+}
+
+class ScopedPauseSetting {
+public:
+    explicit ScopedPauseSetting(const std::wstring& resume) {
+        SetEnvironmentVariableW(L"QORSCAN_SIM_PAUSE_FILE", resume.c_str());
+    }
+    ~ScopedPauseSetting() { SetEnvironmentVariableW(L"QORSCAN_SIM_PAUSE_FILE", nullptr); }
+    ScopedPauseSetting(const ScopedPauseSetting&) = delete;
+    ScopedPauseSetting& operator=(const ScopedPauseSetting&) = delete;
+};
+
+// The test pause is off unless set; set, a scan that opened its file waits until the resume file
+// exists, and a stop request ends the wait as it ends a scan.
+TEST_F(ScanEngineTest, TestPauseHoldsAScanUntilResumedOrStopped) {
+    SCAN_INSTANCE instance = NewInstance(true, false);
+    std::wstring path = m_folder.Write(L"paused.com", TestFileText());
+    std::wstring resume = m_folder.Path() + L"\\resume";
+    std::wstring paused = resume + L".paused";
+    EXPECT_EQ(ScanPath(instance, path).status, SCAN_STATUS_PATTERN_MATCH);
+    EXPECT_EQ(GetFileAttributesW(paused.c_str()), INVALID_FILE_ATTRIBUTES) << "off unless set";
+
+    ScopedPauseSetting setting(resume);
+    std::atomic<bool> done{false};
+    ScanOutput resumed;
+    std::thread scan([&] {
+        resumed = ScanPath(instance, path);
+        done = true;
+    });
+    EXPECT_TRUE(WaitForFile(paused));
+    Sleep(100);
+    EXPECT_FALSE(done.load()) << "held until resumed";
+    m_folder.Write(L"resume", "");
+    scan.join();
+    EXPECT_EQ(resumed.status, SCAN_STATUS_PATTERN_MATCH);
+
+    DeleteFileW(resume.c_str());
+    DeleteFileW(paused.c_str());
+    ScanOutput stopped;
+    std::thread held([&] { stopped = ScanPath(instance, path); });
+    EXPECT_TRUE(WaitForFile(paused));
+    ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1);
+    held.join();
+    EXPECT_EQ(stopped.status, SCAN_STATUS_STOPPED);
+}
+
 TEST_F(ScanEngineTest, RepeatedInitialisationIsCounted) {
     ASSERT_EQ(ScanEngine_Initialize(L"no such folder", L""), SCAN_OK);  // already running
     SCAN_INSTANCE instance = 0;
