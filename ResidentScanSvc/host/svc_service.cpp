@@ -38,8 +38,8 @@ DWORD SetProgramFolderCurrent() {
     return SetCurrentDirectoryW(path) ? 0 : GetLastError();
 }
 
-// The service runs anyway: refusing to start would leave the machine unprotected, and the
-// folder's libraries are already loaded by then or about to be.
+// Warns and runs on: a service that refused to start would leave the machine unprotected, and
+// install has already told the administrator.
 void WarnIfProgramFolderUnprotected() {
     std::wstring object;
     DWORD error = 0;
