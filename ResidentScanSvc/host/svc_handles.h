@@ -44,3 +44,33 @@ public:
 private:
     PSECURITY_DESCRIPTOR m_memory = nullptr;
 };
+
+class SvcFileHandle {
+public:
+    explicit SvcFileHandle(HANDLE handle) : m_handle(handle) {}
+    ~SvcFileHandle() {
+        if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+    }
+    SvcFileHandle(const SvcFileHandle&) = delete;
+    SvcFileHandle& operator=(const SvcFileHandle&) = delete;
+    HANDLE Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
+class SvcFindHandle {
+public:
+    explicit SvcFindHandle(HANDLE handle) : m_handle(handle) {}
+    ~SvcFindHandle() {
+        if (m_handle != INVALID_HANDLE_VALUE) FindClose(m_handle);
+    }
+    SvcFindHandle(const SvcFindHandle&) = delete;
+    SvcFindHandle& operator=(const SvcFindHandle&) = delete;
+    HANDLE Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};

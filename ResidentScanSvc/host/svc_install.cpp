@@ -4,6 +4,7 @@
 #include <string>
 
 #include "svc_event_log.h"
+#include "svc_folder_security.h"
 #include "svc_handles.h"
 
 namespace {
@@ -71,6 +72,44 @@ bool StopAndAwait(SC_HANDLE service) {
     return true;
 }
 
+constexpr DWORD FAILURE_RESET_PERIOD_S = 24 * 60 * 60;
+constexpr DWORD FAILURE_RESTART_DELAYS_MS[] = {5000, 30000, 60000};
+
+bool UnprotectedFolderAllowed() {
+    wchar_t value[4] = {};
+    const DWORD length = GetEnvironmentVariableW(SVC_UNPROTECTED_FOLDER_OPTION, value, 4);
+    return length == 1 && value[0] == L'1';
+}
+
+// Prints why the program folder is refused; true when install goes on.
+bool AcceptProgramFolder() {
+    const std::wstring folder = SvcProgramFolder();
+    std::wstring object;
+    DWORD error = 0;
+    const int verdict = SvcCheckProgramFolder(folder, &object, &error);
+    if (verdict == 0) return true;
+    if (UnprotectedFolderAllowed()) {
+        printf("Program folder %ls is not protected; installing anyway (%ls=1)\n", folder.c_str(),
+               SVC_UNPROTECTED_FOLDER_OPTION);
+        return true;
+    }
+    if (verdict < 0) {
+        printf("Could not check the security of %ls (%d); not installed\n", object.c_str(),
+               static_cast<int>(error));
+    } else if (object == folder) {
+        printf(
+            "Program folder %ls can be changed by others than SYSTEM, Administrators and "
+            "TrustedInstaller; not installed: a library put there would run as LocalSystem\n",
+            folder.c_str());
+    } else {
+        printf(
+            "%ls in the program folder %ls can be changed by others than SYSTEM, "
+            "Administrators and TrustedInstaller; not installed\n",
+            object.c_str(), folder.c_str());
+    }
+    return false;
+}
+
 std::string Formatted(const char* format, int value) {
     char text[160];
     snprintf(text, sizeof(text), format, value);
@@ -86,6 +125,38 @@ DWORD SvcStatusPollInterval(DWORD wait_hint_ms) {
     return tenth;
 }
 
+DWORD SvcSetFailureActions(SC_HANDLE service) {
+    SC_ACTION actions[3];
+    for (int i = 0; i < 3; ++i) actions[i] = {SC_ACTION_RESTART, FAILURE_RESTART_DELAYS_MS[i]};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = FAILURE_RESET_PERIOD_S;
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+        return GetLastError();
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
+    if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag))
+        return GetLastError();
+    return 0;
+}
+
+DWORD SvcEnsureFailureActions() {
+    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return GetLastError();
+    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
+                                     SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service) return GetLastError();
+    // The record and the actions it points to; 8 KiB holds far more actions than anyone sets.
+    alignas(SERVICE_FAILURE_ACTIONSW) BYTE buffer[8192];
+    DWORD needed = 0;
+    if (!QueryServiceConfig2W(service.Get(), SERVICE_CONFIG_FAILURE_ACTIONS, buffer, sizeof buffer,
+                              &needed)) {
+        return GetLastError();
+    }
+    if (reinterpret_cast<const SERVICE_FAILURE_ACTIONSW*>(buffer)->cActions != 0) return 0;
+    return SvcSetFailureActions(service.Get());
+}
+
 void SvcInstall() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -93,6 +164,7 @@ void SvcInstall() {
         printf("Cannot install service (%d)\n", static_cast<int>(GetLastError()));
         return;
     }
+    if (!AcceptProgramFolder()) return;
     SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
@@ -108,6 +180,10 @@ void SvcInstall() {
         return;
     }
     printf("Service installed successfully\n");
+    const DWORD failure_error = SvcSetFailureActions(service.Get());
+    if (failure_error != 0) {
+        printf("Could not set failure actions (%d)\n", static_cast<int>(failure_error));
+    }
     const DWORD cipher_error = SvcWriteCipherSettings();
     if (cipher_error != 0) {
         printf("Could not write cipher settings (%d)\n", static_cast<int>(cipher_error));

@@ -9,9 +9,21 @@
 
 #include "svc_cipher_settings.h"
 
-// Registers the service (own process, automatic start, local system), fresh random cipher
-// settings and the event source; reports on standard output.
+// Registers the service (own process, automatic start, local system, restarted after a failure),
+// fresh random cipher settings and the event source; reports on standard output. Refuses a
+// program folder that others than SYSTEM, Administrators and TrustedInstaller can change
+// (SvcCheckProgramFolder), unless the environment variable below is 1: for test prefixes under
+// Wine, whose folders all belong to the one Wine user.
 void SvcInstall();
+constexpr const wchar_t* SVC_UNPROTECTED_FOLDER_OPTION = L"QOR_ALLOW_UNPROTECTED_PROGRAM_FOLDER";
+
+// Restart after 5 s, 30 s and 60 s (and 60 s on for later failures), the failure count reset
+// after a day; the same after a stop with an error exit code (the failure-actions flag). 0 or the
+// Win32 error. The handle needs SERVICE_CHANGE_CONFIG and SERVICE_START.
+DWORD SvcSetFailureActions(SC_HANDLE service);
+// For the service's own start: sets them when the service has none (a package cannot), keeps
+// those an administrator chose. 0 or the Win32 error.
+DWORD SvcEnsureFailureActions();
 // Stops and deletes the service and removes the event source; reports on standard output.
 // 0, or 1 when the service was still running when remove gave up waiting for its stop (it is
 // then only marked for deletion, and its event source stays for the events it still writes).

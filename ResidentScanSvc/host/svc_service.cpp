@@ -1,10 +1,13 @@
 #include "svc_service.h"
 
 #include <cwchar>
+#include <string>
 
 #include "svc_cipher_settings.h"
 #include "svc_components.h"
 #include "svc_event_log.h"
+#include "svc_folder_security.h"
+#include "svc_install.h"
 #include "svc_run_loop.h"
 
 namespace {
@@ -35,6 +38,22 @@ DWORD SetProgramFolderCurrent() {
     return SetCurrentDirectoryW(path) ? 0 : GetLastError();
 }
 
+// Warns and runs on: a service that refused to start would leave the machine unprotected, and
+// install has already told the administrator.
+void WarnIfProgramFolderUnprotected() {
+    std::wstring object;
+    DWORD error = 0;
+    const int verdict = SvcCheckProgramFolder(SvcProgramFolder(), &object, &error);
+    if (verdict == 0) return;
+    const std::wstring text =
+        (verdict > 0 ? L"Program folder not protected, others than SYSTEM and Administrators can "
+                       L"change "
+                     : L"Could not check the security of the program folder: ") +
+        object;
+    SetLastError(error);
+    SvcReportEvent(text.c_str(), SVC_EVENT_WARNING);
+}
+
 }  // namespace
 
 void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
@@ -59,6 +78,12 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
     control.Report(SERVICE_START_PENDING, 0, START_PENDING_WAIT_HINT_MS);
     if (SvcEnsureCipherSettings() != 0)
         SvcReportEvent(L"Could not write cipher settings", SVC_EVENT_WARNING);
+    WarnIfProgramFolderUnprotected();
+    const DWORD failure_error = SvcEnsureFailureActions();
+    if (failure_error != 0) {
+        SetLastError(failure_error);
+        SvcReportEvent(L"Could not set failure actions", SVC_EVENT_WARNING);
+    }
     SvcRun(argc, argv);
 }
 

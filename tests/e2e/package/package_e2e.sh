@@ -76,6 +76,8 @@ image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A
 check "image path of the installed program ($image)" \
     test "${image//\"/}" = "$(w winepath -w "$installed/ResidentScanSvc.exe")"
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
+# wixl has no failure-actions table: the service sets them at its first start.
+check_failure_actions
 # Secrets: only their type and length are looked at, never shown.
 secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, length($2) / 2}'; }
 check "the service wrote a random 32-byte cipher key at start" \

@@ -29,6 +29,15 @@ check "dispatcher failure event with the error of a process not started as a ser
     "$work/dispatcher.log"
 check "nothing installed" test -z "$(service_state)"
 
+step "install refuses a program folder that others can change"
+out=$(QOR_ALLOW_UNPROTECTED_PROGRAM_FOLDER= svc install)
+echo "$out"
+app_folder=$(w winepath -w "$app")
+check "the refusal names the folder" grep -qxF "Program folder $app_folder can be changed by others \
+than SYSTEM, Administrators and TrustedInstaller; not installed: a library put there would run as \
+LocalSystem" <<<"$out"
+check "nothing installed" test -z "$(service_state)"
+
 step "install"
 out=$(svc install)
 echo "$out"
@@ -43,7 +52,7 @@ check "random 32-byte cipher key" test "$(secret_shape CipherKey)" = "REG_BINARY
 check "random 16-byte cipher IV" test "$(secret_shape CipherIv)" = "REG_BINARY 16"
 out=$(svc install)
 check "a second install is refused by the service control manager ($out)" \
-    test "$out" = "CreateService failed (1073)"
+    test "$(tail -n 1 <<<"$out")" = "CreateService failed (1073)"
 
 step "start"
 svc start >/dev/null
@@ -51,6 +60,10 @@ check "start returns with the service running" test "$(service_state)" = 4
 check "second start leaves it running" bash -c "cd '$app' && '$wine' ./ResidentScanSvc.exe start 2>/dev/null"
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
 events "$services_log"
+# Wine's debug channel writes each backslash of an event text twice.
+check "the start warns of the unprotected program folder" wait_for_event \
+    "Program folder not protected, others than SYSTEM and Administrators can change ${app_folder//\\/\\\\}" 1 5
+check_failure_actions
 
 
 step "on-access verdicts through the simulated driver"

@@ -14,6 +14,10 @@ services_log="$work/services.log"
 service_key='HKLM\System\CurrentControlSet\Services\QorOAScanner'
 source_key='HKLM\System\CurrentControlSet\Services\EventLog\Application\QorOAScanner'
 
+# Every file of a Wine prefix belongs to the one Wine user, so no program folder here is
+# protected as install requires; test prefixes only.
+export QOR_ALLOW_UNPROTECTED_PROGRAM_FOLDER=1
+
 w() { "$wine" "$@" 2>/dev/null | tr -d '\r'; }
 # The programs run from the private folder, so the black-list file lands there.
 in_app() { (cd "$app" && "$wine" "./$1" "${@:2}" 2>/dev/null | tr -d '\r'); }
@@ -90,6 +94,22 @@ check_service_registration() {
     check "event message file beside the program" \
         test "$message_file" = "$(w winepath -w "$1/msg_defs.dll")"
     check "event types supported" test "$(reg_value "$source_key" TypesSupported)" = "REG_DWORD 0x7"
+}
+
+# check_failure_actions: the service restarts after 5 s, 30 s and 60 s, its failure count reset
+# after a day, after an error exit too. Wine's manager keeps none (it drops the actions and answers
+# ERROR_INVALID_LEVEL), so there the service's start must have said that it could not set them.
+check_failure_actions() {
+    local actions
+    actions=$(w "$bin/service_failure_actions.exe" QorOAScanner)
+    if [ "$actions" = "not kept: 124" ]; then
+        echo "(this service control manager keeps no failure actions)"
+        check "the start reports the failure actions it could not set" \
+            wait_for_event "Could not set failure actions" 1 10
+    else
+        check "restart after 5 s, 30 s, 60 s, reset after a day, after an error exit too ($actions)" \
+            test "$actions" = "reset 86400 restart 5000 restart 30000 restart 60000 flag 1"
+    fi
 }
 
 eicar_text='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'

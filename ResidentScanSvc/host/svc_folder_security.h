@@ -1,0 +1,25 @@
+#pragma once
+// Whether the program's folder is a safe home for a LocalSystem service: a library or engine file
+// that someone else can put there or change would run as LocalSystem.
+#include <windows.h>
+
+#include <string>
+
+// CREATOR OWNER stands for the creator of each new file, who must already be allowed to create
+// it, so it counts as trusted.
+// 0 when only SYSTEM, Administrators, TrustedInstaller and CREATOR OWNER can change the object or,
+// through inheritable entries, what is created in it; 1 when someone else can (an owner or an
+// allowing entry with a write right, a missing or null DACL, an allowing entry of a form not
+// understood); -1 when the descriptor cannot be read.
+int SvcCheckSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
+
+// Checks the folder and every file directly in it (a link is judged by its target, which is what
+// gets loaded). 0 protected; 1 not protected, *object naming the folder or the first such file;
+// -1 the folder or a file could not be opened, -2 its security could not be read, -3 the folder
+// could not be listed, with *object naming it and *error the Win32 error. A folder that cannot
+// be checked is not protected for the caller.
+int SvcCheckProgramFolder(const std::wstring& folder, std::wstring* object, DWORD* error);
+
+// The folder of this program: its path without the last backslash and file name; empty when the
+// path cannot be read.
+std::wstring SvcProgramFolder();
