@@ -278,6 +278,27 @@ TEST(CipherSettingsTest, ReadsBinaryValuesOfTheRightLengthOnly) {
         }
         RegDeleteValueA(key, OVERFLOW_ARCHIVES_VALUE);
         EXPECT_EQ(ReadOverflowArchiveLimit(), DEFAULT_OVERFLOW_ARCHIVES);
+
+        SavedRegistryValue saved_megabytes(key, OVERFLOW_ARCHIVE_MEGABYTES_VALUE);
+        const uint64_t mib = uint64_t{1} << 20;
+        struct SizeCase {
+            const char* what;
+            DWORD type;
+            DWORD value;
+            uint64_t bytes;
+        } size_cases[] = {
+            {"set", REG_DWORD, 3, 3 * mib},
+            {"zero", REG_DWORD, 0, mib},
+            {"beyond the bound", REG_DWORD, 0xFFFFFFFF, MAX_OVERFLOW_ARCHIVE_MEGABYTES * mib},
+            {"not a number", REG_BINARY, 3, DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES * mib},
+        };
+        for (const SizeCase& c : size_cases) {
+            RegSetValueExA(key, OVERFLOW_ARCHIVE_MEGABYTES_VALUE, 0, c.type,
+                           reinterpret_cast<const BYTE*>(&c.value), sizeof(c.value));
+            EXPECT_EQ(ReadOverflowArchiveByteLimit(), c.bytes) << c.what;
+        }
+        RegDeleteValueA(key, OVERFLOW_ARCHIVE_MEGABYTES_VALUE);
+        EXPECT_EQ(ReadOverflowArchiveByteLimit(), DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES * mib);
     }
     RegCloseKey(key);
 }
