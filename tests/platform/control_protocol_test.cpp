@@ -5,6 +5,17 @@
 
 #include "control_protocol.h"
 
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+
+#include <vector>
+
+#include "control_pipe.h"
+#include "owned_pipe.h"
+#include "qorflt_api.h"
+#endif
+
 namespace qor_fltsim {
 namespace {
 
@@ -79,6 +90,39 @@ TEST(ControlProtocolTest, RepliesParseByRequestKind) {
     EXPECT_FALSE(ParseReply("OK\t2\tyes\tscanned\n", RequestKind::kAccess, &reply));
     EXPECT_FALSE(ParseReply("garbage", RequestKind::kCancel, &reply));
 }
+
+#ifdef _WIN32
+// The control pipe raises driver callbacks inside the service's process: the pipe is the serving
+// process's own, and only LocalSystem and Administrators may open it.
+TEST(ControlPipeTest, BelongsToTheServingProcessAndAdmitsOnlySystemAndAdministrators) {
+    ASSERT_EQ(FlQueryDriver(nullptr, nullptr), QORFLT_E_INVALID_ARGUMENT);  // brings it up
+    HANDLE client = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && client == INVALID_HANDLE_VALUE; ++attempt) {
+        client = CreateFileW(ControlPipeName().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+        if (client == INVALID_HANDLE_VALUE) Sleep(50);
+    }
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(IsPipeOwnedByThisProcess(client));
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetSecurityInfo(client, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    std::vector<bool> admitted;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        ACCESS_ALLOWED_ACE* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+        PSID sid = &ace->SidStart;
+        admitted.push_back(ace->Header.AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                           (IsWellKnownSid(sid, WinLocalSystemSid) ||
+                            IsWellKnownSid(sid, WinBuiltinAdministratorsSid)));
+    }
+    EXPECT_EQ(admitted, std::vector<bool>({true, true}));
+    LocalFree(descriptor);
+    CloseHandle(client);
+}
+#endif
 
 }  // namespace
 }  // namespace qor_fltsim

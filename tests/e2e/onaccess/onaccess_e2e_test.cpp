@@ -360,23 +360,37 @@ TEST_F(OnAccessTest, FileOverTheSizeLimitPassesUnscanned) {
 }
 
 // The driver scans the file again in the moment between the list change and the cache
-// invalidation; the command must leave it judging by the changed list.
+// invalidation; each command must leave it judging by the changed list. The steps run in order,
+// each on the state the one before left.
 TEST_F(OnAccessTest, ListCommandsLeaveNoStaleCachedVerdict) {
     ScopedSetting rescan(L"QORFLT_SIM_SCAN_ON_INVALIDATE", L"1");
-    const std::string infected = FullPath("command_race.com");
     WriteFile("command_race.com", TestVirusText());
-    ASSERT_EQ(2, Access("command_race.com").verdict);
-
-    ASSERT_EQ("%@0", Command("%@2%@" + infected));
-    EXPECT_EQ(1, Access("command_race.com").verdict) << "released, yet still denied";
-    ASSERT_EQ("%@0", Command("%@3%@" + infected));
-    EXPECT_EQ(2, Access("command_race.com").verdict) << "blocked again, yet allowed";
-
-    const std::string added = FullPath("command_added.txt");
     WriteFile("command_added.txt", "clean until listed by hand\r\n");
-    ASSERT_EQ(6, Access("command_added.txt").verdict);
-    ASSERT_EQ("%@0", Command("%@7%@" + added + "%@Manual.Entry"));
-    EXPECT_EQ(2, Access("command_added.txt").verdict) << "added by hand, yet allowed";
+    const std::string infected = FullPath("command_race.com");
+    const std::string added = FullPath("command_added.txt");
+    struct Step {
+        const char* what;
+        std::string request;  // none: the access alone
+        const char* file;
+        int verdict;
+    };
+    const Step steps[] = {
+        {"found infected", "", "command_race.com", 2},
+        {"released", "%@2%@" + infected, "command_race.com", 1},
+        {"blocked again", "%@3%@" + infected, "command_race.com", 2},
+        {"released again", "%@2%@" + infected, "command_race.com", 1},
+        {"removed while released: scanned anew", "%@9%@" + infected, "command_race.com", 2},
+        {"clean", "", "command_added.txt", 6},
+        {"added by hand", "%@7%@" + added + "%@Manual.Entry", "command_added.txt", 2},
+        {"removed", "%@9%@" + added, "command_added.txt", 6},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.request.empty()) {
+            ASSERT_EQ("%@0", Command(step.request));
+        }
+        EXPECT_EQ(step.verdict, Access(step.file).verdict);
+    }
 }
 
 // Names the ANSI code page can hold only by a look-alike ("a" for a-macron) or the default

@@ -58,7 +58,14 @@ step "start"
 svc start >/dev/null
 check "start returns with the service running" test "$(service_state)" = 4
 check "second start leaves it running" bash -c "cd '$app' && '$wine' ./ResidentScanSvc.exe start 2>/dev/null"
+# The command pipe's name is the service's from its start: a request sent in the start delay is
+# held, and answered once the pipe server runs.
+check "still in the start delay" test "$(events "$services_log" | grep -cx "Start Listening 0")" = 0
+qorctl list >"$work/early.log" &
+early_pid=$!
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
+wait "$early_pid"
+check "a request sent in the start delay is answered by the service" test $? = 0
 events "$services_log"
 # Wine's debug channel writes each backslash of an event text twice.
 check "the start warns of the unprotected program folder" wait_for_event \
@@ -178,6 +185,35 @@ check "the entry added just before the last stop loaded again" \
     grep -qF "Late.Added.Threat" <<<"$(qorctl query "$late")"
 check "the entry saved before the kill loaded again" \
     grep -qF "Standalone.Added.Threat" <<<"$(qorctl query "$standalone_file")"
+# While the service serves the pipe, the name always has an instance of the service's: a program
+# that tries to take it only joins the service's pipe (Wine) or is refused (Windows).
+timeout 30 "$wine" "$bin/pipe_squatter.exe" another-owner >"$work/late-squatter.log" 2>/dev/null
+check "a program cannot take the name while the service serves it" \
+    bash -c "! tr -d '\r' <'$work/late-squatter.log' | grep -qx squatting"
+
+step "start again while a program holds the name with room for more instances"
+# The service's instances would join that pipe and take its security, whose owner is not the
+# service's account: every instance is checked and none of them is served.
+w sc stop QorOAScanner >/dev/null
+check "service stopped" wait_for_state 1 60
+: >"$work/squatter.log"
+"$wine" "$bin/pipe_squatter.exe" another-owner >>"$work/squatter.log" 2>/dev/null &
+squatter_pid=$!
+deadline=$((SECONDS + 30))
+until squatter_says squatting || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+check "squatter holds the pipe name, with room for more" squatter_says squatting
+svc start >/dev/null
+check "running again" test "$(service_state)" = 4
+check "the name held by another program reported" \
+    wait_for_event "The command pipe's name is held by another program, retrying" 1 30
+qorctl list >/dev/null
+check "qorctl refuses the squatter (exit 4)" test $? = 4
+wait "$squatter_pid"
+check "the squatter received nothing" squatter_says "received 0 bytes"
+check "pipe served again once the squatter is gone" \
+    wait_for_event "Command pipe listening again" 2 90
+list=$(qorctl list)
+check "the service serves the list again" listed_as released
 
 step "remove"
 out=$(svc remove)
