@@ -14,9 +14,10 @@ public:
     // Post-scan action that makes ScanFile delete a file the engine named a threat in.
     static constexpr int32_t ACTION_DELETE = 5;
 
-    // Verdicts handed back to the filter library. 1: infected but released, an unknown engine
-    // status, or no path; 2: blocked by the black list; 6: nothing found or no scan possible;
-    // 10: infected but the black list could not record it.
+    // Verdicts handed back to the filter library. 1: infected but released for that threat, an
+    // unknown engine status, or no path; 2: blocked by the black list; 6: nothing found or no
+    // scan possible; 10: infected but the black list could not record it, or a file the list
+    // could not be asked about for lack of memory.
     static constexpr int32_t VERDICT_ALLOW = 1;
     static constexpr int32_t VERDICT_BLOCKED = 2;
     static constexpr int32_t VERDICT_CLEAN = 6;
@@ -51,11 +52,11 @@ public:
     DWORD FaultCode() const;
 
     // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
-    // 0 once the engine call has returned. A blocked file gets 2 whatever became of its scan. A
-    // path that the ANSI code page cannot hold exactly is never looked up in or added to the
-    // black list: such a file gets 10 when infected, else 6. *judged (when given) tells whether
-    // the verdict rests on a completed scan and an answer of the black list; one that does not
-    // must not be kept as the file's verdict.
+    // 0 once the engine call has returned. A blocked file gets 2 whatever became of its scan,
+    // and the list is asked in one holding of its lock. A path that the ANSI code page cannot
+    // hold exactly is never looked up in or added to the black list: such a file gets 10 when
+    // infected, else 6. *judged (when given) tells whether the verdict rests on a completed scan
+    // and an answer of the black list; one that does not must not be kept as the file's verdict.
     int32_t ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
                        uint32_t request_flags, bool* judged = nullptr);
     // The verdict on a file that got no completed scan: 2 when the black list blocks it, 10

@@ -852,7 +852,7 @@ TEST_F(CallbackTest, VerdictsOfCompletedScansAreLeftToTheLibrary) {
 // answer out of the library's cache; the trace, which comes after the verdict, is left out.
 TEST_F(CallbackTest, InfectedFileIsDeniedWhenMemoryRunsOutAfterItsScan) {
     scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
-    scan.threat_name = std::wstring(300, L'T');
+    scan.threat_name = L"Eicar.Test";  // converted inline: the list is what runs out
     scan.as_scan_returns = [] { t_fail_allocations = true; };
     void* cell = reinterpret_cast<void*>(0x10);
     testing::internal::CaptureStdout();

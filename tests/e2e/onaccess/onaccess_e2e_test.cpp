@@ -318,6 +318,23 @@ TEST_F(OnAccessTest, ScannerStopWithFlagTwoLeavesScansWithoutEnginesUntilStarted
     EXPECT_EQ(2, Access("no_engine.com").verdict);
 }
 
+// A file blocked by hand stays denied while no engine can scan it, and an answer given without
+// a scan is asked for again at the next access instead of being served from the cache.
+TEST_F(OnAccessTest, BlockedFileIsDeniedWithoutEnginesAndUnscannedAnswersAreNotKept) {
+    WriteFile("blocked_by_hand.exe", "clean, but blocked by hand\r\n");
+    WriteFile("unscanned.txt", "clean\r\n");
+    ASSERT_EQ("%@0", Command("%@7%@" + FullPath("blocked_by_hand.exe") + "%@Manual.Entry"));
+    EXPECT_EQ(TRUE, RaiseScannerStop(2));
+    for (int access = 0; access < 2; ++access) {
+        qor_fltsim::AccessResult blocked = Access("blocked_by_hand.exe");
+        EXPECT_EQ(2, blocked.verdict);
+        EXPECT_EQ("scanned", blocked.how);
+        EXPECT_EQ("scanned", Access("unscanned.txt").how);
+    }
+    StartAgain();
+    EXPECT_EQ(2, Access("blocked_by_hand.exe").verdict);
+}
+
 TEST_F(OnAccessTest, ScannerStopWithFlagOneStopsTheDriverAndRestarts) {
     EXPECT_EQ(TRUE, RaiseScannerStop(1));
     EXPECT_TRUE(s_connection->IsStarted());
