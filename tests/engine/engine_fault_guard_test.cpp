@@ -146,6 +146,12 @@ TEST(EngineFaultGuardTest, AnythingButAFaultInsideTheEngineTakesTheNormalPath) {
     RemoveVectoredExceptionHandler(last_handler);
 }
 
+DWORD WINAPI LoadTheLibraryAgain(void*) {
+    HMODULE module = LoadLibraryW(L"fault_in_initialiser.dll");
+    if (module) FreeLibrary(module);
+    return module != nullptr;
+}
+
 // A library whose initialiser faults is one that fails to load: the start fails cleanly, and
 // the loader stays usable for every thread.
 TEST(EngineLibraryLoadTest, FaultInTheLibrarysInitialiserFailsTheEngineCleanly) {
@@ -156,14 +162,7 @@ TEST(EngineLibraryLoadTest, FaultInTheLibrarysInitialiserFailsTheEngineCleanly) 
     SetEnvironmentVariableW(L"QOR_FAULT_IN_INITIALISER", nullptr);
     SetScanEngineLibraryForTesting(nullptr);
 
-    HANDLE loader = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD {
-            HMODULE module = LoadLibraryW(L"fault_in_initialiser.dll");
-            if (module) FreeLibrary(module);
-            return module != nullptr;
-        },
-        nullptr, 0, nullptr);
+    HANDLE loader = CreateThread(nullptr, 0, &LoadTheLibraryAgain, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, loader);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(loader, 20000)) << "the loader lock is held";
     DWORD loaded = 0;
