@@ -123,7 +123,8 @@ __attribute__((noinline)) DWORD RunContained(void (*call)(void*), void* context,
     guard.outer = CurrentGuard();
     guard.image = image;
 #if !defined(_WIN64)
-    guard.registrations = reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList;
+    // NT_TIB's ExceptionList, the first field of the thread's block.
+    __asm__ __volatile__("movl %%fs:0, %0" : "=r"(guard.registrations));
 #endif
     if (__builtin_setjmp(guard.jump) == 0) {
         TlsSetValue(g_guard_slot, &guard);

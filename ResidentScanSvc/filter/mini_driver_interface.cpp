@@ -369,17 +369,26 @@ void MiniDriverInterface::ScheduleSlotRepair(int slot) {
 void MiniDriverInterface::RepairSlots() {
     DWORD delay_ms = kFirstRetryDelayMs;
     while (WaitUnlessStopping(delay_ms)) {
+        // Taken off the list first, so a slot that faults again meanwhile is marked anew.
         uint32_t slots;
         {
-            SharedSrwGuard guard(&m_lifecycle_lock);
+            ExclusiveSrwGuard guard(&m_lifecycle_lock);
             slots = m_slots_to_repair;
+            m_slots_to_repair = 0;
         }
-        uint32_t repaired = 0;
+        uint32_t failed = 0;
         for (int slot = 0; slot < kEngineSlots; ++slot) {
-            if ((slots & (1u << slot)) && RepairSlot(slot)) repaired |= 1u << slot;
+            if (!(slots & (1u << slot))) continue;
+            bool repaired = false;
+            try {
+                repaired = RepairSlot(slot);
+            } catch (...) {
+                // Out of memory: the next round tries again; nothing may end this thread.
+            }
+            if (!repaired) failed |= 1u << slot;
         }
         ExclusiveSrwGuard guard(&m_lifecycle_lock);
-        m_slots_to_repair &= ~repaired;
+        m_slots_to_repair |= failed;
         if (m_slots_to_repair == 0 || m_stopping) {
             m_repairing = false;
             WakeAllConditionVariable(&m_lifecycle_changed);

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
@@ -144,6 +146,12 @@ TEST(EngineFaultGuardTest, AnythingButAFaultInsideTheEngineTakesTheNormalPath) {
     RemoveVectoredExceptionHandler(last_handler);
 }
 
+DWORD WINAPI LoadTheLibraryAgain(void*) {
+    HMODULE module = LoadLibraryW(L"fault_in_initialiser.dll");
+    if (module) FreeLibrary(module);
+    return module != nullptr;
+}
+
 // A library whose initialiser faults is one that fails to load: the start fails cleanly, and
 // the loader stays usable for every thread.
 TEST(EngineLibraryLoadTest, FaultInTheLibrarysInitialiserFailsTheEngineCleanly) {
@@ -154,20 +162,74 @@ TEST(EngineLibraryLoadTest, FaultInTheLibrarysInitialiserFailsTheEngineCleanly) 
     SetEnvironmentVariableW(L"QOR_FAULT_IN_INITIALISER", nullptr);
     SetScanEngineLibraryForTesting(nullptr);
 
-    HANDLE loader = CreateThread(
-        nullptr, 0,
-        [](void*) -> DWORD {
-            HMODULE module = LoadLibraryW(L"fault_in_initialiser.dll");
-            if (module) FreeLibrary(module);
-            return module != nullptr;
-        },
-        nullptr, 0, nullptr);
+    HANDLE loader = CreateThread(nullptr, 0, &LoadTheLibraryAgain, nullptr, 0, nullptr);
     ASSERT_NE(nullptr, loader);
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(loader, 20000)) << "the loader lock is held";
     DWORD loaded = 0;
     GetExitCodeThread(loader, &loaded);
     CloseHandle(loader);
     EXPECT_EQ(1u, loaded);
+}
+
+// The real SCAN.DLL beside this program, with its database and its test fault.
+class RealEngineLibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t path[MAX_PATH];
+        DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring folder(path, length);
+        folder.resize(folder.find_last_of(L'\\'));
+        GetCurrentDirectoryW(MAX_PATH, m_previous_folder);
+        ASSERT_TRUE(SetCurrentDirectoryW(folder.c_str()));
+        SetScanEngineLibraryForTesting(nullptr);
+        SetEnvironmentVariableW(L"QORSCAN_SIM_FAULT_MARKER", L"QOR-SIM-ENGINE-FAULT");
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"QORSCAN_SIM_FAULT_MARKER", nullptr);
+        for (const wchar_t* name : {L"reload_fault.bin", L"reload_eicar.com"}) DeleteFileW(name);
+        SetCurrentDirectoryW(m_previous_folder);
+    }
+
+    static void Write(const wchar_t* name, const std::string& content) {
+        HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        DWORD written = 0;
+        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        CloseHandle(file);
+    }
+
+    static int32_t Scan(ScannerEngine& engine, const wchar_t* name) {
+        HANDLE file =
+            CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        HANDLE cell = file;
+        int32_t verdict = engine.ScanHandle(&cell, name, 0, 0);
+        CloseHandle(file);
+        return verdict;
+    }
+
+    wchar_t m_previous_folder[MAX_PATH] = {};
+};
+
+TEST_F(RealEngineLibraryTest, LibraryWornByFaultsIsReloadedAndScansAgain) {
+    Write(L"reload_fault.bin", "QOR-SIM-ENGINE-FAULT and then some");
+    Write(L"reload_eicar.com", std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + "EICAR" +
+                                   "-STANDARD-ANTIVIRUS" + "-TEST-FILE!$H+H*");
+    std::vector<std::unique_ptr<ScannerEngine>> abandoned;
+    for (uint32_t fault = 0; fault <= kAbandonedInstancesBeforeReload; ++fault) {
+        abandoned.emplace_back(new ScannerEngine());
+        ASSERT_EQ(0, abandoned.back()->Initialize(false));
+        EXPECT_EQ(6, Scan(*abandoned.back(), L"reload_fault.bin"));
+        ASSERT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), abandoned.back()->FaultCode());
+        CountAbandonedScanEngineInstance();
+    }
+    ASSERT_TRUE(ReloadScanEngineIfDue());
+    EXPECT_FALSE(ReloadScanEngineIfDue());
+
+    ScannerEngine fresh;
+    ASSERT_EQ(0, fresh.Initialize(false));
+    EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, Scan(fresh, L"reload_eicar.com"));
+    BOOLEAN shutdown = FALSE;
+    EXPECT_EQ(0, fresh.Release(&shutdown));
+    EXPECT_TRUE(shutdown) << "the abandoned instances went with the old library";
 }
 
 }  // namespace

@@ -758,6 +758,141 @@ TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNext
     EXPECT_EQ(2, QuietRequest(4, L"C:\\b.exe", &cell));
 }
 
+// Waits up to 20 s for a condition; false when it did not come.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int waited = 0; waited < 20000; waited += 5) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
+TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
+    struct Case {
+        const char* name;
+        int slot;
+        std::function<void()> fault;
+        std::function<bool()> scans;  // false: answered without a scan
+    };
+    const Case cases[] = {
+        {"scanning slot", 2,
+         [this] {
+             void* cell = reinterpret_cast<void*>(0x10);
+             QuietRequest(2, L"C:\\fault.bin", &cell);
+         },
+         [this] {
+             size_t scans = scan.scans.size();
+             void* cell = reinterpret_cast<void*>(0x10);
+             EXPECT_EQ(6, QuietRequest(2, L"C:\\a.txt", &cell));
+             return scan.scans.size() > scans;
+         }},
+        {"on-demand slot", MiniDriverInterface::kOnDemandSlot,
+         [this] { connection.ScanAndDeleteFile("C:\\fault.bin"); },
+         [this] { return connection.ScanAndDeleteFile("C:\\a.txt") != -2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedEvents events;
+        scan.faulting_path = L"C:\\fault.bin";
+        scan.create_result = SCAN_E_FAILURE;
+        c.fault();
+        EXPECT_EQ(nullptr, connection.GetEngineTable()[c.slot]);
+        EXPECT_FALSE(c.scans());
+        // Retried while it fails, and logged once.
+        int tried = scan.CountCalls("CreateInstance");
+        EXPECT_TRUE(Eventually([&] { return scan.CountCalls("CreateInstance") > tried; }));
+        EXPECT_FALSE(c.scans());
+
+        scan.create_result = SCAN_OK;
+        ASSERT_TRUE(events.WaitFor(2, 20000));
+        std::vector<RecordedEvent> logged = events.Events();
+        ASSERT_EQ(2u, logged.size());
+        EXPECT_EQ(L"Antivirus engine fault " + std::to_wstring(EXCEPTION_ACCESS_VIOLATION) +
+                      L" in slot " + std::to_wstring(c.slot) +
+                      L", engine could not be made anew, retrying",
+                  logged[0].text);
+        EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+        EXPECT_EQ(
+            L"Antivirus engine of slot " + std::to_wstring(c.slot) + L" made anew, scanning again",
+            logged[1].text);
+        EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+        EXPECT_TRUE(c.scans());
+        EXPECT_EQ(6, CountEngines());
+    }
+}
+
+TEST_F(CallbackTest, StopEndsTheRetriesOfASlot) {
+    scan.faulting_path = L"C:\\fault.bin";
+    scan.create_result = SCAN_E_FAILURE;
+    void* cell = reinterpret_cast<void*>(0x10);
+    QuietRequest(1, L"C:\\fault.bin", &cell);
+    int tried = scan.CountCalls("CreateInstance");
+    ASSERT_TRUE(Eventually([&] { return scan.CountCalls("CreateInstance") > tried; }));
+
+    EXPECT_EQ(0, connection.Stop());
+    tried = scan.CountCalls("CreateInstance");
+    Sleep(3 * MiniDriverInterface::kFirstRetryDelayMs);
+    EXPECT_EQ(tried, scan.CountCalls("CreateInstance")) << "retried after the stop";
+    EXPECT_EQ(0, CountEngines());
+}
+
+// A worker's fault on the on-demand engine is being repaired when a scanner-stop restart begins;
+// the worker puts its new engine in while the restart makes the table.
+TEST_F(CallbackTest, RestartKeepsAnEnginePutInWhileItMadeTheTable) {
+    HANDLE restart_making = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread restart;
+    scan.faulting_path = L"C:\\fault.bin";
+    scan.inside_next_create_instance = [&] {
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.inside_next_create_instance = [&] {
+                SetEvent(restart_making);
+                WaitForSingleObject(go_on, 20000);
+            };
+        }
+        restart = std::thread([this] { scanner_stop(0, 0, &connection); });
+        WaitForSingleObject(restart_making, 20000);
+    };
+    std::thread worker([this] { connection.ScanAndDeleteFile("C:\\fault.bin"); });
+    worker.join();
+    SetEvent(go_on);
+    restart.join();
+    CloseHandle(restart_making);
+    CloseHandle(go_on);
+
+    EXPECT_TRUE(connection.IsStarted());
+    EXPECT_EQ(6, CountEngines());
+    EXPECT_EQ(0, connection.Stop());
+    EXPECT_EQ(std::set<SCAN_INSTANCE>(scan.faulted.begin(), scan.faulted.end()), scan.alive)
+        << "an engine was lost from the table";
+}
+
+TEST_F(CallbackTest, ReplacingAFaultedEngineWaitsForNoScanOnAnotherSlot) {
+    scan.scan_ms = 60000;
+    scan.faulting_path = L"C:\\fault.bin";
+    testing::internal::CaptureStdout();
+    std::thread long_scan([this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        Request(1, L"C:\\long.bin", &cell, &connection);
+    });
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+    std::future<int32_t> faulted = std::async(std::launch::async, [this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        return Request(2, L"C:\\fault.bin", &cell, &connection);
+    });
+    bool replaced = faulted.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    int still_scanning = scan.ScansRunning();
+    EXPECT_EQ(TRUE, cancel(1, 0, 0, &connection));
+    long_scan.join();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(replaced) << "the replacement waited for the scan on slot 1";
+    EXPECT_EQ(1, still_scanning);
+    EXPECT_EQ(6, faulted.get());
+    EXPECT_EQ(6, CountEngines());
+}
+
 TEST_F(CallbackTest, NoExceptionLeavesAScanRequest) {
     void* cell = reinterpret_cast<void*>(0x10);
     t_fail_allocations = true;

@@ -12,6 +12,7 @@
 #include "mini_driver_interface.h"
 #include "pipe_commands.h"
 #include "recorded_events.h"
+#include "scan_engine_loader.h"
 #include "svc_event_log.h"
 
 namespace {
@@ -447,6 +448,22 @@ TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
     EXPECT_EQ(2, Access("after_fault.com").verdict);
     WriteFile("after_fault.txt", "clean\r\n");
     EXPECT_EQ(6, Access("after_fault.txt").verdict);
+
+    // Faulted instances are abandoned, never released; past the bound, the next start reloads
+    // the library, which then shuts down at a stop again.
+    for (uint32_t fault = 0; fault < kAbandonedInstancesBeforeReload; ++fault) {
+        std::string name = "faulting" + std::to_string(fault) + ".bin";
+        WriteFile(name, std::string(kFaultMarker));
+        Access(name);
+    }
+    ASSERT_EQ(kAbandonedInstancesBeforeReload + 1, AbandonedScanEngineInstances());
+    StartAgain();
+    EXPECT_EQ(L"Antivirus engine library reloaded after engine faults",
+              events.Events().back().text);
+    EXPECT_EQ(0u, AbandonedScanEngineInstances());
+    WriteFile("after_reload.com", TestVirusText());
+    EXPECT_EQ(2, Access("after_reload.com").verdict);
+    EXPECT_TRUE(Listed(FullPath("after_reload.com")));
 }
 
 TEST_F(OnAccessTest, RestartWithoutDatabaseIsLoggedAndRetriedUntilItIsBack) {
