@@ -758,6 +758,16 @@ TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNext
     EXPECT_EQ(2, QuietRequest(4, L"C:\\b.exe", &cell));
 }
 
+// An empty file in the working folder, for scan-and-delete, which opens what it scans; its full
+// path is the one the engine is handed.
+std::wstring ScratchFile(const wchar_t* name) {
+    CloseHandle(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(name, MAX_PATH, full, nullptr);
+    return std::wstring(full, length);
+}
+
 // Waits up to 20 s for a condition; false when it did not come.
 bool Eventually(const std::function<bool()>& condition) {
     for (int waited = 0; waited < 20000; waited += 5) {
@@ -777,6 +787,7 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
     const Case cases[] = {
         {"scanning slot", 2,
          [this] {
+             scan.faulting_path = L"C:\\fault.bin";
              void* cell = reinterpret_cast<void*>(0x10);
              QuietRequest(2, L"C:\\fault.bin", &cell);
          },
@@ -787,13 +798,15 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
              return scan.scans.size() > scans;
          }},
         {"on-demand slot", MiniDriverInterface::kOnDemandSlot,
-         [this] { connection.ScanAndDeleteFile("C:\\fault.bin"); },
+         [this] {
+             scan.faulting_path = ScratchFile(L"slot_fault.bin");
+             connection.ScanAndDeleteFile("slot_fault.bin");
+         },
          [this] { return connection.ScanAndDeleteFile("C:\\a.txt") != -2; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RecordedEvents events;
-        scan.faulting_path = L"C:\\fault.bin";
         scan.create_result = SCAN_E_FAILURE;
         c.fault();
         EXPECT_EQ(nullptr, connection.GetEngineTable()[c.slot]);
@@ -842,7 +855,7 @@ TEST_F(CallbackTest, RestartKeepsAnEnginePutInWhileItMadeTheTable) {
     HANDLE restart_making = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE go_on = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     std::thread restart;
-    scan.faulting_path = L"C:\\fault.bin";
+    scan.faulting_path = ScratchFile(L"restart_fault.bin");
     scan.inside_next_create_instance = [&] {
         {
             std::lock_guard<std::mutex> lock(scan.mutex);
@@ -854,7 +867,7 @@ TEST_F(CallbackTest, RestartKeepsAnEnginePutInWhileItMadeTheTable) {
         restart = std::thread([this] { scanner_stop(0, 0, &connection); });
         WaitForSingleObject(restart_making, 20000);
     };
-    std::thread worker([this] { connection.ScanAndDeleteFile("C:\\fault.bin"); });
+    std::thread worker([this] { connection.ScanAndDeleteFile("restart_fault.bin"); });
     worker.join();
     SetEvent(go_on);
     restart.join();
