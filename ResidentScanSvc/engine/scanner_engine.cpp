@@ -34,19 +34,6 @@ bool FoundInfection(uint32_t status) {
     return status == SCAN_STATUS_PATTERN_MATCH || status == SCAN_STATUS_HASH_MATCH;
 }
 
-// Whether the code page holds path exactly, measured without a buffer: such a path can be a
-// black-list key even when there was no memory to convert it.
-bool CouldBeListed(const wchar_t* path) {
-    if (!path) return false;
-    if (GetACP() == CP_UTF8)
-        return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, path, -1, nullptr, 0, nullptr,
-                                   nullptr) > 0;
-    BOOL used_default = FALSE;
-    return WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path, -1, nullptr, 0, nullptr,
-                               &used_default) > 0 &&
-           !used_default;
-}
-
 }  // namespace
 
 ScannerEngine::ScannerEngine()
@@ -227,7 +214,7 @@ int32_t ScannerEngine::BlockedOr(BlackListManager* black_list, const wchar_t* pa
     if (!black_list) return otherwise;
     if (!WideToAnsiExact(path, &ansi_path)) {
         // A path the code page holds exactly could have an entry: not knowing, deny.
-        return CouldBeListed(path) ? VERDICT_INFECTED : otherwise;
+        return HoldsExactly(path) ? VERDICT_INFECTED : otherwise;
     }
     int32_t blocked;
     {

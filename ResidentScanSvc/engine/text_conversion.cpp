@@ -37,6 +37,27 @@ CodePageKind KindOf(UINT code_page) {
 
 UINT Resolved(unsigned code_page) { return code_page == CP_ACP ? GetACP() : code_page; }
 
+// How a code page converts without best fit or default character, if it can tell at all.
+struct ExactConversion {
+    bool possible;
+    UINT code_page;
+    DWORD flags;
+    bool reports_default;
+};
+
+ExactConversion ExactConversionFor(UINT code_page) {
+    switch (KindOf(code_page)) {
+        case CodePageKind::COMPLETE:
+            // Holds every text; only a lone surrogate cannot be written.
+            return {true, code_page, WC_ERR_INVALID_CHARS, false};
+        case CodePageKind::FLAG_FREE:
+            return {false, code_page, 0, false};
+        case CodePageKind::LEGACY:
+            break;
+    }
+    return {true, code_page, WC_NO_BEST_FIT_CHARS, true};
+}
+
 // The length of text when all of it is ASCII, else -1.
 ptrdiff_t AsciiLength(const wchar_t* text) {
     ptrdiff_t length = 0;
@@ -97,22 +118,25 @@ bool WideToAnsi(const wchar_t* text, AnsiText* out, unsigned code_page) {
 }
 
 bool WideToAnsiExact(const wchar_t* text, AnsiText* out, unsigned code_page) {
-    const UINT resolved = Resolved(code_page);
-    switch (KindOf(resolved)) {
-        case CodePageKind::COMPLETE:
-            // Holds every text; only a lone surrogate cannot be written.
-            return ConvertToAnsi(text, resolved, WC_ERR_INVALID_CHARS, nullptr, out);
-        case CodePageKind::FLAG_FREE:
-            out->Reset();
-            return false;
-        case CodePageKind::LEGACY:
-            break;
-    }
+    const ExactConversion exact = ExactConversionFor(Resolved(code_page));
+    out->Reset();
+    if (!exact.possible) return false;
     BOOL used_default = FALSE;
-    if (!ConvertToAnsi(text, resolved, WC_NO_BEST_FIT_CHARS, &used_default, out)) return false;
+    if (!ConvertToAnsi(text, exact.code_page, exact.flags,
+                       exact.reports_default ? &used_default : nullptr, out))
+        return false;
     if (!used_default) return true;
     out->Reset();
     return false;
+}
+
+bool HoldsExactly(const wchar_t* text, unsigned code_page) {
+    const ExactConversion exact = ExactConversionFor(Resolved(code_page));
+    if (!text || !exact.possible) return false;
+    BOOL used_default = FALSE;
+    return WideCharToMultiByte(exact.code_page, exact.flags, text, -1, nullptr, 0, nullptr,
+                               exact.reports_default ? &used_default : nullptr) > 0 &&
+           !used_default;
 }
 
 std::unique_ptr<wchar_t[]> AnsiToWide(const char* text, unsigned code_page) {

@@ -36,6 +36,8 @@ bool WideToAnsi(const wchar_t* text, AnsiText* out, unsigned code_page = ANSI_CO
 // look-alike ("\uFF3C" for "\\") and no default character ("?") is ever put in its place. Also
 // false on a code page that cannot tell (UTF-7, ISO-2022 and the like).
 bool WideToAnsiExact(const wchar_t* text, AnsiText* out, unsigned code_page = ANSI_CODE_PAGE);
+// Whether WideToAnsiExact would succeed but for memory: measured without a buffer.
+bool HoldsExactly(const wchar_t* text, unsigned code_page = ANSI_CODE_PAGE);
 // Null when text is null or cannot be converted; composes characters where the code page allows
 // it (not on UTF-8, GB18030, UTF-7 and the few others that refuse every flag).
 std::unique_ptr<wchar_t[]> AnsiToWide(const char* text, unsigned code_page = ANSI_CODE_PAGE);

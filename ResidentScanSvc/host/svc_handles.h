@@ -45,14 +45,16 @@ private:
     PSECURITY_DESCRIPTOR m_memory = nullptr;
 };
 
-class SvcFileHandle {
+// A handle of a file or a file search, closed by the function of its kind.
+template <BOOL(WINAPI* Close)(HANDLE)>
+class SvcInvalidOnFailureHandle {
 public:
-    explicit SvcFileHandle(HANDLE handle) : m_handle(handle) {}
-    ~SvcFileHandle() {
-        if (m_handle != INVALID_HANDLE_VALUE) CloseHandle(m_handle);
+    explicit SvcInvalidOnFailureHandle(HANDLE handle) : m_handle(handle) {}
+    ~SvcInvalidOnFailureHandle() {
+        if (m_handle != INVALID_HANDLE_VALUE) Close(m_handle);
     }
-    SvcFileHandle(const SvcFileHandle&) = delete;
-    SvcFileHandle& operator=(const SvcFileHandle&) = delete;
+    SvcInvalidOnFailureHandle(const SvcInvalidOnFailureHandle&) = delete;
+    SvcInvalidOnFailureHandle& operator=(const SvcInvalidOnFailureHandle&) = delete;
     HANDLE Get() const { return m_handle; }
     explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE; }
 
@@ -60,17 +62,5 @@ private:
     HANDLE m_handle;
 };
 
-class SvcFindHandle {
-public:
-    explicit SvcFindHandle(HANDLE handle) : m_handle(handle) {}
-    ~SvcFindHandle() {
-        if (m_handle != INVALID_HANDLE_VALUE) FindClose(m_handle);
-    }
-    SvcFindHandle(const SvcFindHandle&) = delete;
-    SvcFindHandle& operator=(const SvcFindHandle&) = delete;
-    HANDLE Get() const { return m_handle; }
-    explicit operator bool() const { return m_handle != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_handle;
-};
+using SvcFileHandle = SvcInvalidOnFailureHandle<CloseHandle>;
+using SvcFindHandle = SvcInvalidOnFailureHandle<FindClose>;
