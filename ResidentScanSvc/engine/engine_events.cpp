@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "scanner_engine.h"
 #include "svc_event_log.h"
+#include "svc_event_logger.h"
 
 namespace {
 
@@ -19,3 +21,12 @@ void ReportEngineEvent(const wchar_t* message, DWORD event_id) {
 }
 
 void SetEngineEventSinkForTesting(EngineEventSink sink) { g_sink.store(sink); }
+
+void ReportDetection(int32_t verdict, bool added, const wchar_t* path, const wchar_t* threat_name) {
+    if (added) {
+        SvcServiceEventLogger().PostDetection(SVC_EVENT_DETECTION, path, threat_name, verdict);
+    } else if (verdict == ScannerEngine::VERDICT_INFECTED) {
+        SvcServiceEventLogger().PostDetection(SVC_EVENT_DENIED_UNLISTED, path, threat_name,
+                                              verdict);
+    }
+}

@@ -4,6 +4,7 @@
 
 #include "black_list_manager.h"
 #include "checked_file.h"
+#include "engine_events.h"
 #include "engine_fault_guard.h"
 #include "scan_engine_loader.h"
 #include "srw_lock_guard.h"
@@ -157,10 +158,22 @@ int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint
     bool decided = false;
     if (!judged) judged = &decided;
     *judged = false;
+    const wchar_t* threat_name = nullptr;
+    bool added = false;
+    const int32_t verdict =
+        ScanAndDecide(handle_cell, path, pass_on, request_flags, judged, &threat_name, &added);
+    // The engine keeps the threat name until its next scan on this instance: copied now.
+    ReportDetection(verdict, added, path, threat_name);
+    return verdict;
+}
+
+int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
+                                     uint32_t request_flags, bool* judged,
+                                     const wchar_t** found_threat, bool* added) {
     if (!m_instance || !handle_cell) return DecideWithoutScan(m_black_list, path);
     uint32_t status = 0;
     uint32_t extra = 0;
-    const wchar_t* threat_name = nullptr;
+    const wchar_t*& threat_name = *found_threat;
     uint32_t mode = (request_flags & 0x40) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
     {
         ExclusiveSrwGuard guard(&m_scan_lock);
@@ -184,12 +197,12 @@ int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint
     }
     *handle_cell = nullptr;
     if (result != SCAN_OK) return DecideWithoutScan(m_black_list, path);
-    return Decide(status, threat_name, path, judged);
+    return Decide(status, threat_name, path, judged, added);
 }
 
 int32_t ScannerEngine::Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path,
-                              bool* judged) {
-    if (FoundInfection(status)) return DecideInfected(threat_name, path, judged);
+                              bool* judged, bool* added) {
+    if (FoundInfection(status)) return DecideInfected(threat_name, path, judged, added);
     bool consulted = false;
     if (status == SCAN_STATUS_CLEAN) {
         int32_t verdict = BlockedOr(m_black_list, path, VERDICT_CLEAN, &consulted);
@@ -225,8 +238,8 @@ int32_t ScannerEngine::BlockedOr(BlackListManager* black_list, const wchar_t* pa
     return blocked == 0 ? VERDICT_BLOCKED : otherwise;
 }
 
-int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path,
-                                      bool* judged) {
+int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
+                                      bool* added) {
     AnsiText ansi_path;
     if (!m_black_list || !WideToAnsiExact(path, &ansi_path)) return VERDICT_INFECTED;
     // Converted before the lock is taken; a missing name still lets a blocked entry answer.
@@ -235,8 +248,11 @@ int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t*
     int32_t recorded;
     try {
         BlackListLock lock(m_black_list);
+        const uint64_t changes = m_black_list->GetChangeCount();
         recorded = named ? m_black_list->RecordDetection(ansi_path.get(), ansi_threat.get())
                          : m_black_list->LookupBlocked(ansi_path.get());
+        // A blocked entry that was there before is no new detection.
+        *added = recorded == 0 && m_black_list->GetChangeCount() != changes;
     } catch (...) {
         // Out of memory inside the list, which stays as it was: an infected file is denied.
         return VERDICT_INFECTED;

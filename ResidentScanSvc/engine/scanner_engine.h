@@ -57,6 +57,7 @@ public:
     // hold exactly is never looked up in or added to the black list: such a file gets 10 when
     // infected, else 6. *judged (when given) tells whether the verdict rests on a completed scan
     // and an answer of the black list; one that does not must not be kept as the file's verdict.
+    // A new blocked entry and a denial (10) are handed to the event logger, which never waits.
     int32_t ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
                        uint32_t request_flags, bool* judged = nullptr);
     // The verdict on a file that got no completed scan: 2 when the black list blocks it, 10
@@ -81,11 +82,18 @@ private:
     // The on-demand scan of an open file: 0, or -8 when the engine call failed.
     int32_t ScanOpenFile(HANDLE file, const wchar_t* path, int32_t* status, int32_t* extra,
                          const wchar_t** threat_name);
-    int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path, bool* judged);
+    // ScanHandle without its event: *found_threat is the engine's threat name, *added tells
+    // whether the decision blocked a file that had no blocked entry.
+    int32_t ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
+                          uint32_t request_flags, bool* judged, const wchar_t** found_threat,
+                          bool* added);
+    int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path, bool* judged,
+                   bool* added);
     // 2 when the list blocks path, else `otherwise`; *consulted tells whether the list answered.
     static int32_t BlockedOr(BlackListManager* black_list, const wchar_t* path, int32_t otherwise,
                              bool* consulted);
-    int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged);
+    int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
+                           bool* added);
     // RequestStop with m_scan_lock held.
     void RequestStopLocked();
 

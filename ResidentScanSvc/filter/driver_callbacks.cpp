@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine_events.h"
 #include "mini_driver_interface.h"
 #include "scanner_engine.h"
 #include "text_conversion.h"
@@ -96,6 +97,7 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
     if (verdict == kNoVerdict) {
         verdict = ScannerEngine::DecideWithoutScan(connection->m_black_list, path);
         judged = false;
+        ReportDetection(verdict, false, path, nullptr);
     }
     if (!judged) ForgetVerdict(path);
     // After the verdict: nothing that may allocate comes before it.

@@ -7,6 +7,7 @@
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
 #include "svc_event_log.h"
+#include "svc_event_logger.h"
 
 namespace {
 
@@ -55,6 +56,17 @@ void SvcServiceComponents::ClaimPipeNames() {
     // A failure is reported by the server, whose thread tries again once it runs.
     m_server->ClaimPipe();
 }
+
+void SvcServiceComponents::StartEventLogger() {
+    SvcEventLoggerSettings settings;
+    settings.detections_per_minute = SvcReadDetectionEventsPerMinute();
+    // Without its thread the service runs on; its detections reach the list as ever.
+    if (!SvcServiceEventLogger().Start(settings)) {
+        SvcReportEvent(L"Could not start the event logging thread", SVC_EVENT_ERROR);
+    }
+}
+
+void SvcServiceComponents::StopEventLogger() { SvcServiceEventLogger().Stop(); }
 
 void SvcServiceComponents::Build() {
     m_black_list = new BlackListManager();

@@ -25,6 +25,8 @@ public:
 
     // Makes the command pipe server and its first instance; its thread starts later.
     void ClaimPipeNames() override;
+    void StartEventLogger() override;
+    void StopEventLogger() override;
     void Build() override;
     int32_t StartFilter() override;
     int StartPipeServer() override;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "svc_event_log.h"
+#include "svc_event_source.h"
 #include "svc_folder_security.h"
 #include "svc_handles.h"
 

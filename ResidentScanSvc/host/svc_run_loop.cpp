@@ -56,6 +56,7 @@ void ShutDown(SvcComponents& components, const SvcEventSink& report_event) {
         report_event(L"Stopping pipe server", SVC_EVENT_WARNING);
         components.StopPipeServer();
     }
+    components.StopEventLogger();
     if (components.HasBlackList()) {
         report_event(L"Saving quarantine file", SVC_EVENT_WARNING);
         report_event(components.SaveBlackList() != 0 ? L"Could not cleanly save quarantine file"
@@ -79,6 +80,7 @@ BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
     if (!control.CreateStopEvent()) return control.Report(SERVICE_STOPPED, 0, 0);
     components.ClaimPipeNames();
     control.Report(SERVICE_RUNNING, 0, 0);
+    components.StartEventLogger();
     components.Build();
 
     int state = RUN_RUNNING;

@@ -17,6 +17,11 @@ public:
     // Takes the names of the pipes the service serves, before it reports running, so no other
     // program can hold them first. Components that serve none take nothing.
     virtual void ClaimPipeNames() {}
+    // The logging thread of detections and pipe decisions: started before the four are made,
+    // stopped (writing what was queued) once the filter connection and the pipe server no
+    // longer make events.
+    virtual void StartEventLogger() {}
+    virtual void StopEventLogger() {}
     // Creates the four, in that order, wired together; the black list loaded from its file.
     virtual void Build() = 0;
     // 0 when the filter connection started.

@@ -9,13 +9,16 @@
 #include <iterator>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "flush_watchdog.h"
 #include "oasvc_pipe_names.h"
 #include "owned_pipe.h"
 #include "pipe_commands.h"
+#include "pipe_decision_events.h"
 #include "pipe_handle_stream.h"
 #include "pipe_protocol.h"
+#include "svc_event_logger.h"
 
 namespace {
 
@@ -421,6 +424,7 @@ void OasvcPipeWorker::ServeConnection() {
         char* reply = nullptr;
         uint32_t reply_length = 0;
         int dispatched = DispatchRequest(request, &reply, &reply_length);
+        if (dispatched == 0) RecordDecision(request);
         delete[] request;
         // A long reply may take long to read; only a reader that stops taking it is cut off.
         stream.StartIdleLimit(m_timeout_ms);
@@ -448,5 +452,16 @@ int OasvcPipeWorker::DispatchRequest(const char* text, char** reply, uint32_t* r
         *reply = nullptr;
         *reply_length = 0;
         return 1;
+    }
+}
+
+void OasvcPipeWorker::RecordDecision(const char* request) {
+    try {
+        OasvcDecisionEvent event;
+        if (!OasvcMakeDecisionEvent(request, &event)) return;
+        OasvcAddClient(OasvcIdentifyClient(m_connection), &event);
+        SvcServiceEventLogger().PostDecision(event.m_id, std::move(event.m_inserts));
+    } catch (const std::exception&) {
+        // Memory running out loses the entry, never the request.
     }
 }

@@ -144,6 +144,9 @@ public:
     // Runs one request text (zero-terminated). 0 with *reply a new[] buffer of *reply_length
     // bytes (no terminator counted), or non-zero with no reply; also when memory runs out.
     int DispatchRequest(const char* text, char** reply, uint32_t* reply_length);
+    // Queues the event-log entry of a request that succeeded and changed the black list or
+    // deleted a file, naming the connected client.
+    void RecordDecision(const char* request);
 
 private:
     friend class OasvcServerPipe;

@@ -1,9 +1,11 @@
 // Event texts, entry types, and the event source's registry key.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "svc_event_log.h"
+#include "svc_event_source.h"
 
 namespace {
 
@@ -129,9 +131,14 @@ protected:
     }
 
     // The rendered text, or empty when the id is not defined.
-    std::wstring Render(DWORD id, const wchar_t* insertion) {
+    std::wstring Render(DWORD id, const wchar_t* insertion) { return Render(id, {insertion}); }
+    std::wstring Render(DWORD id, std::initializer_list<const wchar_t*> insertions) {
         wchar_t buffer[512] = {};
-        DWORD_PTR arguments[] = {reinterpret_cast<DWORD_PTR>(insertion)};
+        DWORD_PTR arguments[8] = {};
+        size_t n = 0;
+        for (const wchar_t* insertion : insertions) {
+            arguments[n++] = reinterpret_cast<DWORD_PTR>(insertion);
+        }
         const DWORD length =
             FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m_module,
                            id, 0, buffer, 512, reinterpret_cast<va_list*>(arguments));
@@ -147,6 +154,47 @@ TEST_F(MessageFile, DefinesTheThreeIdsWithOneInsertionString) {
             << std::hex << id;
     }
     EXPECT_EQ(Render(2, L"x"), L"") << "only the warning severity defines code 2";
+}
+
+// Each field is an insertion string of its own, in the order the service gives them.
+TEST_F(MessageFile, DefinesTheIdsWithFieldsInTheirOrder) {
+    const struct {
+        DWORD id;
+        const wchar_t* expected;
+    } cases[] = {
+        {SVC_EVENT_DETECTION,
+         L"Threat T found in C:\\f: the file is blocked (verdict 2). "
+         L"Accessing process: unknown.\r\n"},
+        {SVC_EVENT_DENIED_UNLISTED,
+         L"Access to C:\\f was denied without a black-list entry "
+         L"(verdict 2), threat T. Accessing process: unknown.\r\n"},
+        {SVC_EVENT_DETECTIONS_SUPPRESSED,
+         L"C:\\f detection events suppressed in the last minute\r\n"},
+        {SVC_EVENT_EVENTS_LOST, L"C:\\f events were not written: the event queue was full\r\n"},
+        {SVC_EVENT_RELEASED,
+         L"Released over the command pipe: C:\\f (result T), by process 2, "
+         L"account unknown.\r\n"},
+        {SVC_EVENT_BLOCKED,
+         L"Blocked again over the command pipe: C:\\f (result T), by process "
+         L"2, account unknown.\r\n"},
+        {SVC_EVENT_ADDED,
+         L"Added to the black list over the command pipe: C:\\f with threat T "
+         L"(result 2), by process unknown, account D\\u.\r\n"},
+        {SVC_EVENT_REMOVED,
+         L"Removed from the black list over the command pipe: C:\\f (result "
+         L"T), by process 2, account unknown.\r\n"},
+        {SVC_EVENT_SCAN_DELETED,
+         L"Scanned and deleted over the command pipe: C:\\f (result T), "
+         L"by process 2, account unknown.\r\n"},
+        {SVC_EVENT_LIST_OVERFLOW,
+         L"Quarantine overflow: C:\\f entries moved to the archive T.\r\n"},
+        {SVC_EVENT_ARCHIVE_DELETED,
+         L"Overflow archive deleted to stay within its limits: C:\\f.\r\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Render(c.id, {L"C:\\f", L"T", L"2", L"unknown", L"D\\u"}), c.expected)
+            << std::hex << c.id;
+    }
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ public:
 
     std::function<void()> on_build;
 
+    void StartEventLogger() override { m_journal.Add("start logger"); }
+    void StopEventLogger() override { m_journal.Add("stop logger"); }
     void Build() override {
         m_journal.Add("build");
         m_built = true;
@@ -135,6 +137,7 @@ Lines CleanShutdown() {
             "W Minidriver interface cleanly stop",
             "W Stopping pipe server",
             "stop pipe",
+            "stop logger",
             "W Saving quarantine file",
             "save",
             "W Quarantine file cleanly saved",
@@ -180,8 +183,8 @@ TEST(RunLoop, StopDuringFirstCycleAttemptsNoStartButShutsDownFully) {
     EXPECT_TRUE(run.Loop({60000, 29}));
 
     const Lines expected =
-        Concat({kStartPending, kRunning, "build", "status STOP_PENDING cp=2 accepts=1 hint=30",
-                "S Finalizing cleanly"},
+        Concat({kStartPending, kRunning, "start logger", "build",
+                "status STOP_PENDING cp=2 accepts=1 hint=30", "S Finalizing cleanly"},
                CleanShutdown());
     EXPECT_EQ(run.journal.Snapshot(), expected);
 }
@@ -198,8 +201,8 @@ TEST_P(RunLoopFailedStart, EndsWithoutFurtherWaitsAndShutsDown) {
     ServiceRun run(GetParam().results);
     EXPECT_TRUE(run.Loop());
     // One full cycle passes before the single start attempt.
-    const Lines expected =
-        Concat({kStartPending, kRunning, "build", kRunning}, GetParam().after_build);
+    const Lines expected = Concat({kStartPending, kRunning, "start logger", "build", kRunning},
+                                  GetParam().after_build);
     EXPECT_EQ(run.journal.Snapshot(), expected);
 }
 
@@ -215,17 +218,28 @@ INSTANTIATE_TEST_SUITE_P(
                                     Concat({"start filter", "W Start Listening 0", "start pipe",
                                             "E Error initializing Pipe server"},
                                            CleanShutdown())},
-                    FailedStartCase{
-                        "NegativeStartResultAndFailingStopAndSave",
-                        {-7, 0, -1, -2},
-                        {"start filter", "W Start Listening -7",
-                         "E Error initializing Antivirus On Access engine", "stop filter",
-                         "W Could not cleanly stop antivirus engine", "W Stopping pipe server",
-                         "stop pipe", "W Saving quarantine file", "save",
-                         "W Could not cleanly save quarantine file", "W Deleting minidriver",
-                         "destroy filter", "W Deleting pipe server", "destroy pipe server",
-                         "W Deleting pipe client", "destroy client pipe",
-                         "W Deleting black list manager", "destroy black list", kStopped}}),
+                    FailedStartCase{"NegativeStartResultAndFailingStopAndSave",
+                                    {-7, 0, -1, -2},
+                                    {"start filter",
+                                     "W Start Listening -7",
+                                     "E Error initializing Antivirus On Access engine",
+                                     "stop filter",
+                                     "W Could not cleanly stop antivirus engine",
+                                     "W Stopping pipe server",
+                                     "stop pipe",
+                                     "stop logger",
+                                     "W Saving quarantine file",
+                                     "save",
+                                     "W Could not cleanly save quarantine file",
+                                     "W Deleting minidriver",
+                                     "destroy filter",
+                                     "W Deleting pipe server",
+                                     "destroy pipe server",
+                                     "W Deleting pipe client",
+                                     "destroy client pipe",
+                                     "W Deleting black list manager",
+                                     "destroy black list",
+                                     kStopped}}),
     [](const testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
 
 // Drops repeats of a line that directly follow it: the number of heartbeats depends on timing.
@@ -248,9 +262,9 @@ TEST(RunLoop, StartsOnceInSecondCycleThenBeatsUntilStopped) {
     EXPECT_TRUE(result);
 
     const Lines expected =
-        Concat({kStartPending, kRunning, "build", kRunning, "start filter", "W Start Listening 0",
-                "start pipe", kRunning, "status STOP_PENDING cp=2 accepts=1 hint=30",
-                "S Finalizing cleanly"},
+        Concat({kStartPending, kRunning, "start logger", "build", kRunning, "start filter",
+                "W Start Listening 0", "start pipe", kRunning,
+                "status STOP_PENDING cp=2 accepts=1 hint=30", "S Finalizing cleanly"},
                CleanShutdown());
     EXPECT_EQ(WithoutRepeats(run.journal.Snapshot()), expected);
 }
@@ -278,7 +292,7 @@ TEST(RunLoop, ClaimsThePipeNamesBeforeReportingRunning) {
     components.on_build = [&] { SvcHandleControl(control, SERVICE_CONTROL_STOP); };
     control.InitializeRecord();
     SvcRunLoop(control, components, RecordEvents(journal), kFastTiming);
-    const Lines head = {"claim pipe names", kRunning, "build"};
+    const Lines head = {"claim pipe names", kRunning, "start logger", "build"};
     const Lines seen = journal.Snapshot();
     ASSERT_GE(seen.size(), head.size());
     EXPECT_EQ(Lines(seen.begin(), seen.begin() + head.size()), head);

@@ -1,7 +1,9 @@
-#include "svc_event_log.h"
+#include "svc_event_source.h"
 
 #include <cwchar>
+#include <string>
 
+#include "svc_event_log.h"
 #include "svc_handles.h"
 
 namespace {
@@ -39,35 +41,6 @@ int RegisterFrom(const wchar_t* program_path) {
 }
 
 }  // namespace
-
-std::wstring SvcFormatEventText(const wchar_t* message, DWORD last_error) {
-    std::wstring text = message ? message : L"";
-    text += L" [";
-    text += std::to_wstring(static_cast<int>(last_error));
-    text += L"]";
-    if (text.size() > SVC_EVENT_TEXT_MAX) text.resize(SVC_EVENT_TEXT_MAX);
-    return text;
-}
-
-WORD SvcEventTypeForId(DWORD event_id) {
-    switch (event_id) {
-        case SVC_EVENT_ERROR:
-            return EVENTLOG_ERROR_TYPE;
-        case SVC_EVENT_WARNING:
-            return EVENTLOG_WARNING_TYPE;
-        default:
-            return EVENTLOG_SUCCESS;
-    }
-}
-
-BOOL SvcReportEvent(const wchar_t* message, DWORD event_id) {
-    HANDLE source = RegisterEventSourceW(nullptr, SVC_SERVICE_NAME);
-    if (source == nullptr) return 0;
-    const std::wstring text = SvcFormatEventText(message, GetLastError());
-    const wchar_t* strings[1] = {text.c_str()};
-    ReportEventW(source, SvcEventTypeForId(event_id), 0, event_id, nullptr, 1, 0, strings, nullptr);
-    return DeregisterEventSource(source);
-}
 
 int SvcRegisterEventSourceFor(const wchar_t* program_path) {
     const int result = RegisterFrom(program_path);

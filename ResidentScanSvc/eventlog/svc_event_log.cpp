@@ -1,0 +1,51 @@
+#include "svc_event_log.h"
+
+std::wstring SvcFormatEventText(const wchar_t* message, DWORD last_error) {
+    std::wstring text = message ? message : L"";
+    text += L" [";
+    text += std::to_wstring(static_cast<int>(last_error));
+    text += L"]";
+    if (text.size() > SVC_EVENT_TEXT_MAX) text.resize(SVC_EVENT_TEXT_MAX);
+    return text;
+}
+
+WORD SvcEventTypeForId(DWORD event_id) {
+    switch (event_id) {
+        case SVC_EVENT_ERROR:
+            return EVENTLOG_ERROR_TYPE;
+        case SVC_EVENT_WARNING:
+            return EVENTLOG_WARNING_TYPE;
+        default:
+            return EVENTLOG_SUCCESS;
+    }
+}
+
+BOOL SvcReportEvent(const wchar_t* message, DWORD event_id) {
+    HANDLE source = RegisterEventSourceW(nullptr, SVC_SERVICE_NAME);
+    if (source == nullptr) return 0;
+    const std::wstring text = SvcFormatEventText(message, GetLastError());
+    const wchar_t* strings[1] = {text.c_str()};
+    ReportEventW(source, SvcEventTypeForId(event_id), 0, event_id, nullptr, 1, 0, strings, nullptr);
+    return DeregisterEventSource(source);
+}
+
+bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* inserts, size_t count) {
+    constexpr size_t MAX_INSERTS = 8;
+    if (count > MAX_INSERTS) return false;
+    std::wstring cut[MAX_INSERTS];
+    const wchar_t* strings[MAX_INSERTS] = {};
+    for (size_t i = 0; i < count; ++i) {
+        if (inserts[i].size() > SVC_EVENT_INSERT_MAX) {
+            cut[i].assign(inserts[i], 0, SVC_EVENT_INSERT_MAX);
+            strings[i] = cut[i].c_str();
+        } else {
+            strings[i] = inserts[i].c_str();
+        }
+    }
+    HANDLE source = RegisterEventSourceW(nullptr, SVC_SERVICE_NAME);
+    if (source == nullptr) return false;
+    const BOOL written = ReportEventW(source, type, 0, event_id, nullptr, static_cast<WORD>(count),
+                                      0, strings, nullptr);
+    DeregisterEventSource(source);
+    return written != FALSE;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Event-log reporting under the source QorOAScanner: the service's one-text messages, and the
+// entries whose fields are insertion strings of their own.
+#include <windows.h>
+
+#include <cstddef>
+#include <string>
+
+// Names the service, its control handler registration and its event source.
+constexpr const wchar_t* SVC_SERVICE_NAME = L"QorOAScanner";
+
+// Event ids defined by msg_defs.dll for SvcReportEvent; any id other than the last two gives a
+// success entry.
+constexpr DWORD SVC_EVENT_SUCCESS = 1;
+constexpr DWORD SVC_EVENT_WARNING = 0x80000002;
+constexpr DWORD SVC_EVENT_ERROR = 0xC0000003;
+
+// Event ids with insertion strings of their own (%1, %2, ... in msg_defs.dll), in that order.
+// Detections: path, threat name, verdict, accessing process.
+constexpr DWORD SVC_EVENT_DETECTION = 0x80000100;
+constexpr DWORD SVC_EVENT_DENIED_UNLISTED = 0x80000101;
+// Count.
+constexpr DWORD SVC_EVENT_DETECTIONS_SUPPRESSED = 0x80000102;
+constexpr DWORD SVC_EVENT_EVENTS_LOST = 0x80000103;
+// Decisions over the command pipe: path(s), result, client process id, client account; an add
+// has the threat name after the path.
+constexpr DWORD SVC_EVENT_RELEASED = 0x40000110;
+constexpr DWORD SVC_EVENT_BLOCKED = 0x40000111;
+constexpr DWORD SVC_EVENT_ADDED = 0x40000112;
+constexpr DWORD SVC_EVENT_REMOVED = 0x40000113;
+constexpr DWORD SVC_EVENT_SCAN_DELETED = 0x40000114;
+// The black list's file: entry count and archive file; archive file.
+constexpr DWORD SVC_EVENT_LIST_OVERFLOW = 0x80000120;
+constexpr DWORD SVC_EVENT_ARCHIVE_DELETED = 0x80000121;
+
+// Longest entry text in characters; longer texts are cut, not refused.
+constexpr size_t SVC_EVENT_TEXT_MAX = 255;
+// Longest insertion string the event log takes; a longer one is cut.
+constexpr size_t SVC_EVENT_INSERT_MAX = 31839;
+
+// Writes one entry whose single insertion string is "<message> [<last-error code>]". Safe from
+// any thread. Returns the result of closing the source, 0 when the source cannot be opened (the
+// entry is then lost).
+BOOL SvcReportEvent(const wchar_t* message, DWORD event_id);
+
+// The entry text for a message and a last-error code, at most SVC_EVENT_TEXT_MAX characters.
+std::wstring SvcFormatEventText(const wchar_t* message, DWORD last_error);
+
+// EVENTLOG_ERROR_TYPE, EVENTLOG_WARNING_TYPE or EVENTLOG_SUCCESS.
+WORD SvcEventTypeForId(DWORD event_id);
+
+// Writes one entry of the given type with count insertion strings, each cut to
+// SVC_EVENT_INSERT_MAX. False when the source cannot be opened or the entry was not written.
+bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* inserts, size_t count);

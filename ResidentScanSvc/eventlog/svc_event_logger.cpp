@@ -1,0 +1,183 @@
+#include "svc_event_logger.h"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "svc_event_log.h"
+
+namespace {
+
+void WriteToEventLog(const SvcEventRecord& record, void*) {
+    SvcReportEventInserts(record.m_id, record.m_type, record.m_inserts.data(),
+                          record.m_inserts.size());
+}
+
+uint64_t TickCount(void*) { return GetTickCount64(); }
+
+std::wstring OrUnknown(const wchar_t* text) {
+    return text != nullptr && *text != L'\0' ? std::wstring(text) : std::wstring(L"unknown");
+}
+
+// Bounds the sleep of the thread, so a clock of a test that jumps is noticed soon.
+constexpr uint64_t MAX_SLEEP_MS = 1000;
+
+}  // namespace
+
+uint32_t SvcReadDetectionEventsPerMinute() {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, SVC_DETECTION_EVENTS_VALUE,
+                     RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+        return SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE;
+    }
+    if (value == 0 || value > SVC_MAX_DETECTION_EVENTS_PER_MINUTE) {
+        return SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE;
+    }
+    return value;
+}
+
+SvcEventLogger::~SvcEventLogger() { Stop(); }
+
+bool SvcEventLogger::Start(const SvcEventLoggerSettings& settings) {
+    Stop();
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_settings = settings;
+    if (m_settings.writer == nullptr) m_settings.writer = &WriteToEventLog;
+    if (m_settings.clock == nullptr) m_settings.clock = &TickCount;
+    if (m_settings.capacity == 0) m_settings.capacity = 1;
+    m_limiter = SvcDetectionLimiter(m_settings.detections_per_minute);
+    m_stopping = false;
+    m_lost_reported = m_lost;
+    try {
+        m_thread = std::thread(&SvcEventLogger::ThreadProc, this);
+    } catch (const std::exception&) {
+        return false;
+    }
+    m_running = true;
+    return true;
+}
+
+void SvcEventLogger::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_running) return;
+        m_running = false;
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+uint64_t SvcEventLogger::Now() { return m_settings.clock(m_settings.context); }
+
+bool SvcEventLogger::Enqueue(SvcEventRecord&& record, std::unique_lock<std::mutex>& lock) {
+    if (!m_running || m_queue.size() >= m_settings.capacity) {
+        ++m_lost;
+        return false;
+    }
+    m_queue.push_back(std::move(record));
+    lock.unlock();
+    m_changed.notify_one();
+    return true;
+}
+
+bool SvcEventLogger::PostDetection(DWORD event_id, const wchar_t* path, const wchar_t* threat_name,
+                                   int32_t verdict) {
+    try {
+        SvcEventRecord record;
+        record.m_id = event_id;
+        record.m_type = EVENTLOG_WARNING_TYPE;
+        record.m_inserts = {path != nullptr ? std::wstring(path) : std::wstring(),
+                            OrUnknown(threat_name), std::to_wstring(verdict), SVC_UNKNOWN_PROCESS};
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_running) {
+            ++m_lost;
+            return false;
+        }
+        if (!m_limiter.Admit(record.m_inserts[0], Now())) return false;
+        return Enqueue(std::move(record), lock);
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_lost;
+        return false;
+    }
+}
+
+bool SvcEventLogger::PostDecision(DWORD event_id, std::vector<std::wstring> inserts) {
+    try {
+        SvcEventRecord record;
+        record.m_id = event_id;
+        record.m_type = EVENTLOG_INFORMATION_TYPE;
+        record.m_inserts = std::move(inserts);
+        std::unique_lock<std::mutex> lock(m_lock);
+        return Enqueue(std::move(record), lock);
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_lost;
+        return false;
+    }
+}
+
+uint64_t SvcEventLogger::LostCount() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_lost;
+}
+
+void SvcEventLogger::WriteOne(const SvcEventRecord& record) {
+    try {
+        m_settings.writer(record, m_settings.context);
+    } catch (const std::exception&) {
+        // Memory ran out while the entry was written: it is lost, the thread goes on.
+    }
+}
+
+void SvcEventLogger::WriteCount(DWORD event_id, uint64_t count) {
+    if (count == 0) return;
+    try {
+        SvcEventRecord record;
+        record.m_id = event_id;
+        record.m_type = EVENTLOG_WARNING_TYPE;
+        record.m_inserts = {std::to_wstring(count)};
+        WriteOne(record);
+    } catch (const std::exception&) {
+    }
+}
+
+void SvcEventLogger::ThreadProc() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (;;) {
+        // The queue is written first, also when stopping: it holds at most the capacity.
+        while (!m_queue.empty()) {
+            SvcEventRecord record = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            WriteOne(record);
+            lock.lock();
+        }
+        const uint32_t suppressed =
+            m_stopping ? m_limiter.TakeAllSuppressed() : m_limiter.TakeSuppressed(Now());
+        const uint64_t lost = m_lost - m_lost_reported;
+        m_lost_reported = m_lost;
+        if (suppressed > 0 || lost > 0) {
+            lock.unlock();
+            WriteCount(SVC_EVENT_DETECTIONS_SUPPRESSED, suppressed);
+            WriteCount(SVC_EVENT_EVENTS_LOST, lost);
+            lock.lock();
+            continue;
+        }
+        if (m_stopping) return;
+        const uint64_t due = m_limiter.NextSummaryDue();
+        const uint64_t now = Now();
+        uint64_t sleep = due > now ? due - now : 0;
+        if (sleep > MAX_SLEEP_MS) sleep = MAX_SLEEP_MS;
+        m_changed.wait_for(lock, std::chrono::milliseconds(sleep == 0 ? 1 : sleep));
+    }
+}
+
+SvcEventLogger& SvcServiceEventLogger() {
+    static SvcEventLogger logger;
+    return logger;
+}

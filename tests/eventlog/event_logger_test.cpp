@@ -1,0 +1,181 @@
+// The logging thread: what it writes, in which order, what it holds back and what it drops,
+// with a writer and a clock of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "svc_event_log.h"
+#include "svc_event_logger.h"
+
+namespace {
+
+class Capture {
+public:
+    std::vector<SvcEventRecord> Records() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_records;
+    }
+    // Holds the writer inside its first write until Open.
+    void Close() { m_closed = true; }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closed = false;
+        }
+        m_changed.notify_all();
+    }
+    bool WaitForWriting(size_t count) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return m_writing >= count; });
+    }
+    std::atomic<uint64_t> now{1000};
+
+    static void Write(const SvcEventRecord& record, void* context) {
+        auto* self = static_cast<Capture*>(context);
+        std::unique_lock<std::mutex> lock(self->m_lock);
+        ++self->m_writing;
+        self->m_changed.notify_all();
+        self->m_changed.wait(lock, [&] { return !self->m_closed; });
+        self->m_records.push_back(record);
+    }
+    static uint64_t Clock(void* context) { return static_cast<Capture*>(context)->now.load(); }
+
+    SvcEventLoggerSettings Settings(uint32_t per_minute, size_t capacity = 256) {
+        SvcEventLoggerSettings settings;
+        settings.detections_per_minute = per_minute;
+        settings.capacity = capacity;
+        settings.writer = &Capture::Write;
+        settings.clock = &Capture::Clock;
+        settings.context = this;
+        return settings;
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<SvcEventRecord> m_records;
+    size_t m_writing = 0;
+    bool m_closed = false;
+};
+
+using Inserts = std::vector<std::wstring>;
+
+TEST(EventLogger, WritesWhatWasQueuedInOrderWithItsFieldsBeforeItStops) {
+    Capture capture;
+    SvcEventLogger logger;
+    ASSERT_TRUE(logger.Start(capture.Settings(60)));
+    // A name no ANSI code page holds, exactly as the driver gave it.
+    const std::wstring outside = L"C:\\q\\\u4E2D\u6587\U0001F600.com";
+    EXPECT_TRUE(logger.PostDetection(SVC_EVENT_DENIED_UNLISTED, outside.c_str(), nullptr, 10));
+    EXPECT_TRUE(logger.PostDetection(SVC_EVENT_DETECTION, L"C:\\q\\eicar.com", L"EICAR-Test", 2));
+    EXPECT_TRUE(
+        logger.PostDecision(SVC_EVENT_RELEASED, {L"C:\\q\\eicar.com", L"0", L"7", L"D\\u"}));
+    logger.Stop();
+
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].m_id, SVC_EVENT_DENIED_UNLISTED);
+    EXPECT_EQ(records[0].m_type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(records[0].m_inserts, (Inserts{outside, L"unknown", L"10", L"unknown"}));
+    EXPECT_EQ(records[1].m_id, SVC_EVENT_DETECTION);
+    EXPECT_EQ(records[1].m_inserts,
+              (Inserts{L"C:\\q\\eicar.com", L"EICAR-Test", L"2", L"unknown"}));
+    EXPECT_EQ(records[2].m_id, SVC_EVENT_RELEASED);
+    EXPECT_EQ(records[2].m_type, EVENTLOG_INFORMATION_TYPE);
+    EXPECT_EQ(records[2].m_inserts, (Inserts{L"C:\\q\\eicar.com", L"0", L"7", L"D\\u"}));
+    EXPECT_EQ(logger.LostCount(), 0u);
+}
+
+TEST(EventLogger, HoldsBackDetectionsPastTheLimitButNeverDecisions) {
+    Capture capture;
+    SvcEventLogger logger;
+    ASSERT_TRUE(logger.Start(capture.Settings(3)));
+    for (int i = 0; i < 10; ++i) {
+        const std::wstring path = L"C:\\d" + std::to_wstring(i);
+        EXPECT_EQ(logger.PostDetection(SVC_EVENT_DETECTION, path.c_str(), L"T", 2), i < 3) << i;
+        EXPECT_TRUE(logger.PostDecision(SVC_EVENT_BLOCKED, {path, L"0", L"1", L"D\\u"})) << i;
+    }
+    logger.Stop();
+
+    size_t detections = 0;
+    size_t decisions = 0;
+    const auto records = capture.Records();
+    for (const auto& record : records) {
+        detections += record.m_id == SVC_EVENT_DETECTION;
+        decisions += record.m_id == SVC_EVENT_BLOCKED;
+    }
+    EXPECT_EQ(detections, 3u);
+    EXPECT_EQ(decisions, 10u);
+    ASSERT_FALSE(records.empty());
+    // The summary of what the running window held back follows everything at the stop.
+    EXPECT_EQ(records.back().m_id, SVC_EVENT_DETECTIONS_SUPPRESSED);
+    EXPECT_EQ(records.back().m_inserts, Inserts{L"7"});
+}
+
+TEST(EventLogger, WritesTheSummaryOnceTheMinuteHasPassedWithoutFurtherDetections) {
+    Capture capture;
+    SvcEventLogger logger;
+    ASSERT_TRUE(logger.Start(capture.Settings(1)));
+    EXPECT_TRUE(logger.PostDetection(SVC_EVENT_DETECTION, L"C:\\a", L"T", 2));
+    EXPECT_FALSE(logger.PostDetection(SVC_EVENT_DETECTION, L"C:\\a", L"T", 2));
+    EXPECT_FALSE(logger.PostDetection(SVC_EVENT_DETECTION, L"C:\\b", L"T", 2));
+    capture.now += SvcDetectionLimiter::WINDOW_MS;
+    // Written by the running thread, not by the stop.
+    EXPECT_TRUE(capture.WaitForWriting(2));
+    logger.Stop();
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].m_id, SVC_EVENT_DETECTIONS_SUPPRESSED);
+    EXPECT_EQ(records[1].m_inserts, Inserts{L"2"});
+}
+
+// A stalled event log never makes a poster wait: the queue fills, the rest is dropped and
+// counted, and the count is written once the log moves again.
+TEST(EventLogger, AFullQueueDropsAndCountsInsteadOfWaiting) {
+    Capture capture;
+    SvcEventLogger logger;
+    ASSERT_TRUE(logger.Start(capture.Settings(60, 4)));
+    capture.Close();
+    EXPECT_TRUE(logger.PostDecision(SVC_EVENT_REMOVED, {L"first"}));
+    ASSERT_TRUE(capture.WaitForWriting(1));
+    int queued = 0;
+    for (int i = 0; i < 10; ++i) {
+        queued += logger.PostDecision(SVC_EVENT_REMOVED, {std::to_wstring(i)});
+    }
+    EXPECT_EQ(queued, 4);
+    EXPECT_EQ(logger.LostCount(), 6u);
+    capture.Open();
+    logger.Stop();
+
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[4].m_inserts, Inserts{L"3"});
+    EXPECT_EQ(records[5].m_id, SVC_EVENT_EVENTS_LOST);
+    EXPECT_EQ(records[5].m_inserts, Inserts{L"6"});
+}
+
+TEST(EventLogger, DropsWhatComesWhileItDoesNotRunAndRestarts) {
+    Capture capture;
+    SvcEventLogger logger;
+    EXPECT_FALSE(logger.PostDecision(SVC_EVENT_ADDED, {L"before"}));
+    EXPECT_FALSE(logger.PostDetection(SVC_EVENT_DETECTION, L"C:\\x", L"T", 2));
+    ASSERT_TRUE(logger.Start(capture.Settings(60)));
+    logger.Stop();
+    EXPECT_FALSE(logger.PostDecision(SVC_EVENT_ADDED, {L"after"}));
+    logger.Stop();
+    ASSERT_TRUE(logger.Start(capture.Settings(60)));
+    EXPECT_TRUE(logger.PostDecision(SVC_EVENT_ADDED, {L"again"}));
+    logger.Stop();
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].m_inserts, Inserts{L"again"});
+}
+
+}  // namespace
