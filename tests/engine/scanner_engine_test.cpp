@@ -9,9 +9,12 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "black_list_manager.h"
 #include "fake_scan_engine.h"
+#include "svc_event_log.h"
+#include "svc_event_logger.h"
 #include "text_conversion.h"
 
 // The replaced operator new and delete below are a matching pair over malloc and free; the
@@ -221,6 +224,40 @@ protected:
 };
 
 enum class Listed { kNone, kBlocked, kReleased };
+// A new blocked entry, a denial without one, or no event at all.
+enum class Event { kNone, kDetection, kDenied };
+
+// The service's logger, writing into the test's records while it runs.
+class LoggedEvents {
+public:
+    LoggedEvents() {
+        SvcEventLoggerSettings settings;
+        settings.detections_per_minute = SVC_MAX_DETECTION_EVENTS_PER_MINUTE;
+        settings.writer = &LoggedEvents::Write;
+        settings.context = this;
+        SvcServiceEventLogger().Start(settings);
+    }
+    ~LoggedEvents() { SvcServiceEventLogger().Stop(); }
+    LoggedEvents(const LoggedEvents&) = delete;
+    LoggedEvents& operator=(const LoggedEvents&) = delete;
+    // Everything queued so far, once written.
+    std::vector<SvcEventRecord> Stop() {
+        SvcServiceEventLogger().Stop();
+        return m_records;
+    }
+
+private:
+    static void Write(const SvcEventRecord& record, void* context) {
+        static_cast<LoggedEvents*>(context)->m_records.push_back(record);
+    }
+    std::vector<SvcEventRecord> m_records;
+};
+
+DWORD EventId(Event event) {
+    return event == Event::kDetection ? SVC_EVENT_DETECTION
+           : event == Event::kDenied  ? SVC_EVENT_DENIED_UNLISTED
+                                      : 0;
+}
 
 struct VerdictCase {
     const char* name;
@@ -231,37 +268,47 @@ struct VerdictCase {
     Listed listed_after;
     const char* threat_after;  // threat name of the entry afterwards, when listed
     bool judged;               // a verdict the filter library may keep
+    Event event;               // the detection event the decision queues
 };
 
 TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
     const VerdictCase cases[] = {
-        {"clean, unlisted", Listed::kNone, 0, nullptr, 6, Listed::kNone, nullptr, true},
-        {"clean, blocked", Listed::kBlocked, 0, nullptr, 2, Listed::kBlocked, "Old.A", true},
-        {"clean, released", Listed::kReleased, 0, nullptr, 6, Listed::kReleased, "Old.A", true},
-        {"stopped, unlisted", Listed::kNone, 10, nullptr, 6, Listed::kNone, nullptr, false},
-        {"stopped, blocked", Listed::kBlocked, 10, nullptr, 2, Listed::kBlocked, "Old.A", false},
+        {"clean, unlisted", Listed::kNone, 0, nullptr, 6, Listed::kNone, nullptr, true,
+         Event::kNone},
+        {"clean, blocked", Listed::kBlocked, 0, nullptr, 2, Listed::kBlocked, "Old.A", true,
+         Event::kNone},
+        {"clean, released", Listed::kReleased, 0, nullptr, 6, Listed::kReleased, "Old.A", true,
+         Event::kNone},
+        {"stopped, unlisted", Listed::kNone, 10, nullptr, 6, Listed::kNone, nullptr, false,
+         Event::kNone},
+        {"stopped, blocked", Listed::kBlocked, 10, nullptr, 2, Listed::kBlocked, "Old.A", false,
+         Event::kNone},
         {"pattern, unlisted", Listed::kNone, 3, L"Eicar.Test", 2, Listed::kBlocked, "Eicar.Test",
-         true},
-        {"hash, unlisted", Listed::kNone, 4, L"Hash.Sig", 2, Listed::kBlocked, "Hash.Sig", true},
-        {"pattern, blocked", Listed::kBlocked, 3, L"New.B", 2, Listed::kBlocked, "Old.A", true},
+         true, Event::kDetection},
+        {"hash, unlisted", Listed::kNone, 4, L"Hash.Sig", 2, Listed::kBlocked, "Hash.Sig", true,
+         Event::kDetection},
+        {"pattern, blocked", Listed::kBlocked, 3, L"New.B", 2, Listed::kBlocked, "Old.A", true,
+         Event::kNone},
         {"pattern, released for it", Listed::kReleased, 3, L"Old.A", 1, Listed::kReleased, "Old.A",
-         true},
+         true, Event::kNone},
         {"hash, released for it", Listed::kReleased, 4, L"Old.A", 1, Listed::kReleased, "Old.A",
-         true},
+         true, Event::kNone},
         {"pattern, released for another", Listed::kReleased, 3, L"New.B", 2, Listed::kBlocked,
-         "New.B", true},
+         "New.B", true, Event::kDetection},
         {"hash, released for another", Listed::kReleased, 4, L"New.B", 2, Listed::kBlocked, "New.B",
-         true},
-        {"infected without name", Listed::kNone, 3, nullptr, 10, Listed::kNone, nullptr, false},
+         true, Event::kDetection},
+        {"infected without name", Listed::kNone, 3, nullptr, 10, Listed::kNone, nullptr, false,
+         Event::kDenied},
         {"infected without name, blocked", Listed::kBlocked, 3, nullptr, 2, Listed::kBlocked,
-         "Old.A", true},
+         "Old.A", true, Event::kNone},
         {"infected without name, released", Listed::kReleased, 3, nullptr, 10, Listed::kReleased,
-         "Old.A", false},
-        {"unknown status 7", Listed::kNone, 7, L"X", 1, Listed::kNone, nullptr, false},
+         "Old.A", false, Event::kDenied},
+        {"unknown status 7", Listed::kNone, 7, L"X", 1, Listed::kNone, nullptr, false,
+         Event::kNone},
         {"unknown status 7, blocked", Listed::kBlocked, 7, L"X", 2, Listed::kBlocked, "Old.A",
-         false},
+         false, Event::kNone},
         {"on-demand status 5, released", Listed::kReleased, 5, L"X", 1, Listed::kReleased, "Old.A",
-         false},
+         false, Event::kNone},
     };
     const char* path = "C:\\dir\\file.exe";
     for (const VerdictCase& c : cases) {
@@ -278,8 +325,20 @@ TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
 
         HANDLE cell = reinterpret_cast<HANDLE>(0x20);
         bool judged = !c.judged;
+        LoggedEvents events;
         EXPECT_EQ(c.verdict, engine.ScanHandle(&cell, L"C:\\dir\\file.exe", 0, 0, &judged));
         EXPECT_EQ(c.judged, judged);
+        const std::vector<SvcEventRecord> records = events.Stop();
+        if (c.event == Event::kNone) {
+            EXPECT_TRUE(records.empty());
+        } else {
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].m_id, EventId(c.event));
+            const std::wstring threat = c.threat ? c.threat : L"unknown";
+            EXPECT_EQ(records[0].m_inserts,
+                      (std::vector<std::wstring>{L"C:\\dir\\file.exe", threat,
+                                                 std::to_wstring(c.verdict), L"unknown"}));
+        }
 
         EXPECT_EQ(c.listed_after == Listed::kBlocked ? 0 : 1, list.LookupBlocked(path));
         EXPECT_EQ(c.listed_after == Listed::kReleased ? 0 : 1, list.LookupReleased(path));
@@ -558,7 +617,14 @@ TEST_F(VerdictTest, PathsTheAnsiCodePageCannotHoldAreNeverListed) {
         cell = reinterpret_cast<HANDLE>(0x20);
         fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
         fake.threat_name = L"T";
+        LoggedEvents events;
         EXPECT_EQ(10, engine.ScanHandle(&cell, c.path, 0, 0)) << "infected: still denied";
+        // The list cannot hold it; the event log has the name as the driver gave it.
+        const std::vector<SvcEventRecord> records = events.Stop();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].m_id, SVC_EVENT_DENIED_UNLISTED);
+        EXPECT_EQ(records[0].m_inserts,
+                  (std::vector<std::wstring>{c.path, L"T", L"10", L"unknown"}));
         BlackListEntry entry;
         ASSERT_EQ(0, list.GetEntry(c.look_alike, &entry));
         EXPECT_EQ("Other", entry.m_threat_name);
