@@ -179,3 +179,38 @@ TEST(EventLogger, DropsWhatComesWhileItDoesNotRunAndRestarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventLoggerSetting, DetectionsAMinuteFromTheRegistryOrTheDefault) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, 0, nullptr, 0,
+                              KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key, SVC_DETECTION_EVENTS_VALUE);
+    EXPECT_EQ(SvcReadDetectionEventsPerMinute(), SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE);
+    const struct {
+        const char* what;
+        DWORD type;
+        DWORD value;
+        uint32_t limit;
+    } cases[] = {
+        {"set", REG_DWORD, 5, 5},
+        {"the maximum", REG_DWORD, SVC_MAX_DETECTION_EVENTS_PER_MINUTE,
+         SVC_MAX_DETECTION_EVENTS_PER_MINUTE},
+        {"zero", REG_DWORD, 0, SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE},
+        {"beyond the maximum", REG_DWORD, SVC_MAX_DETECTION_EVENTS_PER_MINUTE + 1,
+         SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE},
+        {"all bits", REG_DWORD, 0xFFFFFFFF, SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE},
+        {"not a number", REG_BINARY, 5, SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE},
+    };
+    for (const auto& c : cases) {
+        RegSetValueExW(key, SVC_DETECTION_EVENTS_VALUE, 0, c.type,
+                       reinterpret_cast<const BYTE*>(&c.value), sizeof(c.value));
+        EXPECT_EQ(SvcReadDetectionEventsPerMinute(), c.limit) << c.what;
+    }
+    RegDeleteValueW(key, SVC_DETECTION_EVENTS_VALUE);
+    RegCloseKey(key);
+}
+
+}  // namespace
