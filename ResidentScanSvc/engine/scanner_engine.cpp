@@ -173,7 +173,7 @@ int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, u
     if (!m_instance || !handle_cell) return DecideWithoutScan(m_black_list, path);
     uint32_t status = 0;
     uint32_t extra = 0;
-    const wchar_t*& threat_name = *found_threat;
+    const wchar_t* threat_name = nullptr;
     uint32_t mode = (request_flags & 0x40) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
     {
         ExclusiveSrwGuard guard(&m_scan_lock);
@@ -197,6 +197,8 @@ int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, u
     }
     *handle_cell = nullptr;
     if (result != SCAN_OK) return DecideWithoutScan(m_black_list, path);
+    // Only a scan that completed gives a name worth reading.
+    *found_threat = threat_name;
     return Decide(status, threat_name, path, judged, added);
 }
 
