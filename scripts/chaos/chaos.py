@@ -89,7 +89,6 @@ def build_corpus(root):
     odd_names = ["with blanks %d.txt", long_dir + "/deep %d.bin", "файл-%d.dat", "文件 %d.doc",
                  "ελληνικά_%d.exe"]
     threats = list(SAMPLES)
-    n = 0
     for i in range(120):
         threat = threats[i % len(threats)]
         name = odd_names[i % len(odd_names)] if i % 3 == 0 else "infected-%d.com"
@@ -103,8 +102,7 @@ def build_corpus(root):
         name = "grow with blanks %d.txt" % i if i % 5 == 0 else "grow-%d.txt" % i
         add("grow/" + name, "grow", b"clean for now %d\n" % i)
     for i in range(80):
-        add("burst/burst-%d.com" % i, "burst", EICAR)
-    n += 1
+        add("burst/burst-%d.com" % i, "burst", EICAR, "EICAR-Test-File")
     probe = CorpusFile(root / "probe.txt", "probe")
     probe.write(b"the start-cycle probe\n")
     return files, probe
@@ -202,7 +200,11 @@ class Run:
         self.model = ListModel()
         self.world = RWLock()
         self.key_locks = {}
-        self.counts = Counter()
+        # Rows the table shows even when nothing of the kind happened.
+        self.counts = Counter({k: 0 for k in (
+            "kills", "service stops", "starts", "scanner-stops flag 0", "scanner-stops flag 1",
+            "scanner-stops flag 2", "cancels", "engine faults", "overflows",
+            "accesses passed: no scanner", "accesses answered 6 after flag 2")})
         self.violations = Counter()
         self.violation_lines = []
         self.recent = deque(maxlen=15)
@@ -212,9 +214,9 @@ class Run:
         # What the service is doing, for the answers that are the library's policy.
         self.state_lock = threading.Lock()
         self.service_up = False  # started and not being stopped or killed
-        self.disrupted_until = 0.0  # a stop, kill or start is under way until then
-        self.scanner_stops = 0  # scanner-stop requests in flight
-        self.scanner_stop_end = 0.0
+        # [start, end]: a scanner-stop, or a stop or kill until the next start cycle is done
+        self.windows = []
+        self.service_window = None
         self.flag2 = False  # engines released until the service stops
         self.starts = 0
         self.clean_stops = 0
@@ -337,17 +339,29 @@ class Run:
         return None
 
     # ---- the state of the service ---------------------------------------------------------
-    def set_disrupted(self, seconds):
+    def open_window(self):
         with self.state_lock:
-            self.disrupted_until = max(self.disrupted_until, self.now() + seconds)
+            window = [self.now(), None]
+            self.windows.append(window)
+            return window
 
-    def unscanned_pass_is_policy(self):
-        """An access passed without a scanner is the library's answer while a restart (or a
-        stop, kill or start) has the scanner down."""
+    def close_window(self, window):
         with self.state_lock:
-            t = self.now()
-            return (self.scanner_stops > 0 or t < self.scanner_stop_end + 2.0 or
-                    not self.service_up or t < self.disrupted_until)
+            window[1] = self.now()
+
+    def service_down(self):
+        with self.state_lock:
+            self.service_up = False
+            if self.service_window is None:
+                self.service_window = [self.now(), None]
+                self.windows.append(self.service_window)
+
+    def unscanned_pass_is_policy(self, start, end):
+        """An access passed without a scanner is the library's answer while a restart (or a
+        stop, kill or start) has the scanner down: the access overlapped such a window."""
+        with self.state_lock:
+            return any(w[0] <= end + 0.5 and (w[1] is None or w[1] >= start - 0.5)
+                       for w in self.windows)
 
     def key_lock(self, key):
         with self.state_lock:
@@ -378,7 +392,7 @@ class Run:
 
     def start_service(self, actor):
         started = self.now()
-        self.set_disrupted(START_CYCLE_S)
+        self.service_down()
         r = self.bash("svc start", timeout=120)
         self.note(actor, "service start (exit %s)" % r.returncode)
         with self.state_lock:
@@ -391,7 +405,7 @@ class Run:
                 pipe_ok = code == 0
             if pipe_ok and not driver_ok:
                 code, out, _ = self.fltsim(["access", self.probe.win])
-                driver_ok = code == 0 and "how: scanned" in out or "how: cached" in out
+                driver_ok = code == 0 and ("how: scanned" in out or "how: cached" in out)
             if not (pipe_ok and driver_ok):
                 time.sleep(1)
         if not (pipe_ok and driver_ok):
@@ -401,7 +415,8 @@ class Run:
         self.pid = self.service_pid()
         with self.state_lock:
             self.service_up = True
-            self.disrupted_until = self.now()
+            self.service_window[1] = self.now()
+            self.service_window = None
         self.counts["starts"] += 1
         self.note(actor, "start cycle done in %.1f s, pid %s" % (self.now() - started, self.pid))
         self.check_whole_list(actor, "after a start")
@@ -460,6 +475,7 @@ class Run:
 
     def access(self, actor, f):
         before = self.model.values(f.win) if f.keyed else {ABSENT}
+        start = self.now()
         code, out, err = self.fltsim(["access", f.win])
         fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
         how = fields.get("how", "")
@@ -478,7 +494,7 @@ class Run:
         allowed = code == 0
         if how == "no-scanner":
             self.counts["accesses passed: no scanner"] += 1
-            if not self.unscanned_pass_is_policy():
+            if not self.unscanned_pass_is_policy(start, self.now()):
                 self.violate("infected-denied" if f.threat else "clean-allowed",
                              "%s passed with no scanner outside any restart" % f.win)
             return
@@ -524,12 +540,14 @@ class Run:
                 return
             serial += 1
             f = self.keyed_files[action.target]
+            if action.kind == "infect":
+                f = self.grow_files[action.target % len(self.grow_files)]
             if action.kind == "list":
                 self.counts["commands list"] += 1
                 self.check_whole_list("admin", "a list")
             elif action.kind == "infect":
                 with self.key_lock(f.win):
-                    if f.kind == "grow" and f.threat is None:
+                    if f.threat is None:
                         f.write(b"grown later %d: QOR-SECOND-TEST-PATTERN\n" % serial)
                         f.threat = "Qor.Test.Pattern.Second"
                         self.counts["files grown infected"] += 1
@@ -616,20 +634,21 @@ class Run:
                 flags = action.target
                 if flags == 2 and (self.now() < late or self.counts["scanner-stops flag 2"]):
                     flags = action.fallback
-                with self.state_lock:
-                    self.scanner_stops += 1
-                    if flags == 2:
-                        self.flag2 = True
-                try:
-                    code, out, err = self.fltsim(["scanner-stop", str(flags)])
-                finally:
-                    with self.state_lock:
-                        self.scanner_stops -= 1
-                        self.scanner_stop_end = self.now()
-                self.counts["scanner-stops flag %d" % flags] += 1
-                self.note("driver", "scanner-stop %d -> %s %s" % (flags, code, err.strip()))
-                if code is None:
-                    self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
+                self.scanner_stop(flags)
+
+    def scanner_stop(self, flags):
+        with self.state_lock:
+            if flags == 2:
+                self.flag2 = True
+        window = self.open_window()
+        try:
+            code, out, err = self.fltsim(["scanner-stop", str(flags)])
+        finally:
+            self.close_window(window)
+        self.counts["scanner-stops flag %d" % flags] += 1
+        self.note("driver", "scanner-stop %d -> %s %s" % (flags, code, err.strip()))
+        if code is None:
+            self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
 
     def faults(self):
         for action in fault_plan(generator(self.seed, "faults"), self.duration):
@@ -643,26 +662,27 @@ class Run:
     def kill(self, action):
         variant = action.variant
         self.note("faults", "kill (%s)" % variant)
+        meanwhile = None
         if variant == "during-stop":
-            threading.Thread(target=self.bash, args=("w sc stop QorOAScanner",),
-                             daemon=True).start()
-            time.sleep(action.delay)
+            self.service_down()
+            meanwhile = threading.Thread(target=self.bash, args=("w sc stop QorOAScanner", 60))
         elif variant == "during-restart":
-            threading.Thread(target=self.fltsim, args=(["scanner-stop", "0"],),
-                             daemon=True).start()
-            time.sleep(action.delay)
-        elif variant == "after-change":
-            time.sleep(action.delay)
+            meanwhile = threading.Thread(target=self.scanner_stop, args=(0,))
+        if meanwhile:
+            meanwhile.start()
+        time.sleep(action.delay)
         pid = self.service_pid()
-        with self.state_lock:
-            self.service_up = False
-            self.set_disrupted_locked(3600)
+        self.service_down()
         kill_time = self.now()
         if pid:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
         self.counts["kills"] += 1
         self.model.killed(kill_time - KILL_GRACE_S)
+        if meanwhile:
+            # Its Wine program must end before the prefix does: a program started between two
+            # sessions would begin the next one, without the event-log capture.
+            meanwhile.join()
         with self.world.exclusive():
             self.model.killed(kill_time - KILL_GRACE_S)  # what finished since the kill
             if not self.end_prefix():
@@ -673,14 +693,9 @@ class Run:
                 self.violate("no-crash", "the prefix could not be started again after a kill")
         self.start_service("faults")
 
-    def set_disrupted_locked(self, seconds):
-        self.disrupted_until = max(self.disrupted_until, self.now() + seconds)
-
     def stop_start(self, action):
         self.note("faults", "sc stop")
-        with self.state_lock:
-            self.service_up = False
-            self.set_disrupted_locked(3600)
+        self.service_down()
         stopping = self.now()
         events_before = self.events().count("Deleting black list manager")
         self.bash("w sc stop QorOAScanner", timeout=60)
@@ -734,7 +749,7 @@ class Run:
         while not self.stop_flag.wait(10):
             pid = self.service_pid()
             with self.state_lock:
-                up = self.service_up and self.now() >= self.disrupted_until
+                up = self.service_up
             if pid:
                 kb = self.rss_kb(pid)
                 if kb:
@@ -777,6 +792,7 @@ class Run:
         self.keyed_files = [f for f in self.files if f.keyed and f.kind != "burst"]
         self.fault_files = [f for f in self.files if f.kind == "fault"]
         self.burst_files = [f for f in self.files if f.kind == "burst"]
+        self.grow_files = [f for f in self.files if f.kind == "grow"]
         self.by_key = {f.win: f for f in self.files if f.keyed}
         self.fill_paths = fillers(self.root / "corpus", OVERFLOW_BOUND)
         self.model.on_overflow = self.on_overflow
