@@ -522,16 +522,20 @@ class Run:
         if allowed and not release_for_threat:
             with self.state_lock:
                 flag2 = self.flag2
-            if flag2 and verdict == 6:
+            if flag2 and verdict == 6 and ABSENT in before:
                 self.counts["accesses answered 6 after flag 2"] += 1
             else:
                 self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
                              % (f.win, f.threat, verdict, how,
                                 " or ".join(sorted(map(describe, before)))))
+        if not allowed and release_for_threat and len(before) == 1:
+            self.violate("infected-denied", "%s released for %s and denied (%s)" % (
+                f.win, f.threat, how))
         if not allowed and f.keyed and how == "scanned":
-            if release_for_threat and len(before) == 1:
-                self.violate("infected-denied", "%s released for %s and denied" % (f.win, f.threat))
-            self.model.grown(f.win, blocked(f.threat), self.now())
+            # Which threat a file released for another one is blocked again with is the
+            # service's choice.
+            other = any(v != ABSENT and v[0] and v[1] != f.threat for v in before)
+            self.model.grown(f.win, blocked("*" if other else f.threat), self.now())
 
     def admin(self):
         serial = 0
