@@ -479,15 +479,18 @@ class Run:
         code, out, err = self.fltsim(["access", f.win])
         fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
         how = fields.get("how", "")
-        verdict = int(fields.get("verdict", "0 ").split()[0] or 0)
+        number = re.match(r"\d+", fields.get("verdict", ""))
+        verdict = int(number.group()) if number else 0
         self.note(actor, "access %s %s -> %s %s" % (f.kind, f.win[-40:], code, how or err.strip()))
         if code is None:
             self.violate("no-hang", "access of %s did not end within %d s" % (f.win, ACCESS_BOUND_S))
             return
-        if code == 2:
+        if code not in (0, 1) or "access: " not in out:
+            # No answer line: the driver's error (2), or the Wine program did not run through.
             if "timed out" in err:
                 self.violate("no-hang", "the driver's callback timed out for %s" % f.win)
-            self.counts["accesses unanswered (no driver)"] += 1
+            self.counts["accesses unanswered (%s)" % (
+                "no driver" if code == 2 else "the program gave no answer")] += 1
             if f.threat and f.keyed:
                 self.model.maybe(f.win, blocked(f.threat))
             return
@@ -515,7 +518,7 @@ class Run:
         if f.threat is None:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked clean file %s allowed" % f.win)
-            if not allowed and ABSENT in before:
+            if not allowed and not any(v != ABSENT and not v[0] for v in before):
                 self.violate("clean-allowed", "clean file %s denied (%s)" % (f.win, how))
             return
         release_for_threat = any(v != ABSENT and v[0] and v[1] in (f.threat, "*") for v in before)
@@ -602,11 +605,13 @@ class Run:
                 self.model.acknowledged(key, {after(v) for v in before}, self.now())
         elif code == 1:
             self.counts["commands refused"] += 1
-            if kind == "add" and all(v != ABSENT and v[0] for v in before):
-                return  # an add cannot block a released file again
             if kind == "scan-delete" and not f.path.exists():
+                self.violate("list-model", "scan-delete of %s refused, the file deleted" % key)
                 self.recreate(f)
-            self.model.maybe_set(key, {after(v) for v in before})
+            if kind in ("release", "block"):
+                # The list changes before the driver's cache is told; a refusal may come from
+                # the second step.
+                self.model.maybe_set(key, {after(v) for v in before})
         else:
             self.counts["commands unanswered"] += 1
             if kind == "scan-delete" and not f.path.exists():
