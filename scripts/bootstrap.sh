@@ -9,7 +9,7 @@ TARGETS=(x86_64-w64-mingw32 i686-w64-mingw32)
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 cmake ninja-build make perl wine wine64 clang libclang-rt-14-dev
   dpkg-dev clang-format googletest libgtest-dev libgmock-dev libssl-dev libtinyxml-dev xxd wixl
-  procps mount util-linux)
+  procps mount util-linux python3)
 # Every external command the scripts, builds and tests call, with the package that brings it.
 COMMANDS=(
   "cmake cmake" "ctest cmake" "ninja ninja-build" "make make" "perl perl"
@@ -28,7 +28,7 @@ COMMANDS=(
   "wine wine" "wineserver wine" "wineboot wine" "/usr/lib/wine/wine64 wine64"
   "clang clang" "clang++ clang" "clang-format clang-format" "xxd xxd" "wixl wixl"
   "apt-get apt" "apt-cache apt" "dpkg-source dpkg-dev" "dpkg-query dpkg"
-  "ps procps" "mount mount" "umount mount" "mountpoint util-linux"
+  "python3 python3" "ps procps" "mount mount" "umount mount" "mountpoint util-linux"
   "awk mawk" "sed sed" "grep grep" "find findutils" "xargs findutils" "cmp diffutils"
   "tar tar" "gzip gzip" "xz xz-utils" "realpath coreutils" "stat coreutils" "dd coreutils")
 JOBS="$(nproc)"

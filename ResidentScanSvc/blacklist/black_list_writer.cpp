@@ -156,6 +156,11 @@ bool BlackListWriter::Start() {
     return true;
 }
 
+void BlackListWriter::SetOverflowSink(BlackListOverflowSink sink) {
+    std::lock_guard<std::mutex> pass(m_pass_lock);
+    m_on_overflow = std::move(sink);
+}
+
 int32_t BlackListWriter::Stop() {
     EndThread();
     return WriteChanges(true);
@@ -185,15 +190,23 @@ int32_t BlackListWriter::WriteChanges(bool always) {
 int32_t BlackListWriter::WritePass(bool always) {
     uint64_t count;
     std::shared_ptr<const BlackListManager::EntryMap> entries;
+    const std::vector<BlackListManager::EntryMap>* taken = nullptr;
     {
         BlackListLock lock(m_list);
         // The slot is made before the overflows leave the list: once taken, they are held.
         m_pending.emplace_back();
         m_pending.back() = m_list->TakeOverflows();
-        if (m_pending.back().empty()) m_pending.pop_back();
+        if (m_pending.back().empty()) {
+            m_pending.pop_back();
+        } else {
+            taken = &m_pending.back();
+        }
         count = m_list->GetChangeCount();
         if (!always && count == m_saved_count && m_pending.empty()) return 0;
         entries = m_list->ShareEntries();
+    }
+    if (taken && m_on_overflow) {
+        for (const BlackListManager::EntryMap& overflow : *taken) m_on_overflow(overflow);
     }
     // Archives first, and the list file only once they are all on disk: until then the list
     // file is the other place the overflowed entries are.

@@ -31,6 +31,11 @@ enum BlackListEventType {
 // written or deleted, and the start and end of each run of failing archive writes or saves.
 using BlackListEventSink = std::function<void(BlackListEventType type, const std::string& text)>;
 
+// Told, outside the lock, of each overflow's entries once, as the writer takes them from the
+// list and before their archive is written: those files are no longer listed, so whatever was
+// decided from their entries (a cached verdict) is to be forgotten.
+using BlackListOverflowSink = std::function<void(const BlackListManager::EntryMap& dropped)>;
+
 // Writes one list file: as SaveBlackListEntries, which it is unless a test sets another.
 using BlackListFileSaver =
     std::function<int32_t(const BlackListManager::EntryMap& entries, const char* file_name)>;
@@ -56,6 +61,10 @@ public:
 
     // For fault tests: what writes the archives. Call before Start.
     void SetArchiveSaver(BlackListFileSaver saver) { m_archive_saver = std::move(saver); }
+
+    // At any time; it waits for a pass under way, so the sink it replaces is not called after it
+    // returns. An empty sink tells no one.
+    void SetOverflowSink(BlackListOverflowSink sink);
 
     // Takes the list as it is now as saved and starts the thread. False when it cannot start;
     // WriteChanges still works then.
@@ -84,6 +93,7 @@ private:
     const uint64_t m_archive_bytes;
     BlackListEventSink m_on_event;
     BlackListFileSaver m_archive_saver;
+    BlackListOverflowSink m_on_overflow;  // guarded by m_pass_lock
     uint64_t m_saved_count = 0;
     // Taken from the list in batches, so taking them allocates nothing that could fail after
     // they left the list; oldest first.

@@ -80,6 +80,12 @@ void SvcServiceComponents::Build() {
     m_filter = new MiniDriverInterface();
     m_filter->SetBlackList(m_black_list);
     m_filter->SetClientPipe(m_client_pipe);
+    // The driver's cached verdict of a file that an overflow took out of the list rests on the
+    // entry: a file blocked by hand would stay denied, unlisted, until it changed.
+    MiniDriverInterface* filter = m_filter;
+    m_list_writer->SetOverflowSink([filter](const BlackListManager::EntryMap& dropped) {
+        for (const auto& entry : dropped) filter->InvalidateCacheEntry(entry.first.c_str());
+    });
 
     MakePipeServer();
     m_server->SetBlackList(m_black_list);
@@ -113,6 +119,7 @@ int32_t SvcServiceComponents::SaveBlackList() {
 }
 
 void SvcServiceComponents::DestroyFilter() {
+    if (m_list_writer != nullptr) m_list_writer->SetOverflowSink(nullptr);
     delete m_filter;
     m_filter = nullptr;
 }

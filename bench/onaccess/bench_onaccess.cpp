@@ -1,8 +1,9 @@
 // On-access throughput: verdicts per second for five parallel accessors through the real
 // stand-ins, against the simulated driver answering the same accesses without the service; the
 // longest wait of one access while a scanner-stop replaces the engines, against the longest
-// wait with nothing replaced; and the verdict decision alone against a bare map lookup of the
-// same keys.
+// wait with nothing replaced; how long, and how many, accesses pass without a scanner while a
+// scanner-stop restarts it; and the verdict decision alone against a bare map lookup of the same
+// keys.
 #include <windows.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,74 @@ void BenchRestartWaits() {
                       "goal: under 50 ms while the engines are replaced");
 }
 
+// Accesses answered "no-scanner" while kRestarts scanner-stops (flags 0 and 1 in turn) restart
+// the scanner under kAccessors accessors: per restart, the time from the start of the first such
+// access to the end of the last, and their number.
+void BenchNoScannerWindow() {
+    const int kRestarts = 10;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point origin = Clock::now();
+    auto now = [&] { return std::chrono::duration<double>(Clock::now() - origin).count(); };
+    struct Span {
+        double start, end;
+    };
+    std::vector<std::wstring> files = MakeFiles(102);
+    std::mutex lock;
+    std::vector<Span> passed, answered, restarts;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> accessors;
+    for (int a = 0; a < kAccessors; ++a) {
+        accessors.emplace_back([&, a] {
+            qor_fltsim::FltSimClient client;
+            for (size_t i = a; !done; i = (i + kAccessors) % files.size()) {
+                qor_fltsim::AccessResult result;
+                double start = now();
+                int code = ReportWithRetry(&client, files[i], L"", &result);
+                std::lock_guard<std::mutex> hold(lock);
+                answered.push_back({start, now()});
+                if (code == qor_fltsim::kClientOk && result.how == "no-scanner")
+                    passed.push_back({start, now()});
+            }
+        });
+    }
+    for (int r = 0; r < kRestarts; ++r) {
+        Sleep(300);
+        double start = now();
+        int32_t result = 0;
+        if (qor_fltsim::FltSimClient().RaiseScannerStop(r % 2, &result) != qor_fltsim::kClientOk)
+            std::fprintf(stderr, "scanner-stop was not delivered\n");
+        restarts.push_back({start, now()});
+    }
+    Sleep(300);
+    done = true;
+    for (std::thread& accessor : accessors) accessor.join();
+
+    double longest_ms = 0, restart_ms = 0, answered_in_restarts = 0;
+    int most_passed = 0;
+    for (const Span& restart : restarts) {
+        auto inside = [&](const Span& access) {
+            return access.end >= restart.start && access.start <= restart.end;
+        };
+        double first = restart.end, last = restart.start;
+        int count = 0;
+        for (const Span& access : passed) {
+            if (!inside(access)) continue;
+            first = std::min(first, access.start);
+            last = std::max(last, access.end);
+            ++count;
+        }
+        if (count) longest_ms = std::max(longest_ms, (last - first) * 1000);
+        most_passed = std::max(most_passed, count);
+        restart_ms += (restart.end - restart.start) * 1000 / kRestarts;
+        for (const Span& access : answered) answered_in_restarts += inside(access);
+    }
+    qor_bench::Report("onaccess_no_scanner_window_longest", longest_ms, restart_ms, "ms",
+                      "info: ratio to the mean scanner-stop (the window stays, performance.md)");
+    qor_bench::Report("onaccess_no_scanner_accesses_most_in_one_restart", most_passed,
+                      answered_in_restarts / kRestarts, "accesses",
+                      "info: ratio to the mean accesses answered during one restart");
+}
+
 void RemoveFolder() {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA("bench_onaccess\\*", &found);
@@ -171,6 +241,7 @@ void BenchAccesses() {
         scanned.push_back(AccessesPerSecond(files, L"", &failures));
     }
     BenchRestartWaits();
+    BenchNoScannerWindow();
     connection.Stop();
     RemoveFolder();
     if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);

@@ -184,6 +184,40 @@ TEST_F(BlackListWriterTest, ArchivesBeyondTheLimitsGoOldestFirstNeverTheNewest) 
     EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "deleted to stay within its limits"), 3u);
 }
 
+// Whoever remembers verdicts of listed files hears of each overflow's entries once, even while
+// its archive cannot be written yet, and not again at later passes.
+TEST_F(BlackListWriterTest, EachOverflowIsToldOnceWithTheEntriesItTookOut) {
+    BlackListWriter writer = MakeWriter("avdf.qql", 10);
+    bool archives_fail = true;
+    writer.SetArchiveSaver([&](const BlackListManager::EntryMap& entries, const char* name) {
+        if (archives_fail) return int32_t{-2};
+        return SaveBlackListEntries(entries, name);
+    });
+    std::vector<size_t> told;
+    std::string first_told;
+    writer.SetOverflowSink([&](const BlackListManager::EntryMap& dropped) {
+        told.push_back(dropped.size());
+        first_told = dropped.begin()->first;
+    });
+    Fill(m_list, "p", 3001);
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    EXPECT_TRUE(told.empty());
+
+    ASSERT_EQ(Add("next"), 0);
+    EXPECT_EQ(writer.WriteChanges(false), BLACK_LIST_ARCHIVE_PENDING);
+    EXPECT_EQ(told, std::vector<size_t>{3001});
+    EXPECT_EQ(first_told.substr(0, 1), "p");
+    archives_fail = false;
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    EXPECT_EQ(told, std::vector<size_t>{3001});
+
+    writer.SetOverflowSink(nullptr);
+    Fill(m_list, "q", 3001);
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    EXPECT_EQ(told, std::vector<size_t>{3001});
+    EXPECT_EQ(FindOverflowArchives("avdf.qql").size(), 2u);
+}
+
 // An archive that cannot be written keeps its overflow pending, and the list file, the other
 // place its entries are, is not saved over until the archive is on disk.
 TEST_F(BlackListWriterTest, AnOverflowStaysPendingUntilItsArchiveIsWritten) {

@@ -1,0 +1,937 @@
+#!/usr/bin/env python3
+"""Chaos run: the real service under Wine's service manager, with random faults from several
+actors at once, every promise held by a checker as the run goes and at its end.
+
+Each actor draws its actions from its own generator, seeded from the run's seed and the actor's
+name, and draws the same numbers for every action whatever happens, so a seed replays the same
+sequence of actions (timing aside). Standard library only.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter, deque
+from contextlib import contextmanager
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+REPO = HERE.parents[1]
+sys.path.insert(0, str(HERE))
+from plan import (ACCESSORS, FAULT_MARKER, admin_plan, accessor_plan, driver_plan,  # noqa: E402
+                  fault_plan, generator)
+from model import ABSENT, ListModel, blocked, released  # noqa: E402
+
+SESSION = REPO / "tests/e2e/service/service_session.sh"
+OVERFLOW_BOUND = 3000  # the list empties itself when an add finds more entries than this
+ZONE = OVERFLOW_BOUND - 12  # from here on, growing operations run alone and are checked at once
+START_CYCLE_S = 90  # the service answers the pipe and the driver again within this of a start
+ACCESS_BOUND_S = 150  # the driver's own callback timeout is 120 s
+COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server
+STOP_BOUND_S = 90
+KILL_GRACE_S = 1.0  # changes acknowledged this shortly before a kill may be missing
+MEMORY_GROWTH = 0.10
+WARM_UP_S = 120
+
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
+SAMPLES = {
+    "EICAR-Test-File": lambda i: EICAR,
+    "Qor.Test.Pattern": lambda i: b"head %d QOR-TEST-PATTERN-SIGNATURE tail\n" % i,
+    "Qor.Test.Pattern.Second": lambda i: b"%d\nQOR-SECOND-TEST-PATTERN\n" % i,
+    "Qor.Test.Hash": lambda i: b"QorScan hash signature sample\n",
+}
+
+INVARIANTS = [
+    ("infected-denied", "an infected file is denied unless released for its threat"),
+    ("clean-allowed", "a clean file that nobody blocked is allowed"),
+    ("list-model", "the list the service serves equals the model (after restarts, lists, queries)"),
+    ("overflow-archived", "an overflow keeps the overflowed entries in an archive"),
+    ("start-cycle", "pipe and driver answer within 90 s of every start"),
+    ("no-hang", "every request, access and stop ends within its bound"),
+    ("no-crash", "no process end but the run's kills; event log and service manager agree"),
+    ("memory", "resident size grows at most 10% from warm-up to the end"),
+]
+
+
+def winpath(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+class CorpusFile:
+    def __init__(self, path, kind, threat=None, keyed=True, clean_content=b""):
+        self.path = path
+        self.kind = kind  # infected, clean, fault, grow, burst, probe, filler
+        self.threat = threat  # the threat its content carries now, None when clean
+        self.keyed = keyed  # the path can be a list key (ASCII)
+        self.clean_content = clean_content
+        self.win = winpath(path)
+        self.content = b""
+
+    def write(self, content):
+        self.path.parent.mkdir(parents=True, exist_ok=True)
+        self.path.write_bytes(content)
+        self.content = content
+
+
+def build_corpus(root):
+    files = []
+
+    def add(relative, kind, content, threat=None):
+        f = CorpusFile(root / relative, kind, threat, keyed=relative.isascii(),
+                       clean_content=content if threat is None else b"")
+        f.write(content)
+        files.append(f)
+
+    long_dir = "/".join(["a-rather-long-folder-name-%02d" % i for i in range(6)])
+    odd_names = ["with blanks %d.txt", long_dir + "/deep %d.bin", "файл-%d.dat", "文件 %d.doc",
+                 "ελληνικά_%d.exe"]
+    threats = list(SAMPLES)
+    for i in range(120):
+        threat = threats[i % len(threats)]
+        name = odd_names[i % len(odd_names)] if i % 3 == 0 else "infected-%d.com"
+        add("infected/" + name % i, "infected", SAMPLES[threat](i), threat)
+    for i in range(150):
+        name = odd_names[i % len(odd_names)] if i % 4 == 0 else "clean-%d.txt"
+        add("clean/" + name % i, "clean", b"an ordinary file %d\n" % i + b"x" * (i * 37 % 900))
+    for i in range(15):
+        add("fault/fault-%d.bin" % i, "fault", FAULT_MARKER + b" and some more %d\n" % i)
+    for i in range(30):
+        name = "grow with blanks %d.txt" % i if i % 5 == 0 else "grow-%d.txt" % i
+        add("grow/" + name, "grow", b"clean for now %d\n" % i)
+    for i in range(80):
+        add("burst/burst-%d.com" % i, "burst", EICAR, "EICAR-Test-File")
+    probe = CorpusFile(root / "probe.txt", "probe")
+    probe.write(b"the start-cycle probe\n")
+    return files, probe
+
+
+def fillers(root, count):
+    folder = root / "fill"
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = []
+    for i in range(count):
+        p = folder / ("f%05d.txt" % i)
+        if not p.exists():
+            p.write_bytes(b"filler\n")
+        paths.append(winpath(p))
+    return paths
+
+
+class RWLock:
+    """Shared for ordinary actions, exclusive for restarts and whole-list checks."""
+
+    def __init__(self):
+        self._cond = threading.Condition()
+        self._readers = 0
+        self._writer = False
+        self._waiting_writers = 0
+
+    @contextmanager
+    def shared(self):
+        with self._cond:
+            while self._writer or self._waiting_writers:
+                self._cond.wait()
+            self._readers += 1
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._readers -= 1
+                self._cond.notify_all()
+
+    @contextmanager
+    def exclusive(self):
+        with self._cond:
+            self._waiting_writers += 1
+            while self._writer or self._readers:
+                self._cond.wait()
+            self._waiting_writers -= 1
+            self._writer = True
+        try:
+            yield
+        finally:
+            with self._cond:
+                self._writer = False
+                self._cond.notify_all()
+
+
+def list_file_entries(text):
+    """The entries of a list file as raw element texts, whatever their order."""
+    return re.findall(r"<BLE id=\"\d+\" enc=\"0\">.*?</BLE>", text, re.S)
+
+
+def list_file_with(entries):
+    body = []
+    for i, raw in enumerate(entries, 1):
+        body.append(re.sub(r"^<BLE id=\"\d+\"", '<BLE id="%d"' % i, raw))
+    if not body:
+        return '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">NULL</BL>\r\n'
+    return '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">\r\n    ' + "\r\n    ".join(body) + \
+        "\r\n</BL>\r\n"
+
+
+def filler_entry(path):
+    return ('<BLE id="0" enc="0">\r\n        <T1 id="1" enc="0">%s</T1>\r\n'
+            '        <T2 id="2" enc="0">FALSE</T2>\r\n        <T3 id="3" enc="0">Chaos.Filler</T3>\r\n'
+            '        <T4 id="4" enc="0">20260101000000</T4>\r\n    </BLE>' % path)
+
+
+def parse_list_reply(reply):
+    """The command pipe's list text as {path: (released, threat)}."""
+    if reply == "%@NULL":
+        return {}
+    parts = reply.split("%@")[1:]
+    if len(parts) % 3:
+        raise ValueError("list text of %d fields" % len(parts))
+    return {parts[i]: (parts[i + 1] == "1", parts[i + 2]) for i in range(0, len(parts), 3)}
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.seed = args.seed
+        self.duration = args.minutes * 60
+        self.bin = Path(args.bin).resolve()
+        self.root = Path(args.work).resolve()
+        self.work = self.root / "svc"
+        self.model = ListModel()
+        self.world = RWLock()
+        self.key_locks = {}
+        # Rows the table shows even when nothing of the kind happened.
+        self.counts = Counter({k: 0 for k in (
+            "kills", "service stops", "starts", "scanner-stops flag 0", "scanner-stops flag 1",
+            "scanner-stops flag 2", "cancels", "engine faults", "overflows",
+            "accesses passed: no scanner", "accesses answered 6 after flag 2")})
+        self.violations = Counter()
+        self.violation_lines = []
+        self.recent = deque(maxlen=15)
+        self.log_lock = threading.Lock()
+        self.stop_flag = threading.Event()
+        self.t0 = time.monotonic()
+        # What the service is doing, for the answers that are the library's policy.
+        self.state_lock = threading.Lock()
+        self.service_up = False  # started and not being stopped or killed
+        # [start, end]: a scanner-stop, or a stop or kill until the next start cycle is done
+        self.windows = []
+        self.service_window = None
+        self.flag2 = False  # engines released until the service stops
+        self.starts = 0
+        self.clean_stops = 0
+        self.killed_pids = set()
+        self.memory = []  # (seconds, pid, kB) while the service is up
+        self.refills = 0
+        self.pid = None
+
+    # ---- output -------------------------------------------------------------------------
+    def now(self):
+        return time.monotonic() - self.t0
+
+    def note(self, actor, text):
+        line = "%7.1fs %-9s %s" % (self.now(), actor, text)
+        with self.log_lock:
+            self.recent.append(line)
+            self.log.write(line + "\n")
+            self.log.flush()
+
+    def violate(self, invariant, text):
+        with self.log_lock:
+            self.violations[invariant] += 1
+            lines = ["VIOLATION [%s] at %.1f s (%s UTC), seed %d: %s" % (
+                invariant, self.now(), time.strftime("%H:%M:%S", time.gmtime()), self.seed, text)]
+            if self.violations[invariant] <= 3:
+                lines += ["  last actions:"] + ["    " + r for r in self.recent]
+            lines += [
+                "  run it again: scripts/chaos.sh --minutes %g --seed %d" % (self.args.minutes,
+                                                                            self.seed)]
+            self.violation_lines.append("\n".join(lines))
+            print("\n".join(lines), flush=True)
+            self.log.write("\n".join(lines) + "\n")
+
+    # ---- Wine and the session -----------------------------------------------------------
+    def bash(self, script, timeout=None):
+        """A command with the session's helpers. Its output goes through files: the prefix's
+        server, which a command may start, keeps every pipe it inherits open."""
+        prologue = 'bin=%s; work=%s; source %s; ' % (q(self.bin), q(self.work), q(SESSION))
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                r = subprocess.run(["bash", "-c", prologue + script], stdout=out, stderr=err,
+                                   env=self.base_env, timeout=timeout)
+                code = r.returncode
+            except subprocess.TimeoutExpired:
+                code = None
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(
+                script, code, out.read().decode("utf-8", "replace"),
+                err.read().decode("utf-8", "replace"))
+
+    def setup_session(self):
+        self.base_env = dict(os.environ, QORSCAN_SIM_FAULT_MARKER=FAULT_MARKER.decode())
+        r = self.bash("session_create >&2 && printf '%s\\n%s\\n%s\\n' \"$wine\" \"$app\" "
+                      "\"$services_log\" && env -0")
+        if r.returncode:
+            raise SystemExit("chaos: the session could not be made: " + r.stderr)
+        wine, app, services_log, env = r.stdout.split("\n", 3)
+        self.wine, self.app, self.services_log = wine, Path(app), Path(services_log)
+        self.env = dict(kv.split("=", 1) for kv in env.split("\0") if "=" in kv)
+
+    def end_prefix(self):
+        """After a kill: Wine's manager keeps a killed service running, so the prefix's server
+        ends, and a new session starts afterwards (end_prefix, begin_prefix)."""
+        return self.bash("wineserver -k 2>/dev/null; wineserver -w", timeout=120).returncode == 0
+
+    def begin_prefix(self):
+        """A new session of the prefix, its event log appended to the same file. Its service
+        manager starts the service at once (automatic start)."""
+        r = self.bash('wineserver -p; WINEDEBUG=$eventlog_debug "$wine" cmd /c exit >/dev/null '
+                      '2>>"$services_log"', timeout=120)
+        return r.returncode == 0
+
+    def wine_run(self, program, args, timeout):
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            try:
+                p = subprocess.run([self.wine, "./" + program] + args, cwd=self.app,
+                                   env=self.env, stdout=out, stderr=err, timeout=timeout)
+            except subprocess.TimeoutExpired:
+                return None, "", "timeout"
+            out.seek(0)
+            err.seek(0)
+            return (p.returncode, out.read().decode("latin-1").replace("\r", ""),
+                    err.read().decode("utf-8", "replace").replace("\r", ""))
+
+    def fltsim(self, args):
+        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)
+
+    def qorctl(self, args):
+        return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)
+
+    def events(self):
+        text = self.services_log.read_bytes().decode("utf-8", "replace")
+        return re.findall(r':eventlog:ReportEventW L"(.*) \[-?\d*\]"\r?$', text, re.M)
+
+    def service_pid(self):
+        """The service's process in this run's prefix (other runs may share the machine)."""
+        prefix = str(self.work / "prefix").encode()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                cmd = open("/proc/%s/cmdline" % entry, "rb").read()
+                if b"ResidentScanSvc.exe" not in cmd:
+                    continue
+                environ = open("/proc/%s/environ" % entry, "rb").read().split(b"\0")
+            except OSError:
+                continue
+            if b"WINEPREFIX=" + prefix in environ:
+                return int(entry)
+        return None
+
+    def rss_kb(self, pid):
+        try:
+            for line in open("/proc/%d/status" % pid):
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        except OSError:
+            return None
+        return None
+
+    # ---- the state of the service ---------------------------------------------------------
+    def open_window(self):
+        with self.state_lock:
+            window = [self.now(), None]
+            self.windows.append(window)
+            return window
+
+    def close_window(self, window):
+        with self.state_lock:
+            window[1] = self.now()
+
+    def service_down(self):
+        with self.state_lock:
+            self.service_up = False
+            if self.service_window is None:
+                self.service_window = [self.now(), None]
+                self.windows.append(self.service_window)
+
+    def unscanned_pass_is_policy(self, start, end):
+        """An access passed without a scanner is the library's answer while a restart (or a
+        stop, kill or start) has the scanner down: the access overlapped such a window."""
+        with self.state_lock:
+            return any(w[0] <= end + 0.5 and (w[1] is None or w[1] >= start - 0.5)
+                       for w in self.windows)
+
+    def key_lock(self, key):
+        with self.state_lock:
+            return self.key_locks.setdefault(key, threading.Lock())
+
+    # ---- the start cycle and the whole-list check ----------------------------------------
+    def write_fillers(self, want):
+        """Tops the list file up with entries of existing files while the service is down, so
+        that a burst of a few detections reaches the overflow."""
+        path = self.app / "avdf.qql"
+        text = path.read_bytes().decode("latin-1") if path.exists() else ""
+        entries = list_file_entries(text)
+        present = set(re.findall(r"<T1 id=\"1\" enc=\"0\">(.*?)</T1>", text))
+        added = []
+        for p in self.fill_paths:
+            if len(entries) >= want:
+                break
+            if p not in present:
+                entries.append(filler_entry(p))
+                added.append(p)
+        path.write_bytes(list_file_with(entries).encode("latin-1"))
+        self.refills += 1
+        (self.root / ("refill-%d.qql" % self.refills)).write_bytes(path.read_bytes())
+        self.note("faults", "list file topped up: %d entries, %d fillers added" % (
+            len(entries), len(added)))
+        self.model.load_fillers(added)
+        self.counts["filler entries written"] += len(added)
+
+    def start_service(self, actor):
+        started = self.now()
+        self.service_down()
+        r = self.bash("svc start", timeout=120)
+        self.note(actor, "service start (exit %s)" % r.returncode)
+        with self.state_lock:
+            self.flag2 = False
+        deadline = started + START_CYCLE_S
+        pipe_ok = driver_ok = False
+        while self.now() < deadline and not (pipe_ok and driver_ok):
+            if not pipe_ok:
+                code, _, _ = self.qorctl(["--raw", "%@4"])
+                pipe_ok = code == 0
+            if pipe_ok and not driver_ok:
+                code, out, _ = self.fltsim(["access", self.probe.win])
+                driver_ok = code == 0 and ("how: scanned" in out or "how: cached" in out)
+            if not (pipe_ok and driver_ok):
+                time.sleep(1)
+        if not (pipe_ok and driver_ok):
+            self.violate("start-cycle", "%s did not answer within %d s of the start" % (
+                "the driver" if pipe_ok else "the command pipe", START_CYCLE_S))
+        self.starts += 1
+        self.pid = self.service_pid()
+        with self.state_lock:
+            self.service_up = True
+            self.service_window[1] = self.now()
+            self.service_window = None
+        self.counts["starts"] += 1
+        self.note(actor, "start cycle done in %.1f s, pid %s" % (self.now() - started, self.pid))
+        self.check_whole_list(actor, "after a start")
+
+    def check_whole_list(self, actor, when):
+        with self.world.exclusive():
+            return self.check_whole_list_held(actor, when)
+
+    def check_whole_list_held(self, actor, when):
+        """As check_whole_list, for a caller that holds the world exclusively."""
+        code, out, err = self.qorctl(["--raw", "%@4"])
+        if code is None:
+            self.violate("no-hang", "list did not end within %d s" % COMMAND_BOUND_S)
+            return None
+        if code != 0:
+            self.note(actor, "list %s failed (exit %s %s)" % (when, code, err.strip()))
+            return None
+        try:
+            actual = parse_list_reply(out.rstrip("\n"))
+        except ValueError as e:
+            self.violate("list-model", "unreadable list text: %s" % e)
+            return None
+        self.compare_list(actual, when)
+        return actual
+
+    def compare_list(self, actual, when):
+        actual = {k: v for k, v in actual.items() if k.isascii()}
+        wrong = self.model.differences(actual, self.existing)
+        if wrong:
+            self.violate("list-model", "%s: %d entries differ from the model, e.g. %s" % (
+                when, len(wrong), "; ".join("%s is %s, the model allows %s" % (
+                    key, describe(got), " or ".join(sorted(map(describe, allowed))))
+                    for key, got, allowed in wrong[:3])))
+        self.counts["whole-list checks"] += 1
+        self.model.resync(actual, self.existing)
+
+    def existing(self, key):
+        f = self.by_key.get(key)
+        return f.path.exists() if f else True
+
+    # ---- actors ---------------------------------------------------------------------------
+    def accessor(self, index):
+        name = "access%d" % index
+        for action in accessor_plan(generator(self.seed, name), self.files):
+            if self.stop_flag.is_set():
+                return
+            f = self.files[action.target]
+            growing = f.threat is not None and f.keyed and self.model.may_grow(f.win)
+            near = growing and self.model.size() >= ZONE
+            with (self.world.exclusive() if near else self.world.shared()):
+                with self.key_lock(f.win):
+                    self.access(name, f)
+                if near:
+                    self.check_whole_list_held(name, "an access near the overflow")
+            time.sleep(action.pause)
+
+    def access(self, actor, f):
+        before = self.model.values(f.win) if f.keyed else {ABSENT}
+        start = self.now()
+        code, out, err = self.fltsim(["access", f.win])
+        fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
+        how = fields.get("how", "")
+        number = re.match(r"\d+", fields.get("verdict", ""))
+        verdict = int(number.group()) if number else 0
+        self.note(actor, "access %s %s -> %s %s" % (f.kind, f.win[-40:], code, how or err.strip()))
+        if code is None:
+            self.violate("no-hang", "access of %s did not end within %d s" % (f.win, ACCESS_BOUND_S))
+            return
+        if code not in (0, 1) or "access: " not in out:
+            # No answer line: the driver's error (2), or the Wine program did not run through.
+            if "timed out" in err:
+                self.violate("no-hang", "the driver's callback timed out for %s" % f.win)
+            self.counts["accesses unanswered (%s)" % (
+                "no driver" if code == 2 else "the program gave no answer")] += 1
+            if f.threat and f.keyed:
+                self.model.maybe(f.win, blocked(f.threat))
+            return
+        allowed = code == 0
+        if how == "no-scanner":
+            self.counts["accesses passed: no scanner"] += 1
+            if not self.unscanned_pass_is_policy(start, self.now()):
+                self.violate("infected-denied" if f.threat else "clean-allowed",
+                             "%s passed with no scanner outside any restart" % f.win)
+            return
+        if how in ("trusted", "too-large"):
+            self.violate("infected-denied", "%s answered %s" % (f.win, how))
+            return
+        self.counts["accesses %s" % ("allowed" if allowed else "denied")] += 1
+        self.counts["accesses %s" % how] += 1
+        self.counts["accesses verdict %d" % verdict] += 1
+        if not allowed and verdict not in (2, 10):
+            self.violate("infected-denied", "%s denied with verdict %d" % (f.win, verdict))
+        if f.kind == "fault":
+            if how == "scanned":
+                self.counts["engine faults"] += 1
+            if allowed and not any(v == ABSENT or v[0] for v in before):
+                self.violate("list-model", "blocked faulting file %s allowed" % f.win)
+            return
+        if f.threat is None:
+            if allowed and not any(v == ABSENT or v[0] for v in before):
+                self.violate("list-model", "blocked clean file %s allowed" % f.win)
+            if not allowed and not any(v != ABSENT and not v[0] for v in before):
+                self.violate("clean-allowed", "clean file %s denied (%s)" % (f.win, how))
+            return
+        release_for_threat = any(v != ABSENT and v[0] and v[1] in (f.threat, "*") for v in before)
+        if allowed and not release_for_threat:
+            with self.state_lock:
+                flag2 = self.flag2
+            if flag2 and verdict == 6 and ABSENT in before:
+                self.counts["accesses answered 6 after flag 2"] += 1
+            else:
+                self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
+                             % (f.win, f.threat, verdict, how,
+                                " or ".join(sorted(map(describe, before)))))
+        if not allowed and release_for_threat and len(before) == 1:
+            self.violate("infected-denied", "%s released for %s and denied (%s)" % (
+                f.win, f.threat, how))
+        if not allowed and f.keyed and how == "scanned":
+            # Which threat a file released for another one is blocked again with is the
+            # service's choice.
+            other = any(v != ABSENT and v[0] and v[1] != f.threat for v in before)
+            self.model.grown(f.win, blocked("*" if other else f.threat), self.now())
+
+    def admin(self):
+        serial = 0
+        for action in admin_plan(generator(self.seed, "admin"), self.keyed_files):
+            if self.stop_flag.is_set():
+                return
+            serial += 1
+            f = self.keyed_files[action.target]
+            if action.kind == "infect":
+                f = self.grow_files[action.target % len(self.grow_files)]
+            if action.kind == "list":
+                self.counts["commands list"] += 1
+                self.check_whole_list("admin", "a list")
+            elif action.kind == "infect":
+                with self.key_lock(f.win):
+                    if f.threat is None:
+                        f.write(b"grown later %d: QOR-SECOND-TEST-PATTERN\n" % serial)
+                        f.threat = "Qor.Test.Pattern.Second"
+                        self.counts["files grown infected"] += 1
+                        self.note("admin", "grew %s infected" % f.win)
+            else:
+                growing = action.kind == "add" and self.model.may_grow(f.win)
+                near = growing and self.model.size() >= ZONE
+                with (self.world.exclusive() if near else self.world.shared()):
+                    with self.key_lock(f.win):
+                        self.command(action.kind, f, "Chaos.Admin.%d" % serial)
+                    if near:
+                        self.check_whole_list_held("admin", "an add near the overflow")
+            time.sleep(action.pause)
+
+    def command(self, kind, f, threat):
+        key = f.win
+        before = self.model.values(key)
+        args = [kind, key] + ([threat] if kind == "add" else [])
+        code, out, err = self.qorctl(args)
+        self.counts["commands %s" % kind] += 1
+        self.note("admin", "%s %s -> %s %s" % (kind, key[-40:], code, (out or err).strip()[:60]))
+        if code is None:
+            self.violate("no-hang", "qorctl %s did not end within %d s" % (kind, COMMAND_BOUND_S))
+            return
+        after = {"add": lambda v: blocked(threat) if v == ABSENT else v,
+                 "release": lambda v: released(v[1]) if v != ABSENT and not v[0] else v,
+                 "block": lambda v: blocked(v[1]) if v != ABSENT and v[0] else v,
+                 "remove": lambda v: ABSENT,
+                 "scan-delete": lambda v: ABSENT,
+                 "query": lambda v: v}[kind]
+        if kind == "query":
+            if code == 0 and not any(v != ABSENT and v[1] in (out.strip(), "*") for v in before):
+                self.violate("list-model", "query %s gave %s, the model has %s" % (
+                    key, out.strip(), " or ".join(map(describe, before))))
+            if code == 1 and ABSENT not in before:
+                self.violate("list-model", "query %s found nothing, the model has %s" % (
+                    key, " or ".join(map(describe, before))))
+            return
+        if code == 0:
+            if kind == "scan-delete":
+                if f.path.exists():
+                    self.violate("list-model", "scan-delete of %s acknowledged, file still there"
+                                 % key)
+                self.recreate(f)
+            if kind == "add":
+                self.model.grown(key, blocked(threat), self.now())
+            else:
+                self.model.acknowledged(key, {after(v) for v in before}, self.now())
+        elif code == 1:
+            self.counts["commands refused"] += 1
+            if kind == "scan-delete" and not f.path.exists():
+                self.violate("list-model", "scan-delete of %s refused, the file deleted" % key)
+                self.recreate(f)
+            if kind in ("release", "block"):
+                # The list changes before the driver's cache is told; a refusal may come from
+                # the second step.
+                self.model.maybe_set(key, {after(v) for v in before})
+        else:
+            self.counts["commands unanswered"] += 1
+            if kind == "scan-delete" and not f.path.exists():
+                self.recreate(f)
+            self.model.maybe_set(key, {after(v) for v in before})
+
+    def recreate(self, f):
+        if f.kind == "grow":
+            f.threat = None
+            f.write(f.clean_content)
+        else:
+            f.write(f.content)
+
+    def driver(self):
+        late = self.duration * 0.85
+        for action in driver_plan(generator(self.seed, "driver")):
+            if self.stop_flag.wait(action.pause):
+                return
+            with self.state_lock:
+                up, flag2 = self.service_up, self.flag2
+            if not up or flag2:
+                continue
+            with self.world.shared():
+                if action.kind == "cancel":
+                    code, out, err = self.fltsim(["cancel", str(action.target)])
+                    self.counts["cancels"] += 1
+                    self.note("driver", "cancel %d -> %s" % (action.target, code))
+                    continue
+                flags = action.target
+                if flags == 2 and (self.now() < late or self.counts["scanner-stops flag 2"]):
+                    flags = action.fallback
+                self.scanner_stop(flags)
+
+    def scanner_stop(self, flags):
+        with self.state_lock:
+            if flags == 2:
+                self.flag2 = True
+        window = self.open_window()
+        try:
+            code, out, err = self.fltsim(["scanner-stop", str(flags)])
+        finally:
+            self.close_window(window)
+        self.counts["scanner-stops flag %d" % flags] += 1
+        self.note("driver", "scanner-stop %d -> %s %s" % (flags, code, err.strip()))
+        if code is None:
+            self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
+
+    def faults(self):
+        for action in fault_plan(generator(self.seed, "faults"), self.duration):
+            if self.stop_flag.wait(action.pause):
+                return
+            if self.now() > self.duration - 20:
+                continue  # leave the end of the run to the final checks
+            {"kill": self.kill, "stop": self.stop_start, "engine-faults": self.engine_faults,
+             "overflow": self.overflow_burst}[action.kind](action)
+
+    def kill(self, action):
+        variant = action.variant
+        self.note("faults", "kill (%s)" % variant)
+        meanwhile = None
+        if variant == "during-stop":
+            self.service_down()
+            meanwhile = threading.Thread(target=self.bash, args=("w sc stop QorOAScanner", 60))
+        elif variant == "during-restart":
+            meanwhile = threading.Thread(target=self.scanner_stop, args=(0,))
+        if meanwhile:
+            meanwhile.start()
+        time.sleep(action.delay)
+        pid = self.service_pid()
+        self.service_down()
+        kill_time = self.now()
+        if pid:
+            self.killed_pids.add(pid)
+            os.kill(pid, 9)
+        self.counts["kills"] += 1
+        self.model.killed(kill_time - KILL_GRACE_S)
+        if meanwhile:
+            # Its Wine program must end before the prefix does: a program started between two
+            # sessions would begin the next one, without the event-log capture.
+            meanwhile.join()
+        with self.world.exclusive():
+            self.model.killed(kill_time - KILL_GRACE_S)  # what finished since the kill
+            if not self.end_prefix():
+                self.violate("no-crash", "the prefix's server did not end after a kill")
+            if action.refill and self.model.size() < ZONE - 100:
+                self.write_fillers(ZONE - 8)
+            if not self.begin_prefix():
+                self.violate("no-crash", "the prefix could not be started again after a kill")
+        self.start_service("faults")
+
+    def stop_start(self, action):
+        self.note("faults", "sc stop")
+        self.service_down()
+        stopping = self.now()
+        events_before = self.events().count("Deleting black list manager")
+        self.bash("w sc stop QorOAScanner", timeout=60)
+        r = self.bash("wait_for_state 1 %d" % STOP_BOUND_S, timeout=STOP_BOUND_S + 30)
+        if r.returncode:
+            self.violate("no-hang", "sc stop did not end within %d s" % STOP_BOUND_S)
+        self.counts["service stops"] += 1
+        with self.world.exclusive():
+            if self.events().count("Deleting black list manager") != events_before + 1:
+                self.violate("no-crash", "a stop that the service manager reports ended without "
+                             "the service's own last event")
+            else:
+                self.clean_stops += 1
+            self.note("faults", "stopped in %.1f s" % (self.now() - stopping))
+            if action.refill and self.model.size() < ZONE - 100:
+                self.write_fillers(ZONE - 8)
+        self.start_service("faults")
+
+    def engine_faults(self, action):
+        with self.world.shared():
+            for i in action.targets:
+                f = self.fault_files[i % len(self.fault_files)]
+                with self.key_lock(f.win):
+                    self.access("faults", f)
+
+    def overflow_burst(self, action):
+        """New detections one after another until the list overflows (or the burst files run
+        out); near the bound each one is checked against the whole list."""
+        with self.state_lock:
+            if not self.service_up or self.flag2:
+                return
+        self.note("faults", "detection burst at %d entries" % self.model.size())
+        for f in self.burst_files:
+            if self.stop_flag.is_set() or self.model.size() < ZONE - 60:
+                break
+            if not self.model.may_grow(f.win):
+                continue
+            overflows = self.model.overflows
+            near = self.model.size() >= ZONE
+            with (self.world.exclusive() if near else self.world.shared()):
+                with self.key_lock(f.win):
+                    self.access("faults", f)
+                if near:
+                    self.check_whole_list_held("faults", "a detection near the overflow")
+            if self.model.overflows > overflows:
+                break
+
+    # ---- memory and crashes ----------------------------------------------------------------
+    def monitor(self):
+        missing = 0
+        while not self.stop_flag.wait(10):
+            pid = self.service_pid()
+            with self.state_lock:
+                up = self.service_up
+            if pid:
+                kb = self.rss_kb(pid)
+                if kb:
+                    self.memory.append((self.now(), pid, kb, up))
+            if up and pid is None:
+                missing += 1
+                if missing == 2:
+                    self.violate("no-crash", "the service process is gone and the run did not "
+                                 "kill or stop it")
+            else:
+                missing = 0
+
+    # ---- the overflow ---------------------------------------------------------------------
+    def on_overflow(self, archived, when):
+        """Called by the model when an acknowledged add found the list past its bound."""
+        self.counts["overflows"] += 1
+        self.note("model", "overflow: %d blocked entries archived" % len(archived))
+        deadline = time.monotonic() + 20
+        missing = archived
+        while time.monotonic() < deadline:
+            archives = sorted(self.app.glob("avdf.qql.*-*"), key=lambda p: p.stat().st_mtime)
+            if archives:
+                text = archives[-1].read_bytes().decode("latin-1")
+                keys = set(re.findall(r"<T1 id=\"1\" enc=\"0\">(.*?)</T1>", text))
+                missing = [k for k in archived if k not in keys]
+                if not missing:
+                    return
+            time.sleep(0.5)
+        self.violate("overflow-archived", "%d overflowed entries are in no archive, e.g. %s" % (
+            len(missing), missing[:3]))
+
+    # ---- the run ----------------------------------------------------------------------------
+    def run(self):
+        print("chaos: seed %d, %g minutes" % (self.seed, self.args.minutes), flush=True)
+        if self.root.exists():
+            subprocess.run(["rm", "-rf", str(self.root)])
+        self.root.mkdir(parents=True)
+        self.log = open(self.root / "actions.log", "w")
+        self.files, self.probe = build_corpus(self.root / "corpus")
+        self.keyed_files = [f for f in self.files if f.keyed and f.kind != "burst"]
+        self.fault_files = [f for f in self.files if f.kind == "fault"]
+        self.burst_files = [f for f in self.files if f.kind == "burst"]
+        self.grow_files = [f for f in self.files if f.kind == "grow"]
+        self.by_key = {f.win: f for f in self.files if f.keyed}
+        self.fill_paths = fillers(self.root / "corpus", OVERFLOW_BOUND)
+        self.model.on_overflow = self.on_overflow
+        self.setup_session()
+        try:
+            r = self.bash("svc install")
+            if "Service installed successfully" not in r.stdout:
+                raise SystemExit("chaos: install failed: " + r.stdout + r.stderr)
+            self.write_fillers(ZONE - 40)
+            self.t0 = time.monotonic()
+            self.start_service("setup")
+            threads = [threading.Thread(target=self.accessor, args=(i,), daemon=True)
+                       for i in range(ACCESSORS)]
+            threads += [threading.Thread(target=t, daemon=True)
+                        for t in (self.admin, self.driver, self.faults, self.monitor)]
+            for t in threads:
+                t.start()
+            while self.now() < self.duration:
+                time.sleep(1)
+            self.stop_flag.set()
+            for t in threads:
+                t.join(timeout=COMMAND_BOUND_S + STOP_BOUND_S + START_CYCLE_S + 60)
+                if t.is_alive():
+                    self.violate("no-hang", "an actor did not end")
+            self.finish()
+        finally:
+            self.bash("session_end", timeout=180)
+        return self.report()
+
+    def finish(self):
+        pid = self.service_pid()
+        if pid:
+            kb = self.rss_kb(pid)
+            if kb:
+                self.memory.append((self.now(), pid, kb, self.service_up))
+        self.check_whole_list("end", "at the end")
+        before = self.events().count("Deleting black list manager")
+        self.bash("w sc stop QorOAScanner", timeout=60)
+        if self.bash("wait_for_state 1 %d" % STOP_BOUND_S, timeout=STOP_BOUND_S + 30).returncode:
+            self.violate("no-hang", "the last stop did not end within %d s" % STOP_BOUND_S)
+        elif self.events().count("Deleting black list manager") != before + 1:
+            self.violate("no-crash", "the last stop ended without the service's own last event")
+        else:
+            self.clean_stops += 1
+        events = self.events()
+        listening = Counter(e for e in events if e.startswith("Start Listening"))
+        if listening["Start Listening 0"] != self.starts or len(listening) > 1:
+            self.violate("no-crash", "event log: %s for %d starts" % (dict(listening), self.starts))
+        self.counts["event-log errors"] = sum(
+            1 for line in self.services_log.read_bytes().decode("utf-8", "replace").splitlines()
+            if "err:eventlog:ReportEventW" in line)
+        self.check_memory()
+
+    def check_memory(self):
+        """Samples of a serving service only (a process in its start delay has not loaded the
+        filter yet): the one at the end of the warm-up against the last one, and within every
+        process that served long enough, its own warm-up against its end."""
+        up = [m for m in self.memory if m[3]]
+        if not up:
+            self.violate("memory", "no resident size was sampled")
+            return
+        warm = [m for m in up if m[0] <= WARM_UP_S]
+        self.rss_start = up[0][2]
+        self.rss_warm = (warm or up[:1])[-1][2]
+        self.rss_end = up[-1][2]
+        if self.now() >= WARM_UP_S and self.rss_end > self.rss_warm * (1 + MEMORY_GROWTH):
+            self.violate("memory", "resident size %d kB at the end, %d kB after warm-up" % (
+                self.rss_end, self.rss_warm))
+        for pid in sorted({m[1] for m in up}):
+            own = [m for m in up if m[1] == pid]
+            warmed = [m for m in own if m[0] >= own[0][0] + WARM_UP_S]
+            if len(warmed) >= 6 and warmed[-1][2] > warmed[0][2] * (1 + MEMORY_GROWTH):
+                self.violate("memory", "process %d grew from %d kB to %d kB after its warm-up"
+                             % (pid, warmed[0][2], warmed[-1][2]))
+
+    def report(self):
+        print("\nchaos run, seed %d, %.1f minutes" % (self.seed, self.now() / 60))
+        rows = sorted(self.counts.items())
+        rows += [("restarts (starts after the first)", max(self.starts - 1, 0)),
+                 ("violations", sum(self.violations.values()))]
+        if self.memory:
+            rows += [("resident size at start (kB)", self.rss_start),
+                     ("resident size after warm-up (kB)", self.rss_warm),
+                     ("resident size at the end (kB)", self.rss_end)]
+        print("\n| what | count |\n|---|---|")
+        for what, count in rows:
+            print("| %s | %s |" % (what, count))
+        print("\nresident size samples (seconds: kB; * a new process, - not yet serving):")
+        line, last_pid = [], None
+        for t, pid, kb, up in self.memory:
+            line.append("%d: %d%s%s" % (t, kb, "*" if pid != last_pid else "",
+                                        "" if up else "-"))
+            last_pid = pid
+            if len(line) == 8:
+                print("  " + ", ".join(line))
+                line = []
+        if line:
+            print("  " + ", ".join(line))
+        print("\n| invariant | violations |\n|---|---|")
+        for name, text in INVARIANTS:
+            print("| %s: %s | %d |" % (name, text, self.violations[name]))
+        failed = sum(1 for name, _ in INVARIANTS if self.violations[name])
+        print("\n%d passed, %d failed" % (len(INVARIANTS) - failed, failed))
+        if failed:
+            print("run it again: scripts/chaos.sh --minutes %g --seed %d" % (self.args.minutes,
+                                                                            self.seed))
+        return 1 if failed else 0
+
+
+def describe(value):
+    if value == ABSENT:
+        return "absent"
+    return "%s(%s)" % ("released" if value[0] else "blocked", value[1])
+
+
+def q(text):
+    return "'" + str(text).replace("'", "'\\''") + "'"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--bin", default=str(REPO / "build/win64/bin"))
+    parser.add_argument("--work", default=str(REPO / "build/chaos"))
+    args = parser.parse_args(argv)
+    if args.seed is None:
+        args.seed = int(time.time() * 1000) % 1_000_000_007
+    return Run(args).run()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

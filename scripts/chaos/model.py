@@ -1,0 +1,131 @@
+"""The model of the black list that the checker holds the service to.
+
+Each key maps to the set of states the service may be in: ABSENT, or (released, threat). One
+state when every change was acknowledged; more when a change may or may not have happened (its
+request failed, or it was acknowledged just before a kill). A threat of "*" stands for any.
+"""
+import threading
+
+ABSENT = None
+OVERFLOW_BOUND = 3000  # an add that finds more entries than this empties the list first
+MAX_CARRIED_RELEASED = 1000  # released entries an overflow carries into the emptied list
+
+
+def blocked(threat):
+    return (False, threat)
+
+
+def released(threat):
+    return (True, threat)
+
+
+def matches(value, allowed):
+    if value == ABSENT or allowed == ABSENT:
+        return value == allowed
+    return value[0] == allowed[0] and allowed[1] in (value[1], "*")
+
+
+class ListModel:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._values = {}
+        self._history = {}  # key: [(acknowledged at, states before)]
+        self.overflows = 0
+        self.on_overflow = lambda archived, when: None
+
+    def values(self, key):
+        with self._lock:
+            return set(self._values.get(key, {ABSENT}))
+
+    def may_grow(self, key):
+        return ABSENT in self.values(key)
+
+    def size(self):
+        """Entries that may be in the list: an overestimate while anything is uncertain."""
+        with self._lock:
+            return sum(1 for v in self._values.values() if v != {ABSENT})
+
+    def _set(self, key, states, when):
+        before = self._values.get(key, {ABSENT})
+        self._values[key] = set(states)
+        if when is not None:
+            history = self._history.setdefault(key, [])
+            history.append((when, before))
+            del history[:-8]
+
+    def acknowledged(self, key, states, when):
+        with self._lock:
+            self._set(key, states, when)
+
+    def maybe(self, key, state):
+        self.maybe_set(key, {state})
+
+    def maybe_set(self, key, states):
+        with self._lock:
+            self._values[key] = self._values.get(key, {ABSENT}) | set(states)
+
+    def _overflow_if_new(self, key):
+        """An acknowledged add of a new key past the bound: the list empties first, keeping the
+        released entries; gives the blocked keys that go to the archive."""
+        if self._values.get(key, {ABSENT}) != {ABSENT}:
+            return None
+        if sum(1 for v in self._values.values() if v != {ABSENT}) <= OVERFLOW_BOUND:
+            return None
+        archived = sorted(k for k, v in self._values.items()
+                          if len(v) == 1 and next(iter(v)) not in (ABSENT,) and
+                          not next(iter(v))[0])
+        carried = [k for k, v in self._values.items() if any(s and s[0] for s in v)]
+        for k, v in list(self._values.items()):
+            kept = {s for s in v if s and s[0]}
+            if len(carried) > MAX_CARRIED_RELEASED or len(kept) != len(v):
+                kept = kept | {ABSENT}
+            self._values[k] = kept or {ABSENT}
+        self.overflows += 1
+        return archived
+
+    def grown(self, key, state, when):
+        """An acknowledged add (a detection or a command) that made the key's entry state
+        unless it had a blocked one."""
+        with self._lock:
+            archived = self._overflow_if_new(key)
+            before = self._values.get(key, {ABSENT})
+            after = {s if s != ABSENT and not s[0] else state for s in before}
+            self._set(key, after, when)
+        if archived is not None:
+            self.on_overflow(archived, when)
+
+    def killed(self, since):
+        """A kill: every change acknowledged since then may be missing from the saved list."""
+        with self._lock:
+            for key, history in self._history.items():
+                for when, before in history:
+                    if when >= since:
+                        self._values[key] = self._values.get(key, {ABSENT}) | before
+            self._history = {k: [h for h in v if h[0] >= since] for k, v in
+                             self._history.items()}
+
+    def load_fillers(self, keys):
+        with self._lock:
+            for key in keys:
+                self._values[key] = {blocked("Chaos.Filler")}
+
+    def differences(self, actual, exists):
+        """[(key, state the service has, states the model allows)] over keys of existing
+        files."""
+        wrong = []
+        with self._lock:
+            for key in sorted(set(self._values) | set(actual)):
+                if not key.isascii() or not exists(key):
+                    continue
+                got = actual.get(key, ABSENT)
+                allowed = self._values.get(key, {ABSENT})
+                if not any(matches(got, a) for a in allowed):
+                    wrong.append((key, got, allowed))
+        return wrong
+
+    def resync(self, actual, exists):
+        """After a whole-list check the model is what the service holds."""
+        with self._lock:
+            for key in set(self._values) | set(actual):
+                if key.isascii() and exists(key):
+                    self._values[key] = {actual.get(key, ABSENT)}
