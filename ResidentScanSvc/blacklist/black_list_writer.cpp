@@ -250,8 +250,9 @@ bool BlackListWriter::WriteArchive(const BlackListManager::EntryMap& overflow) {
         return false;
     }
     m_archive_failing = false;
-    Report(BLACK_LIST_EVENT_WARNING, "Quarantine overflow: " + std::to_string(overflow.size()) +
-                                         " entries saved to " + archive);
+    const std::string count = std::to_string(overflow.size());
+    Report(BLACK_LIST_EVENT_OVERFLOW,
+           "Quarantine overflow: " + count + " entries saved to " + archive, {count, archive});
     DeleteArchivesBeyondLimits(archive);
     return true;
 }
@@ -267,8 +268,9 @@ void BlackListWriter::DeleteArchivesBeyondLimits(const std::string& newest) {
         if (!DeleteRegularFile(archive.name.c_str())) continue;
         total -= std::min(total, archive.size);
         --count;
-        Report(BLACK_LIST_EVENT_WARNING,
-               "Quarantine overflow archive deleted to stay within its limits: " + archive.name);
+        Report(BLACK_LIST_EVENT_ARCHIVE_DELETED,
+               "Quarantine overflow archive deleted to stay within its limits: " + archive.name,
+               {archive.name});
     }
 }
 
@@ -282,6 +284,7 @@ void BlackListWriter::ReportSave(int32_t result, unsigned long error) {
     m_save_failing = result != 0;
 }
 
-void BlackListWriter::Report(BlackListEventType type, const std::string& text) {
-    if (m_on_event) m_on_event(type, text);
+void BlackListWriter::Report(BlackListEventType type, const std::string& text,
+                             const std::vector<std::string>& fields) {
+    if (m_on_event) m_on_event(type, text, fields);
 }

@@ -25,11 +25,17 @@ enum BlackListEventType {
     BLACK_LIST_EVENT_INFORMATION,
     BLACK_LIST_EVENT_WARNING,
     BLACK_LIST_EVENT_ERROR,
+    // Warnings whose values a log collector reads one by one: fields are the entry count and
+    // the archive written, or the archive deleted.
+    BLACK_LIST_EVENT_OVERFLOW,
+    BLACK_LIST_EVENT_ARCHIVE_DELETED,
 };
 
 // Told, outside the lock, what the writer did that an administrator should know: each archive
 // written or deleted, and the start and end of each run of failing archive writes or saves.
-using BlackListEventSink = std::function<void(BlackListEventType type, const std::string& text)>;
+// fields is empty but for the two typed warnings above.
+using BlackListEventSink = std::function<void(BlackListEventType type, const std::string& text,
+                                              const std::vector<std::string>& fields)>;
 
 // Told, outside the lock, of each overflow's entries once, as the writer takes them from the
 // list and before their archive is written: those files are no longer listed, so whatever was
@@ -85,7 +91,8 @@ private:
     bool WriteArchive(const BlackListManager::EntryMap& overflow);
     void DeleteArchivesBeyondLimits(const std::string& newest);
     void ReportSave(int32_t result, unsigned long error);
-    void Report(BlackListEventType type, const std::string& text);
+    void Report(BlackListEventType type, const std::string& text,
+                const std::vector<std::string>& fields = {});
 
     BlackListManager* m_list;
     const std::string m_list_file;

@@ -1,5 +1,8 @@
 #include "svc_components.h"
 
+#include <string>
+#include <vector>
+
 #include "black_list_manager.h"
 #include "black_list_writer.h"
 #include "cipher_settings.h"
@@ -17,16 +20,33 @@ void ReportPipeEvent(const wchar_t* message, bool error) {
 }
 
 // The list writer's texts are narrow, in the ANSI code page like the paths they name.
-void ReportListWriterEvent(BlackListEventType type, const std::string& text) {
+std::wstring ListWriterText(const std::string& text) {
     std::wstring wide(text.size(), L'\0');
     const int length =
         MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), static_cast<int>(text.size()),
                             wide.data(), static_cast<int>(wide.size()));
     wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
+    return wide;
+}
+
+void ReportListWriterFields(DWORD event_id, const std::vector<std::string>& fields) {
+    std::vector<std::wstring> inserts;
+    for (const std::string& field : fields) inserts.push_back(ListWriterText(field));
+    SvcReportEventInserts(event_id, EVENTLOG_WARNING_TYPE, inserts.data(), inserts.size());
+}
+
+void ReportListWriterEvent(BlackListEventType type, const std::string& text,
+                           const std::vector<std::string>& fields) {
+    if (type == BLACK_LIST_EVENT_OVERFLOW || type == BLACK_LIST_EVENT_ARCHIVE_DELETED) {
+        const DWORD id =
+            type == BLACK_LIST_EVENT_OVERFLOW ? SVC_EVENT_LIST_OVERFLOW : SVC_EVENT_ARCHIVE_DELETED;
+        ReportListWriterFields(id, fields);
+        return;
+    }
     const DWORD id = type == BLACK_LIST_EVENT_ERROR     ? SVC_EVENT_ERROR
                      : type == BLACK_LIST_EVENT_WARNING ? SVC_EVENT_WARNING
                                                         : SVC_EVENT_SUCCESS;
-    SvcReportEvent(wide.c_str(), id);
+    SvcReportEvent(ListWriterText(text).c_str(), id);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace {
 struct WriterEvent {
     BlackListEventType type;
     std::string text;
+    std::vector<std::string> fields;
 };
 
 class BlackListWriterTest : public ::testing::Test {
@@ -29,9 +30,10 @@ protected:
                                uint64_t archive_bytes = uint64_t{1} << 30) {
         return BlackListWriter(
             &m_list, list_file, archive_limit,
-            [this](BlackListEventType type, const std::string& text) {
+            [this](BlackListEventType type, const std::string& text,
+                   const std::vector<std::string>& fields) {
                 std::lock_guard<std::mutex> guard(m_events_lock);
-                m_events.push_back({type, text});
+                m_events.push_back({type, text, fields});
             },
             archive_bytes);
     }
@@ -74,6 +76,11 @@ protected:
         return std::count_if(m_events.begin(), m_events.end(), [&](const WriterEvent& event) {
             return event.type == type && event.text.find(part) != std::string::npos;
         });
+    }
+
+    std::vector<std::string> LastFields() {
+        std::lock_guard<std::mutex> guard(m_events_lock);
+        return m_events.empty() ? std::vector<std::string>() : m_events.back().fields;
     }
 
     ScratchFolder m_folder;
@@ -134,8 +141,9 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
         EXPECT_EQ(ScratchFolder::Find("avdf.qql.", "-").size(),
                   std::min<size_t>(archive_names.size(), 2));
         ASSERT_EQ(writer.WriteChanges(false), 0);
-        EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "Quarantine overflow: 3001 entries saved"),
+        EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_OVERFLOW, "Quarantine overflow: 3001 entries saved"),
                   archive_names.size() + 1);
+        EXPECT_EQ(LastFields(), (std::vector<std::string>{"3001", LastArchive()}));
         std::map<std::string, bool> archived = Saved(LastArchive());
         EXPECT_EQ(archived.size(), 3001u);
         EXPECT_EQ(archived.begin()->first, std::string(round) + "10000");
@@ -147,9 +155,10 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
     EXPECT_EQ(FindOverflowArchives("avdf.qql"),
               (std::vector<std::string>{archive_names[1], archive_names[2]}));
     EXPECT_EQ(GetFileAttributesA(archive_names[0].c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING,
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_ARCHIVE_DELETED,
                           "deleted to stay within its limits: " + archive_names[0]),
               1u);
+    EXPECT_EQ(LastFields(), std::vector<std::string>{archive_names[0]});
 }
 
 // Archives go oldest first in the order of their sequence, whatever their time stamps say, older
@@ -181,7 +190,8 @@ TEST_F(BlackListWriterTest, ArchivesBeyondTheLimitsGoOldestFirstNeverTheNewest) 
     const std::string ninth = LastArchive();
     EXPECT_EQ(FindOverflowArchives("avdf.qql"), std::vector<std::string>{ninth});
     EXPECT_EQ(Saved(ninth).size(), 3001u);
-    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "deleted to stay within its limits"), 3u);
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_ARCHIVE_DELETED, "deleted to stay within its limits"),
+              3u);
 }
 
 // Whoever remembers verdicts of listed files hears of each overflow's entries once, even while
@@ -244,7 +254,8 @@ TEST_F(BlackListWriterTest, AnOverflowStaysPendingUntilItsArchiveIsWritten) {
     ASSERT_EQ(FindOverflowArchives("avdf.qql").size(), 1u);
     EXPECT_EQ(Saved(FindOverflowArchives("avdf.qql")[0]).size(), 3001u);
     EXPECT_EQ(Saved("avdf.qql"), (std::map<std::string, bool>{{"next", false}}));
-    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING, "Quarantine overflow: 3001 entries saved"), 1u);
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_OVERFLOW, "Quarantine overflow: 3001 entries saved"),
+              1u);
 }
 
 TEST_F(BlackListWriterTest, AnOverflowWhoseSavesFailStillEmptiesTheListAndIsReported) {

@@ -73,7 +73,9 @@ int Overflow(const char* file) {
     list.InitializeLock();
     BlackListWriter writer(
         &list, file, MAX_OVERFLOW_ARCHIVES,
-        [](BlackListEventType, const std::string& text) { std::printf("%s\n", text.c_str()); });
+        [](BlackListEventType, const std::string& text, const std::vector<std::string>&) {
+            std::printf("%s\n", text.c_str());
+        });
     {
         BlackListLock lock(&list);
         for (size_t k = 0; k <= MAX_LIST_ENTRIES + 1; ++k)

@@ -33,7 +33,8 @@ w sc stop QorOAScanner >/dev/null
 wait_for_state 1 120 || fail "the service did not stop"
 events "$services_log" | grep -qx "Quarantine file cleanly saved" || fail "the list was not saved"
 # One event per overflow, naming its archive, which is there.
-overflow=$(events "$services_log" | sed -n 's/^Quarantine overflow: 3001 entries saved to \.\/\(avdf\.qql\.[0-9]\{14\}-[0-9]*\)$/\1/p')
+# Its fields: the entry count, then the archive.
+overflow=$(entries | sed -n 's/^0x80000120\t3001\t\.\/\(avdf\.qql\.[0-9]\{14\}-[0-9]*\)$/\1/p')
 [ -n "$overflow" ] || fail "no overflow event naming its archive"
 for archive in $overflow; do
     [ -s "$app/$archive" ] || fail "the overflow event names $archive, which is not there"

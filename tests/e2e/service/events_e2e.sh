@@ -16,37 +16,6 @@ die() {
 
 trap session_end EXIT
 
-# The entries written so far, one a line: the event id, then each insertion string, tab-separated.
-# Wine's stub of ReportEventW names the id and the count of strings on its fixme line, then
-# writes each string on a line of its own from the same thread, each backslash doubled and each
-# character outside ASCII as \xxxx.
-entries() {
-    awk '
-        function hex(text,    value, i) {
-            value = 0
-            for (i = 3; i <= length(text); ++i) {
-                value = value * 16 + index("0123456789abcdef", tolower(substr(text, i, 1))) - 1
-            }
-            return value
-        }
-        /:fixme:advapi:ReportEventW \(/ {
-            thread = substr($0, 1, 4)
-            split($0, field, ",")
-            id[thread] = field[4]
-            left[thread] = hex(field[6])
-            line[thread] = field[4]
-            next
-        }
-        /:eventlog:ReportEventW L"/ {
-            thread = substr($0, 1, 4)
-            if (left[thread] <= 0) next
-            text = $0
-            sub(/^[^"]*L"/, "", text)
-            sub(/"\r?$/, "", text)
-            line[thread] = line[thread] "\t" text
-            if (--left[thread] == 0) print line[thread]
-        }' "$services_log"
-}
 count_entries() { entries | grep -cxF "$1"; }
 count_id() { entries | grep -c "^$1	"; }
 escaped() { printf '%s' "${1//\\/\\\\}"; }
