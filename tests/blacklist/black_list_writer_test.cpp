@@ -78,9 +78,12 @@ protected:
         });
     }
 
-    std::vector<std::string> LastFields() {
+    std::vector<std::string> LastFields(BlackListEventType type) {
         std::lock_guard<std::mutex> guard(m_events_lock);
-        return m_events.empty() ? std::vector<std::string>() : m_events.back().fields;
+        for (auto event = m_events.rbegin(); event != m_events.rend(); ++event) {
+            if (event->type == type) return event->fields;
+        }
+        return {};
     }
 
     ScratchFolder m_folder;
@@ -143,7 +146,8 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
         ASSERT_EQ(writer.WriteChanges(false), 0);
         EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_OVERFLOW, "Quarantine overflow: 3001 entries saved"),
                   archive_names.size() + 1);
-        EXPECT_EQ(LastFields(), (std::vector<std::string>{"3001", LastArchive()}));
+        EXPECT_EQ(LastFields(BLACK_LIST_EVENT_OVERFLOW),
+                  (std::vector<std::string>{"3001", LastArchive()}));
         std::map<std::string, bool> archived = Saved(LastArchive());
         EXPECT_EQ(archived.size(), 3001u);
         EXPECT_EQ(archived.begin()->first, std::string(round) + "10000");
@@ -158,7 +162,8 @@ TEST_F(BlackListWriterTest, EachOverflowGetsAnArchiveAndAnEventAndOnlyTheNewestA
     EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_ARCHIVE_DELETED,
                           "deleted to stay within its limits: " + archive_names[0]),
               1u);
-    EXPECT_EQ(LastFields(), std::vector<std::string>{archive_names[0]});
+    EXPECT_EQ(LastFields(BLACK_LIST_EVENT_ARCHIVE_DELETED),
+              std::vector<std::string>{archive_names[0]});
 }
 
 // Archives go oldest first in the order of their sequence, whatever their time stamps say, older
