@@ -319,8 +319,10 @@ class Run:
             if not entry.isdigit():
                 continue
             try:
-                cmd = open("/proc/%s/cmdline" % entry, "rb").read()
-                if b"ResidentScanSvc.exe" not in cmd:
+                words = [w for w in open("/proc/%s/cmdline" % entry, "rb").read().split(b"\0")
+                         if w]
+                # The service runs without a word; "ResidentScanSvc.exe start" is a client.
+                if len(words) != 1 or not words[0].endswith(b"ResidentScanSvc.exe"):
                     continue
                 environ = open("/proc/%s/environ" % entry, "rb").read().split(b"\0")
             except OSError:
