@@ -319,8 +319,10 @@ class Run:
             if not entry.isdigit():
                 continue
             try:
-                cmd = open("/proc/%s/cmdline" % entry, "rb").read()
-                if b"ResidentScanSvc.exe" not in cmd:
+                words = [w for w in open("/proc/%s/cmdline" % entry, "rb").read().split(b"\0")
+                         if w]
+                # The service runs without a word; "ResidentScanSvc.exe start" is a client.
+                if len(words) != 1 or not words[0].endswith(b"ResidentScanSvc.exe"):
                     continue
                 environ = open("/proc/%s/environ" % entry, "rb").read().split(b"\0")
             except OSError:
@@ -665,6 +667,8 @@ class Run:
                 return
             if self.now() > self.duration - 20:
                 continue  # leave the end of the run to the final checks
+            if self.args.no_restarts and action.kind in ("kill", "stop"):
+                continue  # drawn all the same, so the other actions stay as the seed has them
             {"kill": self.kill, "stop": self.stop_start, "engine-faults": self.engine_faults,
              "overflow": self.overflow_burst}[action.kind](action)
 
@@ -927,6 +931,9 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--bin", default=str(REPO / "build/win64/bin"))
     parser.add_argument("--work", default=str(REPO / "build/chaos"))
+    parser.add_argument("--no-restarts", action="store_true",
+                        help="no kills and no stops: one process serves the whole run, so its "
+                        "memory is watched over all of it")
     args = parser.parse_args(argv)
     if args.seed is None:
         args.seed = int(time.time() * 1000) % 1_000_000_007
