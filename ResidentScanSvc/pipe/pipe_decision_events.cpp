@@ -5,27 +5,24 @@
 
 #include "pipe_protocol.h"
 #include "svc_event_log.h"
+#include "text_conversion.h"
 
 namespace {
 
 // Reply code of a request that succeeded, as the client saw it.
 constexpr const wchar_t* RESULT_DONE = L"0";
 
-std::wstring AnsiToWide(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    const int length =
-        MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (length <= 0) return std::wstring();
-    std::wstring wide(static_cast<size_t>(length), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-    return wide;
+// An insert in wide text; empty when the code page cannot convert it.
+std::wstring WideInsert(const std::string& text) {
+    std::unique_ptr<wchar_t[]> wide = AnsiToWide(text.c_str());
+    return wide ? std::wstring(wide.get()) : std::wstring();
 }
 
 std::wstring JoinPaths(const std::vector<std::string>& paths) {
     std::wstring joined;
     for (const std::string& path : paths) {
         if (!joined.empty()) joined += OASVC_PATH_SEPARATOR;
-        joined += AnsiToWide(path);
+        joined += WideInsert(path);
     }
     return joined;
 }
@@ -125,7 +122,7 @@ bool OasvcMakeDecisionEvent(const char* request, OasvcDecisionEvent* event) {
     event->m_inserts.clear();
     if (code == CMD_ADD) {
         event->m_id = SVC_EVENT_ADDED;
-        event->m_inserts = {AnsiToWide(arguments[0]), AnsiToWide(arguments[1])};
+        event->m_inserts = {WideInsert(arguments[0]), WideInsert(arguments[1])};
     } else {
         event->m_id = code == CMD_RELEASE       ? SVC_EVENT_RELEASED
                       : code == CMD_BLOCK       ? SVC_EVENT_BLOCKED
