@@ -1,6 +1,6 @@
 # qor_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [WORKING_DIRECTORY dir])
-# One GoogleTest program, run as one ctest test. On win64 it runs under wine64 in the build's
-# private Wine prefix (fixture wine_prefix); on win32 it is only built.
+# One GoogleTest program, run as one ctest test. On the Windows targets it runs under Wine in the
+# build's private Wine prefix (fixture wine_prefix).
 function(qor_add_gtest name)
   cmake_parse_arguments(T "" "WORKING_DIRECTORY" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})

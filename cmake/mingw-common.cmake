@@ -9,3 +9,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # No MinGW runtime DLL has to travel with the programs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+# Tests run under Wine: inside the test root (scripts/test-root.sh), whose Wine runs the 32-bit
+# product in WoW64 and the 64-bit build alike.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/wine)

@@ -2,5 +2,3 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(QOR_TRIPLET x86_64-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
-# Tests of this target run under wine64.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

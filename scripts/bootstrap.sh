@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the toolchain and builds the Windows dependencies from Debian's source packages.
+# Installs the toolchain, builds the Windows dependencies from Debian's source packages, and
+# makes the test root in which the Windows programs run (scripts/test-root.sh).
 # Idempotent: a second run only checks and takes seconds. Prints each step; stops on the first
 # failing step with a message naming it.
 set -euo pipefail
@@ -9,7 +10,7 @@ TARGETS=(x86_64-w64-mingw32 i686-w64-mingw32)
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 cmake ninja-build make perl wine wine64 clang libclang-rt-14-dev
   dpkg-dev clang-format googletest libgtest-dev libgmock-dev libssl-dev libtinyxml-dev xxd wixl
-  procps mount util-linux python3)
+  procps mount util-linux python3 debootstrap)
 # Every external command the scripts, builds and tests call, with the package that brings it.
 COMMANDS=(
   "cmake cmake" "ctest cmake" "ninja ninja-build" "make make" "perl perl"
@@ -29,6 +30,7 @@ COMMANDS=(
   "clang clang" "clang++ clang" "clang-format clang-format" "xxd xxd" "wixl wixl"
   "apt-get apt" "apt-cache apt" "dpkg-source dpkg-dev" "dpkg-query dpkg"
   "python3 python3" "ps procps" "mount mount" "umount mount" "mountpoint util-linux"
+  "debootstrap debootstrap" "unshare util-linux" "chroot coreutils" "sha256sum coreutils"
   "awk mawk" "sed sed" "grep grep" "find findutils" "xargs findutils" "cmp diffutils"
   "tar tar" "gzip gzip" "xz xz-utils" "realpath coreutils" "stat coreutils" "dd coreutils")
 JOBS="$(nproc)"
@@ -203,6 +205,15 @@ QOR_TINYXML_VERSION=$tixml_v
 QOR_GTEST_VERSION=$gtest_v
 EOF
   step "dependencies ready in $CACHE_ROOT"
+  step "test root: Debian unstable with Wine in WoW64 mode, for the 32-bit product"
+  local status=0
+  bash "$(dirname "$0")/test-root.sh" make || status=$?
+  case "$status" in
+    0) ;;
+    # The machine, not the set-up: the product's tests say so when they are left out.
+    3) printf 'bootstrap: WARNING: the 32-bit product cannot run on this machine; its tests will not run\n' >&2 ;;
+    *) fail "the test root (scripts/test-root.sh make)" ;;
+  esac
 }
 
 main "$@"

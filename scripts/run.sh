@@ -9,18 +9,31 @@ source scripts/wine-env.sh
 
 say() { printf '\n==> %s\n' "$*"; }
 
-say "Bootstrap: Debian packages and the dependencies for both Windows targets"
-bash scripts/bootstrap.sh
-say "Build: the win64 preset (service, msg_defs.dll, QORFLT.DLL, SCAN.DLL, fltsim, qorctl)"
-cmake --preset win64 >/dev/null
-cmake --build --preset win64 --target ResidentScanSvc msg_defs qor_qorflt_dll qor_scan_dll fltsim qorctl
+preset=
+case "${1:-}" in
+  --preset) preset=${2:?--preset win32|win64} ;;
+  "") ;;
+  *) echo "usage: $0 [--preset win32|win64]   (default: the product, win32, where it can run)" >&2; exit 2 ;;
+esac
+if [ -z "${QOR_TEST_ROOT:-}" ]; then
+  say "Bootstrap: Debian packages, the dependencies for both Windows targets, the test root"
+  bash scripts/bootstrap.sh
+  [ -n "$preset" ] || preset=$(bash scripts/test-root.sh preset)
+  say "Build: the $preset preset (service, msg_defs.dll, QORFLT.DLL, SCAN.DLL, fltsim, qorctl)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target ResidentScanSvc msg_defs qor_qorflt_dll qor_scan_dll fltsim qorctl
+  # The 32-bit product runs inside the test root, whose Wine runs it in WoW64.
+  if [ "$preset" = win32 ]; then
+    exec bash scripts/test-root.sh run bash scripts/run.sh --preset win32
+  fi
+fi
 
-bin=$PWD/build/win64/bin
+bin=$PWD/build/$preset/bin
 work=$PWD/build/run
 source tests/e2e/service/service_session.sh
 trap session_end EXIT
 
-say "Private Wine prefix $WINEPREFIX, programs copied to $app"
+say "Private Wine prefix $WINEPREFIX, the $preset programs copied to $app"
 session_create
 mkdir -p "$work/files"
 printf 'an ordinary text file\n' >"$work/files/clean.txt"

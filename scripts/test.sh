@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Sets up everything on a fresh machine, builds every preset and runs every test:
-# unit and end-to-end tests under wine64, the sanitizer build and bounded fuzz runs natively,
-# and the static checks of the 32-bit product.
+# Sets up everything on a fresh machine, builds every preset and runs every test: the product's
+# (the i686 build: unit, end-to-end, faults, stress and package tests) under Wine's WoW64 in the
+# test root, the x86_64 sibling's under Debian 12's wine64, the sanitizer build and bounded fuzz
+# runs natively, the static checks of the 32-bit binaries, and a chaos run against the service.
+# Where this machine cannot execute 32-bit code at all, the product's tests are reported as not
+# run, with the reason, and everything else runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh
 
 step() { printf '\n==> %s\n' "$*"; }
 failures=()
+not_run=()
 run() {
   local what=$1
   shift
@@ -16,18 +20,33 @@ run() {
 }
 
 bash scripts/bootstrap.sh || exit 1
-for preset in win64 win32 native; do
+for preset in win32 win64 native; do
   step "configure $preset"
   cmake --preset "$preset" >/dev/null || { failures+=("configure $preset"); continue; }
   run "build $preset" cmake --build --preset "$preset"
 done
+product_tests="tests win32, the product (Wine WoW64 in the test root)"
+status=0
+reason=$(bash scripts/test-root.sh usable) || status=$?
+case "$status" in
+  0) run "$product_tests" bash scripts/test-root.sh run ctest --preset win32 ;;
+  3)
+    step "$product_tests: NOT RUN: $reason"
+    not_run+=("$product_tests: $reason")
+    ;;
+  *) failures+=("$product_tests: $reason") ;;
+esac
 run "tests win64 (under wine64)" ctest --preset win64
 run "tests native (ASan, UBSan, fuzzing)" ctest --preset native
 run "checks win32 (imports and exports)" bash scripts/check-win32.sh build/win32
 run "chaos checker (its own tests)" python3 -m unittest discover -s scripts/chaos -p 'test_*.py'
-# Last: three minutes of random faults against the service; its seed is printed first.
+# Last: three minutes of random faults against the service (the product where it runs); its seed is
+# printed first.
 run "chaos run (3 minutes)" bash scripts/chaos.sh --minutes 3
 
+if [ "${#not_run[@]}" -gt 0 ]; then
+  printf '\nNOT RUN on this machine: %s\n' "${not_run[@]}"
+fi
 if [ "${#failures[@]}" -gt 0 ]; then
   printf '\nFAILED: %s\n' "${failures[@]}"
   exit 1

@@ -85,6 +85,65 @@ TEST(EngineFaultGuardTest, FaultOfTheEngineIsContainedAndTheThreadGoesOn) {
     }
 }
 
+#if !defined(_WIN64)
+// i686 only: the engine's frames may have pushed exception registrations (FS:[0]) that the
+// guard's jump back abandons. They must be unwound and off the chain, or the thread's next
+// exception would walk dead stack.
+struct Registration {
+    Registration* next;
+    void* handler;
+};
+
+std::atomic<int> g_unwinds{0};
+
+EXCEPTION_DISPOSITION __cdecl CountUnwinds(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+    if (record->ExceptionFlags & EXCEPTION_UNWINDING) ++g_unwinds;
+    return ExceptionContinueSearch;
+}
+
+Registration* ChainHead() {
+    Registration* head;
+    __asm__ __volatile__("movl %%fs:0, %0" : "=r"(head));
+    return head;
+}
+
+void SetChainHead(Registration* head) {
+    __asm__ __volatile__("movl %0, %%fs:0" : : "r"(head) : "memory");
+}
+
+// As an engine frame with a handler of its own would: registered, then faulting inside.
+__attribute__((noinline)) void FaultUnderRegistration(int depth) {
+    Registration registration{ChainHead(), reinterpret_cast<void*>(&CountUnwinds)};
+    SetChainHead(&registration);
+    if (depth == 0)
+        WriteNowhere();
+    else
+        FaultUnderRegistration(depth - 1);
+    SetChainHead(registration.next);
+}
+
+TEST(EngineFaultGuardTest, RegistrationChainIsRestoredAfterEachContainedFault) {
+    Registration* at_entry = ChainHead();
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "first fault" : "second fault later on the same thread");
+        g_unwinds = 0;
+        EXPECT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION),
+                  Contained(kThisProgram, [] { FaultUnderRegistration(2); }));
+        EXPECT_EQ(at_entry, ChainHead());
+        EXPECT_EQ(3, g_unwinds.load()) << "each abandoned registration is unwound once";
+        // A handled exception walks the chain from its head: it must reach live frames only.
+        bool caught = false;
+        try {
+            throw std::runtime_error("after the fault");
+        } catch (const std::runtime_error&) {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+        EXPECT_EQ(0u, Contained(kThisProgram, [] {}));
+    }
+}
+#endif
+
 // Ends the thread of the test with the code of an exception that reached it, as the process's
 // crash path would end the process.
 std::atomic<DWORD> g_test_thread{0};

@@ -6,7 +6,7 @@ set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/faults-save"
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/wine-env.sh"
-wine=${QOR_WINE:-/usr/lib/wine/wine64}
+wine=${QOR_WINE:-/usr/bin/wine}
 entries=1500
 
 source "$(dirname "${BASH_SOURCE[0]}")/../e2e/checks.sh"

@@ -308,9 +308,17 @@ TEST_F(FilterLibraryTest, TrustedProcessPassesWithoutScan) {
 
 TEST_F(FilterLibraryTest, FilesAboveTheSizeLimitPassUnscanned) {
     ASSERT_EQ(FlSetOpt(QORFLT_OPT_MAX_SCAN_SIZE, 8), 0);
-    AccessResult result = Access(m_folder.Write(L"big.txt", "verdict=2 is long"));
-    EXPECT_EQ(result.how, "too-large");
-    EXPECT_TRUE(result.allowed);
+    // Past 4 GB the size must not wrap: 4 GB and 2 bytes is not 2 bytes.
+    const std::wstring files[] = {
+        m_folder.Write(L"big.txt", "verdict=2 is long"),
+        m_folder.WriteAt(L"beyond_4gb.bin", uint64_t{1} << 32, "v2"),
+    };
+    for (const std::wstring& path : files) {
+        SCOPED_TRACE(std::string(path.begin(), path.end()));
+        AccessResult result = Access(path);
+        EXPECT_EQ(result.how, "too-large");
+        EXPECT_TRUE(result.allowed);
+    }
     EXPECT_EQ(Scans(), 0);
 }
 

@@ -124,6 +124,17 @@ TEST_F(ScanEngineTest, ByHandleReportsWhatTheFileHolds) {
     }
 }
 
+// Offsets past 4 GB reach the file as they are: a wrapped offset would read the start again.
+TEST_F(ScanEngineTest, ByHandleReadsPastFourGigabytes) {
+    SCAN_INSTANCE instance = NewInstance(false, false);
+    ScanOutput out = ScanPath(
+        instance, m_folder.WriteAt(L"beyond_4gb.bin", (uint64_t{1} << 32) + 3, kPatternText));
+    EXPECT_EQ(out.result, SCAN_OK);
+    EXPECT_EQ(out.status, SCAN_STATUS_PATTERN_MATCH);
+    ASSERT_NE(out.threat, nullptr);
+    EXPECT_STREQ(out.threat, L"Test.Needle");
+}
+
 TEST_F(ScanEngineTest, ByHandleLeavesTheFilePointerWhereItWas) {
     SCAN_INSTANCE instance = NewInstance(true, false);
     std::wstring path = m_folder.Write(L"eicar.com", TestFileText());

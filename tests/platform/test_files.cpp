@@ -28,12 +28,21 @@ TempFolder::~TempFolder() {
 }
 
 std::wstring TempFolder::Write(const std::wstring& name, const std::string& content) const {
+    return WriteAt(name, 0, content);
+}
+
+std::wstring TempFolder::WriteAt(const std::wstring& name, uint64_t offset,
+                                 const std::string& content) const {
     std::wstring path = m_path + L"\\" + name;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
         DWORD written = 0;
-        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+            WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        }
         CloseHandle(file);
     }
     return path;

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qor_platform_test {
@@ -18,6 +19,10 @@ public:
     const std::wstring& Path() const { return m_path; }
     // Writes a file of that name into the folder and returns its full path.
     std::wstring Write(const std::wstring& name, const std::string& content) const;
+    // The same with the content at offset: what lies before is a hole the file system need not
+    // store, so files beyond 4 GB cost little.
+    std::wstring WriteAt(const std::wstring& name, uint64_t offset,
+                         const std::string& content) const;
 
 private:
     std::wstring m_path;

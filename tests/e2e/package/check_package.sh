@@ -7,7 +7,7 @@
 set -uo pipefail
 arch=$1 package=$2 built=$3 version=$4 query=$5
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
-wine=${QOR_WINE:-/usr/lib/wine/wine64}
+wine=${QOR_WINE:-/usr/bin/wine}
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 
 [ -f "$package" ] || { fail "package $package is missing"; exit 1; }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# package_e2e.sh <bin dir> <package> <upgrade package> <upgrade's service program>
-# The x64 package under wine64 in a private prefix, as an administrator would use it: a quiet
+# package_e2e.sh <bin dir> <package> <upgrade package> <upgrade's service program> <x86|x64>
+# A package under Wine in a private prefix (the x86 one in WoW64), as an administrator would use it: a quiet
 # install that leaves the service running and protecting, a major upgrade that keeps the black
 # list and runs the new programs, and an uninstall that leaves the list behind.
 set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir> <package> <upgrade package> <upgrade service>}" && pwd)
-package=$2 upgrade=$3 upgrade_service=$4
+package=$2 upgrade=$3 upgrade_service=$4 arch=${5:-x64}
 work="$(dirname "$bin")/e2e-package"
 source "$(dirname "${BASH_SOURCE[0]}")/../service/service_session.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
@@ -18,7 +18,10 @@ die() {
 end_prefix() { wineserver -k 2>/dev/null || true; }
 trap end_prefix EXIT
 
-installed="$WINEPREFIX/drive_c/Program Files/Qor/OAScanner"
+# A 32-bit package installs into the 32-bit program folder of a 64-bit Windows.
+program_files="Program Files"
+[ "$arch" = x86 ] && program_files="Program Files (x86)"
+installed="$WINEPREFIX/drive_c/$program_files/Qor/OAScanner"
 programs=(ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL qorscan.db qorctl.exe)
 msiexec() { "$wine" msiexec "$1" "$(w winepath -w "$2")" /qn >/dev/null 2>&1; }
 installed_qorctl() { (cd "$work" && "$wine" "$installed/qorctl.exe" "$@" 2>/dev/null | tr -d '\r'); }

@@ -4,7 +4,7 @@
 # Set before sourcing: bin (the built programs' folder) and work (a folder this may wipe).
 
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
-wine=${QOR_WINE:-/usr/lib/wine/wine64}
+wine=${QOR_WINE:-/usr/bin/wine}
 # Wine writes every event-log entry to this debug channel; services inherit the channels and the
 # standard error of the first process of the prefix's session.
 eventlog_debug="warn+eventlog,err+eventlog,trace+eventlog"
