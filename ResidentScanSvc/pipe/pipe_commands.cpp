@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include <cctype>
 #include <cstring>
 #include <memory>
 #include <limits>
@@ -29,13 +28,12 @@ int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
     return 0;
 }
 
-// Whether a path's name looks like an 8.3 short name that stands for a longer one: up to eight
-// characters holding "~" and a digit, and an extension of up to three.
+// Whether a path's name has the form of an 8.3 short name that stands for a longer one: up to
+// eight characters holding "~", and an extension of up to three. (Windows numbers them, "~1";
+// other file systems may put a hash after the "~".)
 bool LooksShort(const std::string& name) {
     const size_t tilde = name.find('~');
-    if (tilde == std::string::npos || tilde + 1 >= name.size() ||
-        !std::isdigit(static_cast<unsigned char>(name[tilde + 1])))
-        return false;
+    if (tilde == std::string::npos) return false;
     const size_t dot = name.find('.');
     const size_t base = dot == std::string::npos ? name.size() : dot;
     return base <= 8 && tilde < base && (dot == std::string::npos || name.size() - dot - 1 <= 3);
