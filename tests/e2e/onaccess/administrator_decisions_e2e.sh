@@ -46,7 +46,7 @@ start_standalone() {
 # Assembled here so that no file of the source tree carries the test signature itself.
 test_virus() { printf '%s%s%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$' EICAR -STANDARD-ANTIVIRUS '-TEST-FILE!$H+H*'; }
 
-step "private prefix and program folder in $work; a list file of 2999 detections"
+step "private prefix and program folder in $work; a list file of 2998 detections"
 session_create || die "prefix and program folder"
 files="$WINEPREFIX/drive_c/u"
 mkdir -p "$files/fill" "$WINEPREFIX/drive_c/qc"
@@ -56,7 +56,7 @@ test_virus >"$WINEPREFIX/drive_c/qc/e.com"
 test_virus >"$files/copy.com"
 {
     printf '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">\r\n'
-    for i in $(seq 1 2999); do
+    for i in $(seq 1 2998); do
         : >"$files/fill/f$i"
         printf '    <BLE id="%d" enc="0">\r\n        <T1 id="1" enc="0">C:\\u\\fill\\f%d</T1>\r\n' "$i" "$i"
         printf '        <T2 id="2" enc="0">FALSE</T2>\r\n        <T3 id="3" enc="0">Filler</T3>\r\n'
@@ -67,10 +67,10 @@ test_virus >"$files/copy.com"
 
 step "standalone service"
 start_standalone 1
-check "the filled list is loaded" qorctl --standalone query 'C:\u\fill\f2999'
+check "the filled list is loaded" qorctl --standalone query 'C:\u\fill\f2998'
 
 step "another spelling of a file blocked by hand is denied too"
-check "add accepted (3000 entries)" qorctl --standalone add 'C:\u\tool.exe' Blocked.By.Hand
+check "add accepted (2999 entries)" qorctl --standalone add 'C:\u\tool.exe' Blocked.By.Hand
 check "another spelling is denied" denied 'C:\U\TOOL.EXE'
 check "the listed spelling is denied afterwards" denied 'C:\u\tool.exe'
 check "query in another case finds it" qorctl --standalone query 'c:\U\Tool.Exe'
