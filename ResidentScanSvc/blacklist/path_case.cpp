@@ -21,13 +21,12 @@ public:
         for (size_t unit = 0; unit < kUnits; ++unit) m_units[unit] = static_cast<wchar_t>(unit);
         FillUnits();
         for (unsigned byte = 0; byte < 256; ++byte)
-            m_bytes[byte] = m_units[byte < 0x80 ? byte : ByteToUnit(byte)];
+            m_bytes.upper[byte] = m_units[byte < 0x80 ? byte : ByteToUnit(byte)];
+        m_bytes.single_byte = m_single_byte;
     }
 
     wchar_t Unit(wchar_t unit) const { return m_units[static_cast<uint16_t>(unit)]; }
-    wchar_t Byte(unsigned char byte) const { return m_bytes[byte]; }
-    // Whether every byte is one character, so that bytes compare through Byte alone.
-    bool SingleByte() const { return m_single_byte; }
+    const AnsiCaseTable& Bytes() const { return m_bytes; }
 
     // The wide form of ANSI text, empty when the code page refuses it.
     std::wstring Widen(std::string_view text) const {
@@ -83,7 +82,7 @@ private:
     }
 
     std::vector<wchar_t> m_units;
-    wchar_t m_bytes[256] = {};
+    AnsiCaseTable m_bytes = {};
     bool m_single_byte = true;
 };
 
@@ -94,37 +93,6 @@ const CaseTables& Tables() {
 
 int CompareUnits(wchar_t left, wchar_t right) {
     return static_cast<uint16_t>(left) < static_cast<uint16_t>(right) ? -1 : 1;
-}
-
-// Through the wide forms: for code pages whose characters take several bytes.
-int CompareWide(const CaseTables& tables, std::string_view left, std::string_view right) {
-    const std::wstring wide_left = tables.Widen(left);
-    const std::wstring wide_right = tables.Widen(right);
-    const size_t common = std::min(wide_left.size(), wide_right.size());
-    for (size_t i = 0; i < common; ++i) {
-        const wchar_t a = tables.Unit(wide_left[i]);
-        const wchar_t b = tables.Unit(wide_right[i]);
-        if (a != b) return CompareUnits(a, b);
-    }
-    if (wide_left.size() == wide_right.size()) return 0;
-    return wide_left.size() < wide_right.size() ? -1 : 1;
-}
-
-// The first position from `from` where the texts differ or a byte outside ASCII stands (when
-// `ascii_only`), or `common`. Eight bytes at a time: paths share long beginnings.
-size_t SkipEqual(const char* left, const char* right, size_t from, size_t common, bool ascii_only) {
-    const uint64_t high_bits = ascii_only ? 0x8080808080808080ull : 0;
-    size_t i = from;
-    for (; i + 8 <= common; i += 8) {
-        uint64_t a, b;
-        std::memcpy(&a, left + i, 8);
-        std::memcpy(&b, right + i, 8);
-        if (a != b || (a & high_bits) != 0) break;
-    }
-    for (; i < common; ++i) {
-        if (left[i] != right[i] || (ascii_only && (left[i] & 0x80) != 0)) break;
-    }
-    return i;
 }
 
 }  // namespace
@@ -138,20 +106,22 @@ std::wstring UpcasePath(std::wstring_view text) {
     return upper;
 }
 
+const AnsiCaseTable& GetAnsiCaseTable() { return Tables().Bytes(); }
+
 int CompareAnsiPathsCaseBlind(std::string_view left, std::string_view right) {
+    return CompareAnsiPathsCaseBlind(GetAnsiCaseTable(), left, right);
+}
+
+int CompareAnsiPathsThroughWide(std::string_view left, std::string_view right) {
     const CaseTables& tables = Tables();
-    const bool single_byte = tables.SingleByte();
-    const size_t common = std::min(left.size(), right.size());
-    for (size_t i = SkipEqual(left.data(), right.data(), 0, common, !single_byte); i < common;
-         i = SkipEqual(left.data(), right.data(), i + 1, common, !single_byte)) {
-        const unsigned char a = static_cast<unsigned char>(left[i]);
-        const unsigned char b = static_cast<unsigned char>(right[i]);
-        // A byte of a character of several bytes means nothing alone.
-        if (!single_byte && ((a | b) & 0x80) != 0) return CompareWide(tables, left, right);
-        const wchar_t upper_a = tables.Byte(a);
-        const wchar_t upper_b = tables.Byte(b);
-        if (upper_a != upper_b) return CompareUnits(upper_a, upper_b);
+    const std::wstring wide_left = tables.Widen(left);
+    const std::wstring wide_right = tables.Widen(right);
+    const size_t common = std::min(wide_left.size(), wide_right.size());
+    for (size_t i = 0; i < common; ++i) {
+        const wchar_t a = tables.Unit(wide_left[i]);
+        const wchar_t b = tables.Unit(wide_right[i]);
+        if (a != b) return CompareUnits(a, b);
     }
-    if (left.size() == right.size()) return 0;
-    return left.size() < right.size() ? -1 : 1;
+    if (wide_left.size() == wide_right.size()) return 0;
+    return wide_left.size() < wide_right.size() ? -1 : 1;
 }
