@@ -2,6 +2,7 @@
 // store, one "BLE" block per entry under a single "BL" block.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "black_list_manager.h"
 #include "cipher_settings.h"
@@ -17,6 +18,11 @@ constexpr uint32_t kStateField = 2;
 constexpr uint32_t kThreatField = 3;
 constexpr uint32_t kTimeField = 4;
 constexpr int kEntryFieldCount = 4;
+// An administrator's mark: a path field and this one. With two fields where an entry has four,
+// every reader that follows the list file's rules skips it.
+constexpr uint32_t kMarkField = 5;
+constexpr int kMarkFieldCount = 2;
+const char kAdministratorMark[] = "ADMIN";
 
 // The store cannot read back an empty leaf, so empty values are written as these.
 const char kEmptyContents[] = "NULL";
@@ -58,6 +64,15 @@ BlockPtr MakeEntryBlock(uint32_t id, const std::string& path, const BlackListEnt
               MakeField("T2", kStateField, entry.m_released ? kReleased : kBlocked, kBlocked)) &&
         Adopt(block.get(), MakeField("T3", kThreatField, entry.m_threat_name, kEmptyContents)) &&
         Adopt(block.get(), MakeField("T4", kTimeField, entry.m_detection_time, kNoTime));
+    if (!built) return nullptr;
+    return block;
+}
+
+BlockPtr MakeMarkBlock(uint32_t id, const std::string& path) {
+    BlockPtr block = MakeBlock("BLA", id);
+    bool built =
+        Adopt(block.get(), MakeField("T1", kPathField, path, kEmptyContents)) &&
+        Adopt(block.get(), MakeField("T5", kMarkField, kAdministratorMark, kAdministratorMark));
     if (!built) return nullptr;
     return block;
 }
@@ -105,6 +120,19 @@ void ReadEntryBlock(DataBlock* block, std::string* path, BlackListEntry* entry) 
     }
 }
 
+// The path of an administrator's mark, empty when the block is none.
+std::string ReadMarkBlock(DataBlock* block) {
+    std::string path;
+    bool marked = false;
+    for (DataBlock* field = block->GetFirstChild(); field; field = block->GetNextChild()) {
+        std::string contents;
+        field->GetContents(contents);
+        if (field->GetId() == kPathField) path = contents;
+        if (field->GetId() == kMarkField) marked = contents == kAdministratorMark;
+    }
+    return marked ? path : std::string();
+}
+
 }  // namespace
 
 int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name) {
@@ -118,6 +146,12 @@ int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const ch
         uint32_t id = 1;
         for (const auto& [path, entry] : entries) {
             BlockPtr block = MakeEntryBlock(id++, path, *entry);
+            if (!block || !Adopt(list.get(), std::move(block))) return -1;
+        }
+        // After the entries, so that an older reader numbers the entries as it always did.
+        for (const auto& [path, entry] : entries) {
+            if (!entry->m_by_administrator) continue;
+            BlockPtr block = MakeMarkBlock(id++, path);
             if (!block || !Adopt(list.get(), std::move(block))) return -1;
         }
     }
@@ -134,6 +168,7 @@ int32_t BlackListManager::SaveToFile(const char* file_name) {
 
 int32_t BlackListManager::LoadFromFile(const char* file_name) {
     Clear();
+    m_merged_spellings = 0;
     const char* name = FileNameOrDefault(file_name);
     ListCipher cipher;
     EncryptedFileManager store;
@@ -143,18 +178,31 @@ int32_t BlackListManager::LoadFromFile(const char* file_name) {
     if (!list) return -2;
 
     int32_t result = 0;
+    std::vector<std::string> marked;
     for (DataBlock* block = list->GetFirstChild(); block; block = list->GetNextChild()) {
+        if (block->GetChildCount() == kMarkFieldCount) {
+            std::string path = ReadMarkBlock(block);
+            if (!path.empty()) marked.push_back(std::move(path));
+            continue;
+        }
         if (block->GetChildCount() != kEntryFieldCount) continue;
         std::string path;
         std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
         ReadEntryBlock(block, &path, entry.get());
         if (!FileExists(path.c_str())) continue;
-        if (!EntriesToChange().emplace(path, std::move(entry)).second) {
-            result = -5;
-            break;
-        }
+        // Only an administrator releases.
+        entry->m_by_administrator = entry->m_released;
+        result = InsertLoadedEntry(path, std::move(entry));
+        if (result != 0) break;
+    }
+    for (const std::string& path : marked) {
+        if (BlackListEntry* entry = FindEntryToChange(path, FIND_ANY))
+            entry->m_by_administrator = true;
     }
     ++m_change_count;
-    if (result != 0) Clear();
+    if (result != 0) {
+        Clear();
+        m_merged_spellings = 0;
+    }
     return result;
 }

@@ -49,24 +49,34 @@ BlackListManager::EntryMap CloneEntries(const BlackListManager::EntryMap& entrie
     return clone;
 }
 
-// Copies of the released entries, the most recently detected first up to the bound. Time stamps
-// are 14 digits, so they compare as text; a failed clock's zeros count as the oldest.
-BlackListManager::EntryMap CarriedReleasedEntries(const BlackListManager::EntryMap& entries) {
-    using Released = BlackListManager::EntryMap::const_iterator;
-    std::vector<Released> released;
+// An administrator's entries, the most recently detected first up to the bound. Time stamps are
+// 14 digits, so they compare as text; a failed clock's zeros count as the oldest.
+std::vector<BlackListManager::EntryMap::iterator> CarriedEntries(
+    BlackListManager::EntryMap& entries) {
+    using Entry = BlackListManager::EntryMap::iterator;
+    std::vector<Entry> carried;
     for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->second->m_released) released.push_back(it);
-    if (released.size() > MAX_CARRIED_RELEASED_ENTRIES) {
-        std::nth_element(released.begin(), released.begin() + MAX_CARRIED_RELEASED_ENTRIES,
-                         released.end(), [](Released a, Released b) {
+        if (it->second->m_by_administrator || it->second->m_released) carried.push_back(it);
+    if (carried.size() > MAX_CARRIED_ADMINISTRATOR_ENTRIES) {
+        std::nth_element(carried.begin(), carried.begin() + MAX_CARRIED_ADMINISTRATOR_ENTRIES,
+                         carried.end(), [](Entry a, Entry b) {
                              return a->second->m_detection_time > b->second->m_detection_time;
                          });
-        released.resize(MAX_CARRIED_RELEASED_ENTRIES);
+        carried.resize(MAX_CARRIED_ADMINISTRATOR_ENTRIES);
     }
-    BlackListManager::EntryMap carried;
-    for (Released it : released)
-        carried.emplace(it->first, std::make_unique<BlackListEntry>(*it->second));
     return carried;
+}
+
+// Two spellings of one name found in a list file: blocked wins, the newer detection is kept.
+void MergeSpelling(BlackListEntry* kept, const BlackListEntry& other) {
+    const bool released = kept->m_released && other.m_released;
+    const bool by_administrator = kept->m_by_administrator || other.m_by_administrator;
+    if (other.m_detection_time > kept->m_detection_time) {
+        kept->m_detection_time = other.m_detection_time;
+        kept->m_threat_name = other.m_threat_name;
+    }
+    kept->m_released = released;
+    kept->m_by_administrator = by_administrator;
 }
 
 }  // namespace
@@ -104,44 +114,83 @@ BlackListManager::EntryMap& BlackListManager::EntriesToChange() {
 }
 
 int32_t BlackListManager::AddEntry(const char* path, const char* threat_name) {
+    return AddEntryAs(path, threat_name, false);
+}
+
+int32_t BlackListManager::AddAdministratorEntry(const char* path, const char* threat_name) {
+    return AddEntryAs(path, threat_name, true);
+}
+
+int32_t BlackListManager::AddEntryAs(const char* path, const char* threat_name,
+                                     bool by_administrator) {
     std::string_view key;
     int32_t result = ViewPath(path, &key);
     if (result != 0) return result;
     if (IsAllWhiteSpace(key)) return -2;
+    if (key.size() > MAX_LIST_PATH_LENGTH) return -5;
 
     if (threat_name && std::strlen(threat_name) > MAX_THREAT_NAME_LENGTH) return -3;
     std::string threat(ThreatNameToStore(threat_name));
     std::string detection_time = CurrentDetectionTime();
 
-    if (FindEntry(key, FIND_BLOCKED)) return 0;
-
-    OverflowIfFull();
+    if (const BlackListEntry* blocked = FindEntry(key, FIND_BLOCKED)) {
+        if (by_administrator && !blocked->m_by_administrator) {
+            FindEntryToChange(key, FIND_BLOCKED)->m_by_administrator = true;
+            ++m_change_count;
+        }
+        return 0;
+    }
+    if (!OverflowIfFull()) return -6;
 
     std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
     entry->m_threat_name = threat;
     entry->m_released = false;
     entry->m_detection_time = detection_time;
+    entry->m_by_administrator = by_administrator;
     if (!EntriesToChange().emplace(key, std::move(entry)).second) return -4;
     ++m_change_count;
     return 0;
 }
 
-void BlackListManager::OverflowIfFull() {
-    if (m_entries->size() <= MAX_LIST_ENTRIES) return;
+bool BlackListManager::OverflowIfFull() {
+    if (m_entries->size() <= MAX_LIST_ENTRIES) return true;
+    if (m_pending_overflows >= MAX_PENDING_OVERFLOWS) return false;
     // Everything that can fail comes before the list changes: an allocation failure leaves it
-    // whole. Moving the map out costs nothing; the writer archives it outside the lock.
-    EntryMap carried = CarriedReleasedEntries(*m_entries);
-    m_overflows.reserve(m_overflows.size() + 1);
+    // whole. Moving the map and its nodes costs nothing; the writer archives it outside the lock.
     EntryMap& entries = EntriesToChange();
+    std::vector<EntryMap::iterator> chosen = CarriedEntries(entries);
+    m_overflows.reserve(m_overflows.size() + 1);
+    EntryMap carried;
+    for (EntryMap::iterator it : chosen) carried.insert(entries.extract(it));
     m_overflows.push_back(std::move(entries));
     entries = std::move(carried);
+    ++m_pending_overflows;
     ++m_change_count;
+    return true;
 }
 
 std::vector<BlackListManager::EntryMap> BlackListManager::TakeOverflows() {
     std::vector<EntryMap> taken;
     taken.swap(m_overflows);
     return taken;
+}
+
+void BlackListManager::OverflowsArchived(size_t count) {
+    m_pending_overflows -= std::min(count, m_pending_overflows);
+}
+
+int32_t BlackListManager::InsertLoadedEntry(const std::string& path,
+                                            std::unique_ptr<BlackListEntry> entry) {
+    EntryMap& entries = EntriesToChange();
+    auto found = entries.find(path);
+    if (found == entries.end()) {
+        entries.emplace(path, std::move(entry));
+        return 0;
+    }
+    if (found->first == path) return -5;
+    MergeSpelling(found->second.get(), *entry);
+    ++m_merged_spellings;
+    return 0;
 }
 
 int32_t BlackListManager::EraseEntry(std::string_view key) {
@@ -158,6 +207,7 @@ int32_t BlackListManager::ReleaseEntry(const char* path) {
     BlackListEntry* entry = FindEntryToChange(key, FIND_BLOCKED);
     if (!entry) return -3;
     entry->m_released = true;
+    entry->m_by_administrator = true;
     ++m_change_count;
     return 0;
 }
@@ -179,6 +229,7 @@ int32_t BlackListManager::RemoveReleasedEntry(const char* path, bool block_inste
     if (block_instead) {
         BlackListEntry* entry = FindEntryToChange(key, FIND_RELEASED);
         entry->m_released = false;
+        entry->m_by_administrator = true;
         ++m_change_count;
         return 1;
     }

@@ -17,25 +17,44 @@
 #include <vector>
 
 #include "black_list_platform.h"
+#include "path_case.h"
 
 // Above this many entries AddEntry empties the list (into an overflow for the writer to archive)
 // before inserting, so the list never holds more than MAX_LIST_ENTRIES + 1 entries.
 constexpr size_t MAX_LIST_ENTRIES = 3000;
 
-// At an overflow, up to this many released entries (an administrator's decisions), the most
-// recently detected first, stay in the emptied list; the rest live on in the archive only. Well
+// At an overflow, up to this many of an administrator's entries (added, blocked or released over
+// the command pipe), the most recently detected first, stay in the emptied list; only
+// detections and the administrator's entries beyond the bound go to the archive. Detections
+// never become an administrator's entries, so no flood of them reaches the bound, and it is well
 // below MAX_LIST_ENTRIES, so a list of carried entries still has room before it overflows again.
-constexpr size_t MAX_CARRIED_RELEASED_ENTRIES = 1000;
+constexpr size_t MAX_CARRIED_ADMINISTRATOR_ENTRIES = 1000;
+
+// Overflows whose archive is not yet written, held in memory. At the bound a full list takes no
+// new path (AddEntry -6), so a disk that refuses the archives cannot make the service grow: new
+// detections are denied (10) instead.
+constexpr size_t MAX_PENDING_OVERFLOWS = 4;
 
 // Relative to the current directory, which the service makes its program's folder.
 constexpr const char* BLACK_LIST_FILE_NAME = "./avdf.qql";
 
-// Longest text SerializeList hands out, in bytes without terminator.
+// Longest text SerializeList hands out, in bytes without terminator: the longest frame the
+// command pipe carries.
 constexpr uint32_t MAX_SERIALIZED_LIST_LENGTH = 0xA00000;
 
 // Longest threat name AddEntry takes, in bytes. Engine names are a few dozen characters; the
 // bound only stops a pipe client from parking megabytes in the list.
 constexpr size_t MAX_THREAT_NAME_LENGTH = 1024;
+
+// Longest path AddEntry takes, in bytes. A user names files up to 32,767 UTF-16 units long; a
+// list of such names would outgrow the list text. A longer path is never listed: an infected
+// file under it is denied (10) as one that the code page cannot name.
+constexpr size_t MAX_LIST_PATH_LENGTH = 1024;
+
+// A full list of the longest entries fits the list text: "%@" path "%@0%@" threat per entry.
+static_assert((MAX_LIST_ENTRIES + 1) * (2 + MAX_LIST_PATH_LENGTH + 5 + MAX_THREAT_NAME_LENGTH) <=
+                  MAX_SERIALIZED_LIST_LENGTH,
+              "a full list must fit the list text");
 
 enum FindFilter {
     FIND_BLOCKED = 0,   // only an entry that is not released
@@ -48,6 +67,9 @@ struct BlackListEntry {
     std::string m_threat_name;     // "Unknown" when none was given
     bool m_released = false;       // false: blocked
     std::string m_detection_time;  // 14 digits, "00000000000000" when the clock failed
+    // Added, blocked or released by an administrator (over the command pipe); such an entry
+    // survives overflows. A released entry is always one.
+    bool m_by_administrator = false;
 };
 
 // Answers whether a path names something on disk; BlackListPathExists unless a test sets another.
@@ -55,8 +77,9 @@ using BlackListFileCheck = std::function<bool(const char* path)>;
 
 class BlackListManager {
 public:
-    // Looked up by std::string_view as well, so a lookup copies no path.
-    using EntryMap = std::map<std::string, std::unique_ptr<BlackListEntry>, std::less<>>;
+    // Keyed by path under Windows' case-blind rule: the key is the spelling first recorded, and
+    // every spelling finds it. Looked up by std::string_view as well, so a lookup copies no path.
+    using EntryMap = std::map<std::string, std::unique_ptr<BlackListEntry>, CaseBlindPathLess>;
 
     // Held by every caller around its calls; initialised by InitializeLock. Recursive.
     BlackListCriticalSection m_lock;
@@ -71,24 +94,31 @@ public:
 
     void InitializeLock();
 
-    // Paths are zero-terminated ANSI strings used exactly as given (no case folding). Common
-    // results: -1 null path, -2 empty path.
+    // Paths are zero-terminated ANSI strings, compared as Windows compares names: case-blind
+    // by its upper-case table (path_case.h). An entry keeps the spelling it was first recorded
+    // under and answers to every spelling. Common results: -1 null path, -2 empty path.
 
     // 0: the path has a blocked entry afterwards (an existing blocked entry is kept unchanged);
     // -2 also for a path of white space alone, which the list file could not hold;
     // -3: the threat name is longer than MAX_THREAT_NAME_LENGTH (nothing changes);
-    // -4: the path has a released entry. A null, empty or all-blank threat name becomes
-    // "Unknown". When a new path finds more than MAX_LIST_ENTRIES entries, the list is emptied
-    // first: its entries wait, as one overflow, for TakeOverflows (the list's writer archives
-    // them), so no file is written under the lock; its released entries, up to
-    // MAX_CARRIED_RELEASED_ENTRIES, are kept in the emptied list (so a carried path gives -4).
+    // -4: the path has a released entry; -5: the path is longer than MAX_LIST_PATH_LENGTH;
+    // -6: the list is full and MAX_PENDING_OVERFLOWS overflows still wait for their archives.
+    // A null, empty or all-blank threat name becomes "Unknown". When a new path finds more than
+    // MAX_LIST_ENTRIES entries, the list is emptied first: its entries wait, as one overflow,
+    // for TakeOverflows (the list's writer archives them), so no file is written under the lock;
+    // its administrator's entries, up to MAX_CARRIED_ADMINISTRATOR_ENTRIES, stay in the emptied
+    // list and out of the overflow (so a carried released path gives -4).
     int32_t AddEntry(const char* path, const char* threat_name);
-    // 0 released; -3 the path has no blocked entry.
+    // AddEntry for an administrator: the entry, new or already blocked, is the administrator's
+    // afterwards.
+    int32_t AddAdministratorEntry(const char* path, const char* threat_name);
+    // 0 released (an administrator's entry from then on); -3 the path has no blocked entry.
     int32_t ReleaseEntry(const char* path);
     // Without release_instead: 0 removed, -3 no blocked entry. With it: 1 when ReleaseEntry
     // succeeded, else -4 (a null path included).
     int32_t RemoveBlockedEntry(const char* path, bool release_instead);
-    // 0 removed; 1 blocked again (with block_instead); -3 no released entry.
+    // 0 removed; 1 blocked again (with block_instead), still the administrator's; -3 no released
+    // entry.
     int32_t RemoveReleasedEntry(const char* path, bool block_instead);
     // 0: the path has a blocked (released) entry; 1: it has not.
     int32_t LookupBlocked(const char* path);
@@ -125,13 +155,21 @@ public:
     // Counts every change of the entries; the writer saves when it moves.
     uint64_t GetChangeCount() const { return m_change_count; }
     // The lists emptied by overflows since the last call, oldest first; the caller takes them.
+    // They count as pending until the caller reports them archived.
     std::vector<EntryMap> TakeOverflows();
+    // The writer has archived `count` of the overflows it took.
+    void OverflowsArchived(size_t count);
 
     // A null or empty file name means BLACK_LIST_FILE_NAME.
     // Replaces the list with the file's entries whose files exist. 0 loaded (also an empty
-    // list); -1 the file could not be read; -2 no top-level element; -5 two entries with one
-    // path. Any failure leaves the list empty.
+    // list); -1 the file could not be read; -2 no top-level element; -5 two entries with the
+    // same spelling of one path. Any failure leaves the list empty. Entries whose paths are
+    // spellings of one name (written by older versions, which compared exactly) become one
+    // entry under the first spelling in the file: blocked when either is blocked, with the
+    // newest detection time and its threat name; an administrator's when either is.
+    // GetMergedSpellingCount tells how many entries were merged away.
     int32_t LoadFromFile(const char* file_name);
+    size_t GetMergedSpellingCount() const { return m_merged_spellings; }
     // 0 written; -1 building the tree failed; -2 the store could not write the file, which
     // then keeps its previous contents. The list in memory is unchanged either way.
     int32_t SaveToFile(const char* file_name);
@@ -144,18 +182,27 @@ private:
     BlackListEntry* FindEntryToChange(std::string_view key, FindFilter filter);
     EntryMap& EntriesToChange();
     int32_t EraseEntry(std::string_view key);
-    void OverflowIfFull();
+    int32_t AddEntryAs(const char* path, const char* threat_name, bool by_administrator);
+    // False when the list is full and cannot overflow for its pending overflows.
+    bool OverflowIfFull();
+    // Puts a loaded entry into the list, merging it into another spelling's entry; -5 for the
+    // same spelling twice.
+    int32_t InsertLoadedEntry(const std::string& path, std::unique_ptr<BlackListEntry> entry);
     int32_t SerializeEntries(const EntryMap& entries, char** text, uint32_t* length);
 
     std::shared_ptr<EntryMap> m_entries;
     std::vector<EntryMap> m_overflows;
+    // Overflows made and not yet archived, whether still here or taken by the writer.
+    size_t m_pending_overflows = 0;
+    size_t m_merged_spellings = 0;
     uint64_t m_change_count = 0;
     BlackListFileCheck m_file_check;
 };
 
 // Writes entries to a list file through the store's atomic save: 0 written; -1 building the tree
-// failed; -2 the store could not write the file, which then keeps its previous contents.
-// Windows-only, needs no lock.
+// failed; -2 the store could not write the file, which then keeps its previous contents. Which
+// entries are an administrator's goes into elements that readers following the list file's
+// rules skip (two fields, where an entry has four). Windows-only, needs no lock.
 int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name);
 
 // Holds a black list's m_lock for its lifetime.

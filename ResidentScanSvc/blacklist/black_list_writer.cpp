@@ -223,6 +223,8 @@ bool BlackListWriter::WritePendingArchives() {
         while (!batch.empty()) {
             if (!WriteArchive(batch.front())) return false;
             batch.erase(batch.begin());
+            BlackListLock lock(m_list);
+            m_list->OverflowsArchived(1);
         }
         m_pending.erase(m_pending.begin());
     }

@@ -296,7 +296,8 @@ int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extr
     std::memcpy(name, ansi_threat.get(), copied);
     name[copied] = '\0';
 
-    if (m_action != ACTION_DELETE) return 0;
+    // A threat name alone is no infection: a stopped or failed scan may still name one.
+    if (m_action != ACTION_DELETE || *status != static_cast<int32_t>(SCAN_STATUS_DONE)) return 0;
     // A folder on the way may have been swapped while the engine read: the handle then still
     // holds the scanned file, but the path no longer names it.
     if (!file.StillNamedByPath()) return SCAN_FILE_REFUSED;

@@ -64,10 +64,11 @@ public:
     // when the list could not be asked for lack of memory, else 6. Never judged.
     static int32_t DecideWithoutScan(BlackListManager* black_list, const wchar_t* path);
     // Scans the file an ANSI path names; the threat name goes into name (cut to length - 1), and
-    // an infection found is reported in *status as SCAN_STATUS_DONE. With ACTION_DELETE an
-    // infected file is deleted. The file is opened once and scanned and deleted through that
-    // handle; SCAN_FILE_REFUSED when it is no plain file that the path names without a link or
-    // junction on the way, before the scan or just before the delete. 0 or a negative code.
+    // an infection found is reported in *status as SCAN_STATUS_DONE. With ACTION_DELETE a file
+    // whose status is SCAN_STATUS_DONE is deleted, and no other. The file is opened once and
+    // scanned and deleted through that handle; SCAN_FILE_REFUSED when it is no plain file that the
+    // path names without a link or junction on the way, before the scan or just before the delete.
+    // 0 or a negative code.
     int32_t ScanFile(const char* path, int32_t* status, int32_t* extra, char* name, int32_t length);
     static constexpr int32_t SCAN_FILE_REFUSED = -10;
     // Scans a drive root such as L"C:\\"; the engine's status goes to *status. 0 or negative.

@@ -496,6 +496,6 @@ int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
     if (!exact || scanned == ScannerEngine::SCAN_FILE_REFUSED) return -6;
     if (scanned != 0) return -3;
     if (status == SCAN_STATUS_DONE) return 0;
-    if (status == SCAN_STATUS_FAILED) return -5;
-    return -4;
+    // Left in place: whatever else the engine said, it did not find the file infected.
+    return -5;
 }

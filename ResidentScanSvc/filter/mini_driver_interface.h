@@ -41,6 +41,7 @@ public:
     // Makes the driver forget its cached verdict for an ANSI path. 0 or negative.
     int32_t InvalidateCacheEntry(const char* path);
     // Scans an ANSI path on the on-demand engine and deletes it when infected. 0 or negative;
+    // -5, deleting nothing, for any status but infected (a threat name alone is not enough);
     // -6 refuses, deleting nothing, a path that names no one file exactly (IsExactAnsiPath), an
     // object that is no plain file, or a path that leads to it through a link or junction, or
     // no longer leads to it once scanned. Concurrent callers take turns.

@@ -49,6 +49,16 @@ void ReportListWriterEvent(BlackListEventType type, const std::string& text,
     SvcReportEvent(ListWriterText(text).c_str(), id);
 }
 
+// Older versions listed spellings of one name apart; the list now holds them as one entry, and
+// the next save writes that entry alone.
+void ReportMergedSpellings(size_t merged) {
+    if (merged == 0) return;
+    const std::wstring text = L"Quarantine file: " + std::to_wstring(merged) +
+                              L" entries were other spellings of listed files and were merged "
+                              L"into them (blocked kept over released, the newest detection kept)";
+    SvcReportEvent(text.c_str(), SVC_EVENT_WARNING);
+}
+
 }  // namespace
 
 // The server counts its thread from before it runs, so a stop right after the start still waits
@@ -92,6 +102,7 @@ void SvcServiceComponents::Build() {
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
     m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
+    ReportMergedSpellings(m_black_list->GetMergedSpellingCount());
     StartListWriter();
 
     m_client_pipe = new OasvcClientPipe();

@@ -1,6 +1,9 @@
 #include "pipe_commands.h"
 
+#include <windows.h>
+
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <new>
 #include <string>
@@ -9,6 +12,7 @@
 #include "black_list_manager.h"
 #include "mini_driver_interface.h"
 #include "pipe_protocol.h"
+#include "text_conversion.h"
 
 namespace {
 
@@ -24,7 +28,47 @@ int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
     return 0;
 }
 
+// Whether a path's name has the form of an 8.3 short name that stands for a longer one: up to
+// eight characters holding "~", and an extension of up to three. (Windows numbers them, "~1";
+// other file systems may put a hash after the "~".)
+bool LooksShort(const std::string& name) {
+    const size_t tilde = name.find('~');
+    if (tilde == std::string::npos) return false;
+    const size_t dot = name.find('.');
+    const size_t base = dot == std::string::npos ? name.size() : dot;
+    return base <= 8 && tilde < base && (dot == std::string::npos || name.size() - dot - 1 <= 3);
+}
+
+bool HasShortName(const std::string& path) {
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find_first_of("\\/", start);
+        if (end == std::string::npos) end = path.size();
+        if (LooksShort(path.substr(start, end - start))) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
+
+// The list knows a file under its long name, which every access reports; a short name would
+// miss it. A short name that names no file cannot be expanded, and is refused.
+bool ExpandShortName(std::string* path) {
+    if (!HasShortName(*path)) return true;
+    std::unique_ptr<wchar_t[]> wide = AnsiToWide(path->c_str());
+    if (!wide) return false;
+    DWORD size = GetLongPathNameW(wide.get(), nullptr, 0);
+    if (size == 0) return false;
+    std::wstring long_path(size, L'\0');
+    DWORD written = GetLongPathNameW(wide.get(), &long_path[0], size);
+    if (written == 0 || written >= size) return false;
+    long_path.resize(written);
+    AnsiText ansi;
+    if (!WideToAnsiExact(long_path.c_str(), &ansi)) return false;
+    *path = ansi.get();
+    return true;
+}
 
 OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter)
     : m_black_list(black_list), m_filter(filter) {}
@@ -67,17 +111,18 @@ OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
 
 int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step,
                                         ListStep list_step, char** reply, uint32_t* reply_length,
-                                        FilterStep after_step) {
+                                        FilterStep after_step, FilterStep before_list_step) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
     if (paths.empty()) return kFailed;
     // A failing path does not stop the others; the list's own results are not a failure.
     bool all_done = true;
-    for (const std::string& path : paths) {
-        if ((m_filter->*filter_step)(path.c_str()) != 0) {
+    for (std::string& path : paths) {
+        if (!ExpandShortName(&path) || (m_filter->*filter_step)(path.c_str()) != 0) {
             all_done = false;
             continue;
         }
+        if (before_list_step && (m_filter->*before_list_step)(path.c_str()) != 0) all_done = false;
         {
             BlackListLock lock(m_black_list);
             list_step(m_black_list, path.c_str());
@@ -110,6 +155,9 @@ int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_l
     return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
 }
 
+// The file is gone once the engine deleted it, so its entry goes even when the driver cannot
+// forget its verdict; the caller then learns that something failed. Forgotten before and after
+// the list change, as the other commands do: a scan in between cached the old list's answer.
 int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32_t* reply_length) {
     return RunForEachPath(
         text, &OasvcFilterCommands::ScanAndDeleteFile,
@@ -117,12 +165,13 @@ int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32
             list->RemoveBlockedEntry(path, false);
             list->RemoveReleasedEntry(path, false);
         },
-        reply, reply_length);
+        reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry,
+        &OasvcFilterCommands::InvalidateCacheEntry);
 }
 
 int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* reply_length) {
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
-    if (paths.empty()) return kFailed;
+    if (paths.empty() || !ExpandShortName(&paths[0])) return kFailed;
     BlackListEntry entry;
     {
         BlackListLock lock(m_black_list);
@@ -135,9 +184,10 @@ int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* rep
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> arguments = SplitRequestArguments(text, 2);
     if (arguments.size() < 2 || arguments[0].empty() || arguments[1].empty()) return kFailed;
+    if (!ExpandShortName(&arguments[0])) return kFailed;
     {
         BlackListLock lock(m_black_list);
-        if (m_black_list->AddEntry(arguments[0].c_str(), arguments[1].c_str()) < 0) {
+        if (m_black_list->AddAdministratorEntry(arguments[0].c_str(), arguments[1].c_str()) < 0) {
             return kFailed;
         }
     }
@@ -150,7 +200,7 @@ int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* rep
 int OasvcCommandHandler::HandleRemove(const char* text, char** reply, uint32_t* reply_length) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
-    if (paths.empty()) return kFailed;
+    if (paths.empty() || !ExpandShortName(&paths[0])) return kFailed;
     // Forgotten before and after, as release and block do: a scan in between cached the old
     // list's answer. A path the driver no longer caches is still removed from the list.
     m_filter->InvalidateCacheEntry(paths[0].c_str());

@@ -1,6 +1,7 @@
 #pragma once
 // The commands of the command pipe, run against the black list and the filter connection.
 #include <cstdint>
+#include <string>
 
 class BlackListManager;
 class MiniDriverInterface;
@@ -25,6 +26,11 @@ private:
     MiniDriverInterface* m_filter;
 };
 
+// Replaces 8.3 short names in an ANSI path with the long names of the file they name. True when
+// the path holds none, or the file exists and its long path converts to ANSI exactly; false
+// (path unchanged) when a short name names no file.
+bool ExpandShortName(std::string* path);
+
 class OasvcCommandHandler {
 public:
     // Lent pointers; either may be null, which fails the commands that need it.
@@ -40,10 +46,12 @@ private:
 
     using FilterStep = int32_t (OasvcFilterCommands::*)(const char*);
     using ListStep = void (*)(BlackListManager*, const char*);
-    // For every path argument: filter_step, and when it succeeds list_step under the list's
-    // lock, then after_step when given. Replies "%@0" when every filter step succeeded.
+    // For every path argument (its short names expanded): filter_step, and when it succeeds
+    // before_list_step, list_step under the list's lock and after_step, each when given.
+    // Replies "%@0" when every step succeeded.
     int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
-                       uint32_t* reply_length, FilterStep after_step = nullptr);
+                       uint32_t* reply_length, FilterStep after_step = nullptr,
+                       FilterStep before_list_step = nullptr);
 
     int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
     int HandleBlock(const char* text, char** reply, uint32_t* reply_length);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "control_pipe.h"
+#include "path_case.h"
 
 namespace qor_flt {
 
@@ -70,15 +71,6 @@ private:
     std::promise<std::optional<int32_t>> m_done;
 };
 
-std::wstring LowerCase(const std::wstring& text) {
-    if (text.empty()) return text;
-    std::wstring lower(text.size(), L'\0');
-    int length =
-        LCMapStringW(LOCALE_INVARIANT, LCMAP_LOWERCASE, text.data(), static_cast<int>(text.size()),
-                     &lower[0], static_cast<int>(lower.size()));
-    return length > 0 ? lower.substr(0, static_cast<size_t>(length)) : text;
-}
-
 std::string ErrorText(const char* what, DWORD error) {
     return std::string(what) + " (error " + std::to_string(error) + ")";
 }
@@ -95,8 +87,7 @@ uint64_t FileTimeValue(const FILETIME& time) {
 
 struct AccessedFile {
     std::shared_ptr<OwnedHandle> handle;
-    uint64_t size = 0;
-    uint64_t last_write = 0;
+    FileState state;
 };
 
 // Opens the file as the driver would for a scan. Returns an error text, empty on success.
@@ -106,11 +97,16 @@ std::string OpenAccessedFile(const std::wstring& path, AccessedFile* file) {
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file->handle->IsValid()) return ErrorText("cannot open the file", GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(file->handle->Get(), &info)) {
+    FILE_BASIC_INFO basic;
+    if (!GetFileInformationByHandle(file->handle->Get(), &info) ||
+        !GetFileInformationByHandleEx(file->handle->Get(), FileBasicInfo, &basic, sizeof basic)) {
         return ErrorText("cannot query the file", GetLastError());
     }
-    file->size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    file->last_write = FileTimeValue(info.ftLastWriteTime);
+    file->state.volume = info.dwVolumeSerialNumber;
+    file->state.index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    file->state.size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+    file->state.last_write = FileTimeValue(info.ftLastWriteTime);
+    file->state.change = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
     return std::string();
 }
 
@@ -155,7 +151,7 @@ QORFLT_STATUS SimulatedDriver::SetOptionVarlen(uint64_t option, uint32_t length,
     std::wstring path(buffer + 1, length - 1);
     if (path.find(L'\0') != std::wstring::npos) return QORFLT_E_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> guard(m_lock);
-    m_trusted.insert(LowerCase(path));
+    m_trusted.insert(UpcasePath(path));
     return QORFLT_OK;
 }
 
@@ -190,7 +186,7 @@ QORFLT_STATUS SimulatedDriver::InvalidateCacheEntry(const wchar_t* path) {
     if (path == nullptr) return QORFLT_E_INVALID_ARGUMENT;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_cache.erase(LowerCase(path));
+        m_cache.erase(UpcasePath(path));
         ++m_cache_epoch;
     }
     wchar_t setting[4];
@@ -212,13 +208,13 @@ bool SimulatedDriver::IsTrusted(const std::wstring& process_key) {
     return m_trusted.count(process_key) != 0;
 }
 
-bool SimulatedDriver::LookupCache(const std::wstring& key, uint64_t size, uint64_t last_write,
+bool SimulatedDriver::LookupCache(const std::wstring& key, const FileState& state,
                                   int32_t* verdict) {
     std::lock_guard<std::mutex> guard(m_lock);
     auto it = m_cache.find(key);
     if (it == m_cache.end()) return false;
-    if (it->second.size != size || it->second.last_write != last_write) {
-        m_cache.erase(it);  // the file changed since its scan
+    if (!(it->second.state == state)) {
+        m_cache.erase(it);  // another file, or written since its scan
         return false;
     }
     *verdict = it->second.verdict;
@@ -265,7 +261,7 @@ std::string SimulatedDriver::HandleAccess(const ControlRequest& request) {
 
 std::string SimulatedDriver::AccessFile(const std::wstring& path, const std::wstring& process,
                                         uint32_t flags) {
-    if (!process.empty() && IsTrusted(LowerCase(process))) {
+    if (!process.empty() && IsTrusted(UpcasePath(process))) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTrusted);
     }
     auto callback = CallbackOption<QORFLT_SCAN_REQUEST_CALLBACK>(QORFLT_CB_SCAN_REQUEST);
@@ -276,12 +272,12 @@ std::string SimulatedDriver::AccessFile(const std::wstring& path, const std::wst
     std::string error = OpenAccessedFile(path, &file);
     if (!error.empty()) return qor_fltsim::EncodeErrorReply(error);
     uint64_t max_size = OptionValue(QORFLT_OPT_MAX_SCAN_SIZE);
-    if (max_size != 0 && file.size > max_size) {
+    if (max_size != 0 && file.state.size > max_size) {
         return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowTooLarge);
     }
-    std::wstring key = LowerCase(path);
+    std::wstring key = UpcasePath(path);
     int32_t verdict = 0;
-    if (LookupCache(key, file.size, file.last_write, &verdict)) {
+    if (LookupCache(key, file.state, &verdict)) {
         return qor_fltsim::EncodeAccessReply(verdict, !QorFltVerdictDeniesAccess(verdict),
                                              qor_fltsim::kHowCached);
     }
@@ -291,8 +287,7 @@ std::string SimulatedDriver::AccessFile(const std::wstring& path, const std::wst
         ScanOnScannerThread(callback, path, flags, file.handle, &timed_out);
     if (timed_out) return qor_fltsim::EncodeErrorReply("the scan did not finish in time");
     if (!answer) return qor_fltsim::EncodeAccessReply(0, true, qor_fltsim::kHowNoScanner);
-    if (IsVerdict(*answer))
-        StoreCache(key, CachedVerdict{*answer, file.size, file.last_write}, epoch);
+    if (IsVerdict(*answer)) StoreCache(key, CachedVerdict{*answer, file.state}, epoch);
     return qor_fltsim::EncodeAccessReply(*answer, !QorFltVerdictDeniesAccess(*answer),
                                          qor_fltsim::kHowScanned);
 }

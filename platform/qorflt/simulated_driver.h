@@ -19,6 +19,21 @@ namespace qor_flt {
 
 class OwnedHandle;
 
+// What a cached verdict rests on: the file (its identity) and its contents as far as a
+// filter sees them change. A write changes the change time even when the last-write time is
+// set back and the size kept.
+struct FileState {
+    uint32_t volume = 0;
+    uint64_t index = 0;
+    uint64_t size = 0;
+    uint64_t last_write = 0;
+    uint64_t change = 0;
+    bool operator==(const FileState& other) const {
+        return volume == other.volume && index == other.index && size == other.size &&
+               last_write == other.last_write && change == other.change;
+    }
+};
+
 class SimulatedDriver {
 public:
     // Lives as long as the process: detached control-pipe threads may still use it at exit.
@@ -38,8 +53,7 @@ public:
 private:
     struct CachedVerdict {
         int32_t verdict;
-        uint64_t size;
-        uint64_t last_write;
+        FileState state;
     };
 
     SimulatedDriver() = default;
@@ -63,14 +77,16 @@ private:
         return reinterpret_cast<Callback>(static_cast<uintptr_t>(OptionValue(option)));
     }
     bool IsTrusted(const std::wstring& process_key);
-    bool LookupCache(const std::wstring& key, uint64_t size, uint64_t last_write, int32_t* verdict);
+    bool LookupCache(const std::wstring& key, const FileState& state, int32_t* verdict);
     void StoreCache(const std::wstring& key, const CachedVerdict& entry, uint64_t epoch);
     uint64_t CacheEpoch();
 
     std::mutex m_lock;
-    std::map<uint64_t, uint64_t> m_options;         // callbacks too, by their option codes
-    std::set<std::wstring> m_trusted;               // lower-case full paths
-    std::map<std::wstring, CachedVerdict> m_cache;  // by lower-case full path
+    std::map<uint64_t, uint64_t> m_options;  // callbacks too, by their option codes
+    // Keys are full paths upper-cased by the system's table (path_case.h): case-blind as
+    // Windows names are.
+    std::set<std::wstring> m_trusted;
+    std::map<std::wstring, CachedVerdict> m_cache;
     uint64_t m_cache_epoch = 0;  // bumped by every invalidation and cancel, so a scan that
                                  // overlapped one (its own callback's included) does not store
                                  // its verdict

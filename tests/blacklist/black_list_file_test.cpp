@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@ std::map<uint32_t, std::string> EntryPathsIn(const std::string& file) {
     DataBlock* list = store.GetRoot()->GetFirstChild();
     for (DataBlock* entry = list ? list->GetFirstChild() : nullptr; entry;
          entry = list->GetNextChild()) {
+        if (entry->GetChildCount() != 4) continue;  // not an entry by the file's rules
         for (DataBlock* field = entry->GetFirstChild(); field; field = entry->GetNextChild()) {
             if (field->GetId() == 1) field->GetContents(paths[entry->GetId()]);
         }
@@ -146,13 +149,40 @@ TEST_F(BlackListFileTest, EntriesOfDeletedFilesAreDroppedAtLoad) {
     EXPECT_EQ(EntryPathsIn("list.qql"), (std::map<uint32_t, std::string>{{1, "kept.exe"}}));
 }
 
-TEST_F(BlackListFileTest, EntryIdsFollowByteOrderOfPaths) {
+TEST_F(BlackListFileTest, EntryIdsFollowTheCaseBlindOrderOfPaths) {
     for (const char* path : {"b.exe", "a.exe", "C.exe"}) {
         ASSERT_EQ(m_list.AddEntry(ScratchFolder::Touch(path).c_str(), "T"), 0);
     }
     ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
     EXPECT_EQ(EntryPathsIn("list.qql"),
-              (std::map<uint32_t, std::string>{{1, "C.exe"}, {2, "a.exe"}, {3, "b.exe"}}));
+              (std::map<uint32_t, std::string>{{1, "a.exe"}, {2, "b.exe"}, {3, "C.exe"}}));
+}
+
+// Files of older versions may hold paths longer than the list now takes: they still load (no
+// block is lost), and a list text that would pass the frame limit is refused, the walk ending
+// there instead of building the whole text first.
+TEST_F(BlackListFileTest, AListTextBeyondTheFrameLimitIsRefused) {
+    const std::string half(MAX_SERIALIZED_LIST_LENGTH / 2, 'q');
+    BlackListManager::EntryMap fixture;
+    for (const char* first : {"a", "b", "c", "d"}) {
+        auto entry = std::make_unique<BlackListEntry>();
+        entry->m_threat_name = "T";
+        entry->m_detection_time = "20200101000000";
+        fixture.emplace(first + half, std::move(entry));
+    }
+    ASSERT_EQ(SaveBlackListEntries(fixture, "long.qql"), 0);
+    m_loaded.SetFileCheck([](const char*) { return true; });
+    ASSERT_EQ(m_loaded.LoadFromFile("long.qql"), 0);
+    ASSERT_EQ(m_loaded.GetEntryCount(), 4u);
+
+    int checks = 0;
+    m_loaded.SetFileCheck([&](const char*) { return ++checks > 0; });
+    char* text = reinterpret_cast<char*>(1);
+    uint32_t length = 7;
+    EXPECT_EQ(m_loaded.SerializeList(&text, &length), -2);
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(checks, 2);
 }
 
 TEST_F(BlackListFileTest, UnreadableFilesGiveTheirCodeAndAnEmptyList) {
@@ -223,6 +253,102 @@ TEST_F(BlackListFileTest, TwoEntriesWithOnePathEmptyTheList) {
                    EntryElement(2, "b.exe", "FALSE"), EntryElement(3, "a.exe", "TRUE"), "</BL>"});
     EXPECT_EQ(m_loaded.LoadFromFile("list.qql"), -5);
     EXPECT_EQ(m_loaded.GetEntryCount(), 0u);
+}
+
+// Files of older versions, which compared paths exactly, can hold spellings of one name apart.
+// They load as one entry under the first spelling: blocked wins over released, the newer
+// detection keeps its time and threat name.
+TEST_F(BlackListFileTest, SpellingsOfOneNameLoadAsOneEntry) {
+    struct Case {
+        const char* what;
+        const char* first_state;
+        const char* first_time;
+        const char* second_state;
+        const char* second_time;
+        bool released;
+        const char* threat;
+        const char* time;
+    } cases[] = {
+        {"both blocked, second newer", "FALSE", "20200101000000", "FALSE", "20210101000000", false,
+         "T.Second", "20210101000000"},
+        {"released and blocked", "TRUE", "20210101000000", "FALSE", "20200101000000", false,
+         "T.First", "20210101000000"},
+        {"blocked and released", "FALSE", "20200101000000", "TRUE", "20210101000000", false,
+         "T.Second", "20210101000000"},
+        {"both released", "TRUE", "20200101000000", "TRUE", "20190101000000", true, "T.First",
+         "20200101000000"},
+    };
+    ScratchFolder::Touch("tool.exe");
+    ScratchFolder::Touch("other.exe");
+    auto entry = [](uint32_t id, const char* path, const char* state, const char* threat,
+                    const char* time) {
+        return "<BLE id=\"" + std::to_string(id) + "\" enc=\"0\"><T1 id=\"1\" enc=\"0\">" + path +
+               "</T1><T2 id=\"2\" enc=\"0\">" + state + "</T2><T3 id=\"3\" enc=\"0\">" + threat +
+               "</T3><T4 id=\"4\" enc=\"0\">" + time + "</T4></BLE>";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteListFile("list.qql",
+                      {"<BL id=\"1\" enc=\"0\">",
+                       entry(1, "TOOL.EXE", c.first_state, "T.First", c.first_time),
+                       EntryElement(2, "other.exe", "FALSE"),
+                       entry(3, "tool.exe", c.second_state, "T.Second", c.second_time), "</BL>"});
+        ASSERT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
+        EXPECT_EQ(m_loaded.GetMergedSpellingCount(), 1u);
+        EXPECT_EQ(m_loaded.GetEntryCount(), 2u);
+        EXPECT_EQ(m_loaded.ShareEntries()->begin()->first, "other.exe");
+        EXPECT_EQ(std::next(m_loaded.ShareEntries()->begin())->first, "TOOL.EXE");
+        BlackListEntry merged = EntryOf(m_loaded, "Tool.Exe");
+        EXPECT_EQ(merged.m_released, c.released);
+        EXPECT_EQ(merged.m_threat_name, c.threat);
+        EXPECT_EQ(merged.m_detection_time, c.time);
+
+        // Saved back, the file holds the one entry.
+        ASSERT_EQ(m_loaded.SaveToFile("again.qql"), 0);
+        EXPECT_EQ(EntryPathsIn("again.qql"),
+                  (std::map<uint32_t, std::string>{{1, "other.exe"}, {2, "TOOL.EXE"}}));
+        ASSERT_EQ(m_list.LoadFromFile("again.qql"), 0);
+        EXPECT_EQ(m_list.GetMergedSpellingCount(), 0u);
+    }
+}
+
+// Which entries are an administrator's is kept in elements of two fields after the entries:
+// a reader that follows the file's rules (four fields make an entry, ids in order) skips them
+// and reads the entries as before; this version reads them back.
+TEST_F(BlackListFileTest, AnAdministratorsMarksAreSkippedByTheFileRules) {
+    for (const char* name : {"a.exe", "b.exe", "c.exe"}) ScratchFolder::Touch(name);
+    ASSERT_EQ(m_list.AddAdministratorEntry("a.exe", "By.Hand"), 0);
+    ASSERT_EQ(m_list.AddEntry("b.exe", "Detected"), 0);
+    ASSERT_EQ(m_list.AddEntry("c.exe", "Detected"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry("c.exe"), 0);
+    ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
+
+    unsigned char key[32] = {};
+    unsigned char iv[16] = {};
+    EncryptionParams params;
+    params.SetType(CIPHER_AES_256_CBC).SetKey(key).SetKeyLength(32).SetIv(iv).SetIvLength(16);
+    EncryptedFileManager store;
+    ASSERT_EQ(store.Load("list.qql", params), 0);
+    DataBlock* list = store.GetRoot()->GetFirstChild();
+    std::vector<std::string> entries;
+    std::vector<int> other_counts;
+    for (DataBlock* block = list->GetFirstChild(); block; block = list->GetNextChild()) {
+        if (block->GetChildCount() == 4) {
+            std::string path;
+            block->GetFirstChild()->GetContents(path);
+            entries.push_back(path);
+        } else {
+            other_counts.push_back(block->GetChildCount());
+        }
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{"a.exe", "b.exe", "c.exe"}));
+    EXPECT_EQ(other_counts, (std::vector<int>{2, 2}));
+
+    ASSERT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
+    ASSERT_EQ(m_loaded.GetEntryCount(), 3u);
+    EXPECT_TRUE(m_loaded.ShareEntries()->at("a.exe")->m_by_administrator);
+    EXPECT_FALSE(m_loaded.ShareEntries()->at("b.exe")->m_by_administrator);
+    EXPECT_TRUE(m_loaded.ShareEntries()->at("c.exe")->m_by_administrator);
 }
 
 TEST_F(BlackListFileTest, FailedSaveKeepsTheList) {

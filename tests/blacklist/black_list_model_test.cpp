@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -211,13 +212,58 @@ TEST_F(BlackListModelTest, AddingABlockedPathAgainKeepsItsFirstRecord) {
     EXPECT_EQ(m_list.GetEntryCount(), 1u);
 }
 
-TEST_F(BlackListModelTest, PathsDifferingInCaseAreSeparateEntries) {
-    ASSERT_EQ(m_list.AddEntry("C:\\A.EXE", "Upper"), 0);
-    ASSERT_EQ(m_list.AddEntry("c:\\a.exe", "Lower"), 0);
-    ASSERT_EQ(m_list.ReleaseEntry("c:\\a.exe"), 0);
-    EXPECT_EQ(StateOf("C:\\A.EXE"), State::Blocked);
-    EXPECT_EQ(StateOf("c:\\a.exe"), State::Released);
-    EXPECT_EQ(EntryOf("C:\\A.EXE").m_threat_name, "Upper");
+// Windows names are case-blind: an entry answers to every spelling of its path, in every
+// operation, and keeps the spelling it was first recorded under.
+TEST_F(BlackListModelTest, EverySpellingOfAPathReachesItsEntry) {
+    const char* kFirst = "C:\\Dir\\Tool.exe";
+    const char* spellings[] = {"C:\\Dir\\Tool.exe", "c:\\dir\\tool.exe", "C:\\DIR\\TOOL.EXE",
+                               "c:\\dIr\\tOOl.eXe"};
+    struct Case {
+        const char* operation;
+        Operation run;
+        State from;
+        int32_t result;
+        State to;
+    } cases[] = {
+        {"AddEntry", kAdd, State::Blocked, 0, State::Blocked},
+        {"AddEntry", kAdd, State::Released, -4, State::Released},
+        {"ReleaseEntry", kRelease, State::Blocked, 0, State::Released},
+        {"RemoveBlockedEntry", kRemoveBlocked, State::Blocked, 0, State::Absent},
+        {"RemoveBlockedEntry, release", kReleaseViaRemove, State::Blocked, 1, State::Released},
+        {"RemoveReleasedEntry", kRemoveReleased, State::Released, 0, State::Absent},
+        {"RemoveReleasedEntry, block", kBlockViaRemove, State::Released, 1, State::Blocked},
+        {"RecordDetection",
+         [](BlackListManager& l, const char* p) { return l.RecordDetection(p, "Threat.B"); },
+         State::Blocked, 0, State::Blocked},
+        {"RecordDetection, released for it",
+         [](BlackListManager& l, const char* p) { return l.RecordDetection(p, "Threat.A"); },
+         State::Released, 1, State::Released},
+    };
+    for (const Case& c : cases) {
+        for (const char* spelling : spellings) {
+            SCOPED_TRACE(std::string(c.operation) + " from " + Name(c.from) + " as " + spelling);
+            m_list.Clear();
+            Put(kFirst, c.from);
+            EXPECT_EQ(c.run(m_list, spelling), c.result);
+            for (const char* other : spellings) EXPECT_EQ(StateOf(other), c.to) << other;
+            EXPECT_EQ(m_list.GetEntryCount(), c.to == State::Absent ? 0u : 1u);
+            if (c.to != State::Absent) {
+                EXPECT_EQ(m_list.ShareEntries()->begin()->first, kFirst);
+                BlackListEntry entry = EntryOf(spelling);
+                EXPECT_EQ(entry.m_threat_name, "Threat.A");
+            }
+        }
+    }
+}
+
+// The rule folds letters only: names that differ in anything else stay apart.
+TEST_F(BlackListModelTest, NamesThatDifferBeyondCaseStayApart) {
+    const char* names[] = {"C:\\a_b.exe", "C:\\a-b.exe", "C:\\a@b.exe", "C:\\a`b.exe",
+                           "C:\\a[b.exe", "C:\\a{b.exe", "C:\\ab.exe",  "C:\\ab.exe "};
+    for (const char* name : names) ASSERT_EQ(m_list.AddEntry(name, "T"), 0) << name;
+    EXPECT_EQ(m_list.GetEntryCount(), std::size(names));
+    EXPECT_EQ(StateOf("c:\\A@B.EXE"), State::Blocked);
+    EXPECT_EQ(StateOf("c:\\a^b.exe"), State::Absent);
 }
 
 TEST_F(BlackListModelTest, GetEntryCopiesTheRecordOrResetsStateAndThreatWhenAbsent) {
@@ -239,15 +285,17 @@ TEST_F(BlackListModelTest, GetEntryCopiesTheRecordOrResetsStateAndThreatWhenAbse
     EXPECT_EQ(missing.m_detection_time, "stale time");
 }
 
-TEST_F(BlackListModelTest, SerializeListNamesExistingFilesInByteOrder) {
-    m_files = {"b.exe", "C.exe"};
+// In the list's order: case-blind, as the upper-cased names compare ("_" after the letters).
+TEST_F(BlackListModelTest, SerializeListNamesExistingFilesInTheListsOrder) {
+    m_files = {"b.exe", "C.exe", "_.exe"};
     ASSERT_EQ(m_list.AddEntry("b.exe", "T.A"), 0);
     ASSERT_EQ(m_list.AddEntry("C.exe", "T.B"), 0);
+    ASSERT_EQ(m_list.AddEntry("_.exe", "T.D"), 0);
     ASSERT_EQ(m_list.AddEntry("a-gone.exe", "T.C"), 0);
     ASSERT_EQ(m_list.ReleaseEntry("C.exe"), 0);
 
-    EXPECT_EQ(Serialized(), "%@C.exe%@1%@T.B%@b.exe%@0%@T.A");
-    EXPECT_EQ(m_list.GetEntryCount(), 3u);
+    EXPECT_EQ(Serialized(), "%@b.exe%@0%@T.A%@C.exe%@1%@T.B%@_.exe%@0%@T.D");
+    EXPECT_EQ(m_list.GetEntryCount(), 4u);
 }
 
 TEST_F(BlackListModelTest, SerializeListWithNothingToNameGivesNull) {
@@ -263,30 +311,6 @@ TEST_F(BlackListModelTest, SerializeListRefusesMissingOutputs) {
     uint32_t length = 7;
     EXPECT_EQ(m_list.SerializeList(nullptr, &length), -1);
     EXPECT_EQ(m_list.SerializeList(&text, nullptr), -1);
-}
-
-TEST_F(BlackListModelTest, SerializeListStopsAtTheFrameLimit) {
-    // Long paths: threat names are bounded, paths only by what the file check finds.
-    const std::string at_limit(MAX_SERIALIZED_LIST_LENGTH - std::string("%@%@0%@T").size(), 'p');
-    m_files = {at_limit};
-    ASSERT_EQ(m_list.AddEntry(at_limit.c_str(), "T"), 0);
-    EXPECT_EQ(Serialized().size(), MAX_SERIALIZED_LIST_LENGTH);
-
-    // The second of four entries passes the limit: refused, and the walk ends there instead of
-    // building the whole text first.
-    m_list.Clear();
-    const std::string half(MAX_SERIALIZED_LIST_LENGTH / 2, 'q');
-    for (const char* first : {"a", "b", "c", "d"}) {
-        m_files.insert(first + half);
-        ASSERT_EQ(m_list.AddEntry((first + half).c_str(), "T"), 0);
-    }
-    m_checks = 0;
-    char* text = reinterpret_cast<char*>(1);
-    uint32_t length = 7;
-    EXPECT_EQ(m_list.SerializeList(&text, &length), -2);
-    EXPECT_EQ(text, nullptr);
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(m_checks, 2);
 }
 
 TEST_F(BlackListModelTest, SerializeListChecksFilesWithoutHoldingTheLock) {
@@ -380,7 +404,7 @@ TEST_F(BlackListModelTest, ThreatNamesAboveTheBoundAreRefused) {
     EXPECT_EQ(m_list.GetChangeCount(), changes);
 }
 
-TEST_F(BlackListModelTest, OverflowHandsTheFullListToTheWriterAndStartsAfresh) {
+TEST_F(BlackListModelTest, OverflowHandsTheDetectionsToTheWriterAndStartsAfresh) {
     auto path = [](int i) { return "p" + std::to_string(10000 + i); };
     for (int i = 0; i < 3001; ++i) ASSERT_EQ(m_list.AddEntry(path(i).c_str(), "T"), 0);
     ASSERT_EQ(m_list.ReleaseEntry(path(5).c_str()), 0);
@@ -391,16 +415,117 @@ TEST_F(BlackListModelTest, OverflowHandsTheFullListToTheWriterAndStartsAfresh) {
     EXPECT_TRUE(m_list.TakeOverflows().empty());
 
     // A released path goes through the overflow too; as an administrator's decision it is
-    // carried into the emptied list, so it stays released.
+    // carried into the emptied list, so it stays released, and is no part of the archive.
     EXPECT_EQ(m_list.AddEntry(path(5).c_str(), "T"), -4);
     EXPECT_EQ(m_list.GetEntryCount(), 1u);
     EXPECT_EQ(StateOf(path(5).c_str()), State::Released);
     std::vector<BlackListManager::EntryMap> overflows = m_list.TakeOverflows();
     ASSERT_EQ(overflows.size(), 1u);
-    ASSERT_EQ(overflows[0].size(), 3001u);
+    ASSERT_EQ(overflows[0].size(), 3000u);
     EXPECT_EQ(overflows[0].begin()->first, path(0));
-    EXPECT_TRUE(overflows[0].at(path(5))->m_released);
+    EXPECT_EQ(overflows[0].count(path(5)), 0u);
     EXPECT_TRUE(m_list.TakeOverflows().empty());
+}
+
+// The flood of the field report: the list full of detections, an administrator blocks a clean
+// file by hand, and one more detection overflows the list. The block, and every other decision
+// of an administrator, stays.
+TEST_F(BlackListModelTest, AnAdministratorsDecisionsSurviveAFloodOfDetections) {
+    auto path = [](int i) { return "C:\\flood\\" + std::to_string(10000 + i); };
+    for (int i = 0; i < 2999; ++i) ASSERT_EQ(m_list.RecordDetection(path(i).c_str(), "T"), 0);
+    ASSERT_EQ(m_list.AddAdministratorEntry("C:\\u\\tool.exe", "Blocked.By.Hand"), 0);
+    // Detected first, then confirmed by an administrator: his decision from then on.
+    ASSERT_EQ(m_list.AddAdministratorEntry(path(1).c_str(), "Confirmed"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry(path(2).c_str()), 0);
+    ASSERT_EQ(m_list.ReleaseEntry(path(3).c_str()), 0);
+    ASSERT_EQ(m_list.RemoveReleasedEntry(path(3).c_str(), true), 1);
+    ASSERT_EQ(m_list.RecordDetection(path(2999).c_str(), "T"), 0);
+    ASSERT_EQ(m_list.GetEntryCount(), 3001u);
+
+    ASSERT_EQ(m_list.RecordDetection(path(3000).c_str(), "T"), 0);
+    EXPECT_EQ(StateOf("C:\\U\\TOOL.EXE"), State::Blocked);
+    EXPECT_EQ(EntryOf("C:\\u\\tool.exe").m_threat_name, "Blocked.By.Hand");
+    EXPECT_EQ(StateOf(path(1).c_str()), State::Blocked);
+    EXPECT_EQ(StateOf(path(2).c_str()), State::Released);
+    EXPECT_EQ(StateOf(path(3).c_str()), State::Blocked);
+    EXPECT_EQ(StateOf(path(0).c_str()), State::Absent);
+    EXPECT_EQ(StateOf(path(3000).c_str()), State::Blocked);
+    EXPECT_EQ(m_list.GetEntryCount(), 5u);
+
+    std::vector<BlackListManager::EntryMap> overflows = m_list.TakeOverflows();
+    ASSERT_EQ(overflows.size(), 1u);
+    EXPECT_EQ(overflows[0].size(), 2997u) << "the detections alone";
+    EXPECT_EQ(overflows[0].count("C:\\u\\tool.exe"), 0u);
+}
+
+// Detections never count as an administrator's, whatever path they name.
+TEST_F(BlackListModelTest, OnlyTheCommandsMakeAnAdministratorsEntry) {
+    auto by_administrator = [this](const char* path) {
+        return m_list.ShareEntries()->at(path)->m_by_administrator;
+    };
+    ASSERT_EQ(m_list.RecordDetection("C:\\d.exe", "T"), 0);
+    ASSERT_EQ(m_list.AddEntry("C:\\e.exe", "T"), 0);
+    EXPECT_FALSE(by_administrator("C:\\d.exe"));
+    EXPECT_FALSE(by_administrator("C:\\e.exe"));
+    ASSERT_EQ(m_list.AddAdministratorEntry("C:\\D.EXE", "T"), 0);
+    ASSERT_EQ(m_list.ReleaseEntry("C:\\e.exe"), 0);
+    EXPECT_TRUE(by_administrator("C:\\d.exe"));
+    EXPECT_TRUE(by_administrator("C:\\e.exe"));
+}
+
+// While the archives cannot be written the overflows stay in memory: past the bound a full list
+// takes no new path, and takes them again once the writer caught up.
+TEST_F(BlackListModelTest, PendingOverflowsAreBounded) {
+    int next = 0;
+    auto fill = [&](size_t count) {
+        while (m_list.GetEntryCount() < count) {
+            ASSERT_EQ(m_list.AddEntry(("p" + std::to_string(next++)).c_str(), "T"), 0);
+        }
+    };
+    for (size_t overflow = 0; overflow < MAX_PENDING_OVERFLOWS; ++overflow) {
+        fill(MAX_LIST_ENTRIES + 1);
+        ASSERT_EQ(m_list.AddEntry(("p" + std::to_string(next++)).c_str(), "T"), 0);
+        ASSERT_EQ(m_list.GetEntryCount(), 1u);
+    }
+    fill(MAX_LIST_ENTRIES + 1);
+    const uint64_t changes = m_list.GetChangeCount();
+    EXPECT_EQ(m_list.AddEntry("one more", "T"), -6);
+    EXPECT_EQ(m_list.RecordDetection("one more", "T"), -6);
+    EXPECT_EQ(m_list.GetEntryCount(), MAX_LIST_ENTRIES + 1);
+    EXPECT_EQ(m_list.GetChangeCount(), changes);
+    // Paths already listed still answer.
+    EXPECT_EQ(m_list.AddEntry(("p" + std::to_string(next - 1)).c_str(), "T"), 0);
+
+    EXPECT_EQ(m_list.TakeOverflows().size(), MAX_PENDING_OVERFLOWS);
+    EXPECT_EQ(m_list.AddEntry("one more", "T"), -6) << "taken is not archived";
+    m_list.OverflowsArchived(1);
+    EXPECT_EQ(m_list.AddEntry("one more", "T"), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
+}
+
+// The longest path the list takes: a full list of such paths still fits the list text.
+TEST_F(BlackListModelTest, PathsLongerThanTheBoundAreNeverListed) {
+    const std::string at_bound = "C:\\" + std::string(MAX_LIST_PATH_LENGTH - 3, 'a');
+    const std::string beyond = at_bound + "a";
+    EXPECT_EQ(m_list.AddEntry(beyond.c_str(), "T"), -5);
+    EXPECT_EQ(m_list.RecordDetection(beyond.c_str(), "T"), -5);
+    EXPECT_EQ(m_list.AddAdministratorEntry(beyond.c_str(), "T"), -5);
+    EXPECT_EQ(m_list.GetEntryCount(), 0u);
+    EXPECT_EQ(m_list.AddEntry(at_bound.c_str(), "T"), 0);
+    EXPECT_EQ(StateOf(at_bound.c_str()), State::Blocked);
+}
+
+TEST_F(BlackListModelTest, AFullListOfTheLongestEntriesFitsTheListText) {
+    const std::string threat(MAX_THREAT_NAME_LENGTH, 'T');
+    for (size_t i = 0; i <= MAX_LIST_ENTRIES; ++i) {
+        std::string path = std::to_string(100000 + i);
+        path += std::string(MAX_LIST_PATH_LENGTH - path.size(), 'p');
+        ASSERT_EQ(m_list.AddEntry(path.c_str(), threat.c_str()), 0);
+        m_files.insert(path);
+    }
+    ASSERT_EQ(m_list.GetEntryCount(), MAX_LIST_ENTRIES + 1);
+    EXPECT_EQ(Serialized().size(),
+              (MAX_LIST_ENTRIES + 1) * (2 + MAX_LIST_PATH_LENGTH + 5 + MAX_THREAT_NAME_LENGTH));
 }
 
 // An infection found on access: a new path is blocked, a blocked one stays as it is, and a

@@ -299,15 +299,18 @@ TEST_F(BlackListWriterTest, AFailingSaveIsReportedOncePerRunOfFailures) {
     EXPECT_EQ(Saved("avdf.qql"), (std::map<std::string, bool>{{"a.exe", false}, {"b.exe", false}}));
 }
 
-// Released entries are an administrator's decisions: an overflow carries the most recently
-// detected of them into the emptied list; the archive keeps the whole list.
-TEST_F(BlackListWriterTest, AnOverflowCarriesReleasedEntriesUpToTheBound) {
-    const size_t released = MAX_CARRIED_RELEASED_ENTRIES + 2;
+// An overflow carries the most recently detected of an administrator's entries into the emptied
+// list, up to the bound, and archives the rest; the marks survive the list file, so a restart
+// still knows them as the administrator's.
+TEST_F(BlackListWriterTest, AnOverflowCarriesAnAdministratorsEntriesUpToTheBound) {
+    const size_t decided = MAX_CARRIED_ADMINISTRATOR_ENTRIES + 2;
     BlackListManager::EntryMap fixture;
     for (size_t i = 0; i < 3001; ++i) {
         auto entry = std::make_unique<BlackListEntry>();
         entry->m_threat_name = "T";
-        entry->m_released = i < released;
+        // Half released, half blocked by hand.
+        entry->m_released = i < decided && i % 2 == 0;
+        entry->m_by_administrator = i < decided;
         // Detected in the order of their paths: the two lowest paths are the oldest.
         entry->m_detection_time = std::to_string(20200000000000 + i);
         fixture.emplace("p" + std::to_string(10000 + i), std::move(entry));
@@ -320,13 +323,47 @@ TEST_F(BlackListWriterTest, AnOverflowCarriesReleasedEntriesUpToTheBound) {
     ASSERT_EQ(Add("next"), 0);
     ASSERT_EQ(writer.WriteChanges(false), 0);
     std::map<std::string, bool> kept = Saved("avdf.qql");
-    EXPECT_EQ(kept.size(), MAX_CARRIED_RELEASED_ENTRIES + 1);
+    EXPECT_EQ(kept.size(), MAX_CARRIED_ADMINISTRATOR_ENTRIES + 1);
     EXPECT_EQ(kept.count("p10000") + kept.count("p10001"), 0u);
     EXPECT_EQ(kept.count("p10002"), 1u);
     EXPECT_EQ(kept.count("next"), 1u);
     EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](const auto& e) { return e.second; }),
-              static_cast<long>(MAX_CARRIED_RELEASED_ENTRIES));
-    EXPECT_EQ(Saved(LastArchive()).size(), 3001u);
+              static_cast<long>(MAX_CARRIED_ADMINISTRATOR_ENTRIES / 2));
+    EXPECT_EQ(Saved(LastArchive()).size(), 3001u - MAX_CARRIED_ADMINISTRATOR_ENTRIES);
+
+    BlackListManager restarted;
+    restarted.InitializeLock();
+    restarted.SetFileCheck([](const char*) { return true; });
+    ASSERT_EQ(restarted.LoadFromFile("avdf.qql"), 0);
+    size_t by_administrator = 0;
+    for (const auto& [path, entry] : *restarted.ShareEntries())
+        by_administrator += entry->m_by_administrator;
+    EXPECT_EQ(by_administrator, MAX_CARRIED_ADMINISTRATOR_ENTRIES);
+    EXPECT_FALSE(restarted.ShareEntries()->at("next")->m_by_administrator);
+}
+
+// While archives cannot be written the overflows wait in memory, within their bound; once
+// written they no longer count.
+TEST_F(BlackListWriterTest, OverflowsCountAsPendingUntilTheirArchiveIsWritten) {
+    BlackListWriter writer = MakeWriter("avdf.qql", 10);
+    bool failing = true;
+    writer.SetArchiveSaver([&](const BlackListManager::EntryMap& entries, const char* name) {
+        return failing ? -2 : SaveBlackListEntries(entries, name);
+    });
+    int next = 0;
+    auto overflow = [&] {
+        while (m_list.GetEntryCount() <= MAX_LIST_ENTRIES) Add("p" + std::to_string(next++));
+        return Add("p" + std::to_string(next++));
+    };
+    for (size_t i = 0; i < MAX_PENDING_OVERFLOWS; ++i) {
+        ASSERT_EQ(overflow(), 0);
+        EXPECT_EQ(writer.WriteChanges(false), BLACK_LIST_ARCHIVE_PENDING);
+    }
+    EXPECT_EQ(overflow(), -6);
+    failing = false;
+    ASSERT_EQ(writer.WriteChanges(false), 0);
+    EXPECT_EQ(Add("p" + std::to_string(next - 1)), 0);
+    EXPECT_EQ(m_list.GetEntryCount(), 1u);
 }
 
 TEST_F(BlackListWriterTest, ArchivesAreFoundByTheirWholeFormOldestFirst) {

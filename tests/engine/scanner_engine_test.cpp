@@ -801,6 +801,36 @@ TEST_F(ScannerEngineTest, ScanFileWithDeleteAction) {
     EXPECT_TRUE(RemoveDirectoryA("scanfile_folder"));
 }
 
+// A threat name alone is no infection: only the statuses that say infected delete the file.
+TEST_F(ScannerEngineTest, ScanFileDeletesOnlyWhenTheStatusSaysInfected) {
+    ASSERT_EQ(0, engine.Initialize(true));
+    engine.SetAction(ScannerEngine::ACTION_DELETE);
+    const struct {
+        uint32_t engine_status;
+        bool deleted;
+    } cases[] = {
+        {SCAN_STATUS_PATTERN_MATCH, true},
+        {SCAN_STATUS_HASH_MATCH, true},
+        {SCAN_STATUS_DONE, true},
+        {SCAN_STATUS_CLEAN, false},
+        {SCAN_STATUS_STOPPED, false},
+        {SCAN_STATUS_FAILED, false},
+        {7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engine_status);
+        fake.scan_status = c.engine_status;
+        fake.threat_name = L"Named.Anyway";
+        int32_t status = -1;
+        int32_t extra = -1;
+        char name[64];
+        ScratchFile file("scanfile_status.bin");
+        EXPECT_EQ(0, engine.ScanFile(file.path(), &status, &extra, name, sizeof name));
+        EXPECT_EQ(status == static_cast<int32_t>(SCAN_STATUS_DONE), c.deleted) << status;
+        EXPECT_EQ(file.Exists(), !c.deleted);
+    }
+}
+
 TEST_F(InitializedEngineTest, ScanFileReportsAFailedScan) {
     fake.scan_result = SCAN_E_FAILURE;
     fake.threat_name = L"T";

@@ -1049,10 +1049,13 @@ TEST_F(FilterTest, ScanAndDeleteFile) {
         const wchar_t* threat;
         int32_t code;
     };
+    // Only an infected status deletes; a threat name with any other status leaves the file and
+    // answers as a failed scan.
     const Case cases[] = {
         {SCAN_OK, SCAN_STATUS_DONE, L"T", 0},          {SCAN_OK, SCAN_STATUS_FAILED, L"T", -5},
         {SCAN_OK, SCAN_STATUS_PATTERN_MATCH, L"T", 0}, {SCAN_OK, SCAN_STATUS_CLEAN, nullptr, -3},
-        {SCAN_OK, SCAN_STATUS_STOPPED, L"T", -4},      {SCAN_E_FAILURE, SCAN_STATUS_DONE, L"T", -3},
+        {SCAN_OK, SCAN_STATUS_STOPPED, L"T", -5},      {SCAN_E_FAILURE, SCAN_STATUS_DONE, L"T", -3},
+        {SCAN_OK, SCAN_STATUS_CLEAN, L"T", -5},        {SCAN_OK, 7, L"T", -5},
     };
     for (const Case& c : cases) {
         scan.scan_result = c.scan_result;
@@ -1063,7 +1066,7 @@ TEST_F(FilterTest, ScanAndDeleteFile) {
         CloseHandle(file);
         EXPECT_EQ(c.code, connection.ScanAndDeleteFile("scan_delete.bin"));
         bool deleted = GetFileAttributesA("scan_delete.bin") == INVALID_FILE_ATTRIBUTES;
-        EXPECT_EQ(c.scan_result == SCAN_OK && c.threat != nullptr, deleted);
+        EXPECT_EQ(c.code == 0, deleted) << c.status;
         EXPECT_EQ(ScannerEngine::ACTION_DELETE, on_demand->GetAction());
         DeleteFileA("scan_delete.bin");
     }

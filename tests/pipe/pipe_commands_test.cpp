@@ -1,5 +1,6 @@
 // Request text -> reply text against a real black list and a scripted filter connection.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <map>
 #include <random>
@@ -189,7 +190,8 @@ public:
         cached[path] = VerdictOf(path);
         return 0;
     }
-    int32_t ScanAndDeleteFile(const char*) override { return -1; }
+    // The file is gone; a new file at its path would be scanned afresh.
+    int32_t ScanAndDeleteFile(const char*) override { return 0; }
 
     // 2 denied as listed or found infected, 1 allowed as released, 6 clean.
     int VerdictOf(const std::string& path) {
@@ -218,6 +220,7 @@ TEST_F(CommandsTest, ListCommandsLeaveNoStaleCachedVerdict) {
         {"add", "%@7%@C:\\clean.exe%@Manual", "C:\\clean.exe", 2},
         {"remove released", "%@9%@" + std::string(kReleased), kReleased, 2},
         {"remove added", "%@9%@" + std::string(kKept), kKept, 6},
+        {"scan-delete released", "%@5%@" + std::string(kReleased), kReleased, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,6 +232,73 @@ TEST_F(CommandsTest, ListCommandsLeaveNoStaleCachedVerdict) {
         ASSERT_EQ(driver.cached.count(c.path), 1u);
         EXPECT_EQ(driver.cached[c.path], c.verdict);
     }
+}
+
+// Windows names are case-blind: a command that names a listed file in another case acts on its
+// entry, and the list keeps the entry under its first spelling.
+TEST_F(CommandsTest, EveryCommandFindsTheEntryUnderAnySpelling) {
+    const std::string B = "c:\\infected-BLOCKED.EXE", R = "C:\\infected-RELEASED.Exe";
+    const Row rows[] = {
+        {"%@6%@" + B, "%@0%@T.A", {}},
+        {"%@6%@" + R, "%@0%@T.R", {}},
+        {"%@7%@" + B + "%@T.X", "%@0", {{kBlocked, State::kBlocked}}},
+        {"%@7%@" + R + "%@T.X", "%@1", {{kReleased, State::kReleased}}},
+        {"%@2%@" + B, "%@0", {{kBlocked, State::kReleased}}},
+        {"%@3%@" + R, "%@0", {{kReleased, State::kBlocked}}},
+        {"%@5%@" + B, "%@0", {{kBlocked, State::kAbsent}}},
+        {"%@5%@" + R, "%@0", {{kReleased, State::kAbsent}}},
+        {"%@9%@" + B, "%@0", {{kBlocked, State::kAbsent}}},
+        {"%@9%@" + R, "%@0", {{kReleased, State::kAbsent}}},
+    };
+    for (const Row& row : rows) {
+        list.Clear();
+        SetUp();
+        EXPECT_EQ(Run(row.request), row.reply) << row.request;
+        for (const auto& expected : row.after) {
+            EXPECT_EQ(StateOf(expected.first), expected.second)
+                << row.request << " -> " << expected.first;
+        }
+        EXPECT_EQ(list.GetEntryCount(),
+                  3u - (row.after.size() == 1 && row.after[0].second == State::kAbsent))
+            << row.request;
+        list.SetFileCheck([](const char*) { return true; });
+        EXPECT_NE(Run("%@4").find(kKept), std::string::npos);
+        EXPECT_EQ(Run("%@4").find("BLOCKED"), std::string::npos) << "first spelling kept";
+    }
+}
+
+TEST_F(CommandsTest, ScanDeleteInvalidatesBeforeAndAfterTouchingTheList) {
+    EXPECT_EQ(Run("%@5%@" + std::string(kBlocked)), "%@0");
+    EXPECT_EQ(filter.invalidated, (std::vector<std::string>{kBlocked, kBlocked}));
+    EXPECT_EQ(StateOf(kBlocked), State::kAbsent);
+}
+
+// An 8.3 short name stands for the long name every access reports: a command expands it when
+// the file exists, and refuses a short name that names nothing.
+TEST_F(CommandsTest, ShortNamesAreExpandedOrRefused) {
+    ScratchFolder folder;
+    const std::string file = folder.MakeFile("a long file name.exe");
+    char short_path[MAX_PATH];
+    DWORD length = GetShortPathNameA(file.c_str(), short_path, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    if (std::string(short_path).find('~') == std::string::npos)
+        GTEST_SKIP() << "the file system gave no short name: " << short_path;
+    list.Clear();
+    ASSERT_EQ(Run("%@7%@" + std::string(short_path) + "%@Manual"), "%@0");
+    ASSERT_EQ(list.GetEntryCount(), 1u);
+    EXPECT_EQ(CompareAnsiPathsCaseBlind(list.ShareEntries()->begin()->first, file), 0)
+        << list.ShareEntries()->begin()->first;
+    EXPECT_EQ(Run("%@6%@" + std::string(short_path)), "%@0%@Manual");
+    EXPECT_EQ(Run("%@2%@" + std::string(short_path)), "%@0");
+    EXPECT_EQ(StateOf(file), State::kReleased);
+
+    const std::string missing = folder.path() + "\\GONEFI~1.EXE";
+    for (const char* code : {"2", "3", "5", "6", "9"})
+        EXPECT_EQ(Run(std::string("%@") + code + "%@" + missing), "%@1") << code;
+    EXPECT_EQ(Run("%@7%@" + missing + "%@T"), "%@1");
+    EXPECT_EQ(list.GetEntryCount(), 1u);
+    // A long name that merely holds a tilde is taken as it is.
+    EXPECT_EQ(Run("%@7%@" + folder.path() + "\\backup~1 of the report.exe%@T"), "%@0");
 }
 
 TEST_F(CommandsTest, AddKeepsFirstThreatName) {

@@ -223,4 +223,19 @@ TEST(Qorctl, ServerMayIdentifyButNotImpersonateTheCaller) {
     EXPECT_EQ(server.impersonation_level(), SecurityIdentification);
 }
 
+// A refused command names what may be wrong with a short name: the service expands one only
+// for a file that exists.
+TEST(QorctlTest, ARefusedShortNameIsExplained) {
+    g_transport_result = OASVC_CLIENT_OK;
+    g_reply = "%@1";
+    Outcome refused = RunTool({"release", "C:\\PROGRA~1\\TOOL.EXE", "C:\\x.exe"}, FakeTransport);
+    EXPECT_EQ(refused.exit_code, QORCTL_REFUSED);
+    EXPECT_NE(refused.err.find("C:\\PROGRA~1\\TOOL.EXE may hold a short (8.3) name"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("C:\\x.exe may"), std::string::npos);
+    g_reply = "%@0";
+    EXPECT_EQ(RunTool({"release", "C:\\PROGRA~1\\TOOL.EXE"}, FakeTransport).err, "");
+}
+
 }  // namespace

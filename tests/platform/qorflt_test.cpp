@@ -243,6 +243,46 @@ TEST_F(FilterLibraryTest, CachedVerdictServesUntilInvalidatedOrChanged) {
     EXPECT_EQ(FlInvalidateCacheEntryOfFile(nullptr), QORFLT_E_INVALID_ARGUMENT);
 }
 
+// A filter forgets a file's verdict once the file is written, however its owner dresses it up
+// afterwards: the same size and the old last-write time put back, or another file moved in
+// under the name with the same size and times.
+TEST_F(FilterLibraryTest, CachedVerdictIsForgottenWhenTheFileIsWritten) {
+    const std::wstring path = m_folder.Write(L"released.exe", "verdict=1 first");
+    auto rewrite = [](const std::wstring& file, const char* text, const FILETIME& written) {
+        HANDLE handle =
+            CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        DWORD count = 0;
+        WriteFile(handle, text, static_cast<DWORD>(std::strlen(text)), &count, nullptr);
+        EXPECT_TRUE(SetFileTime(handle, nullptr, nullptr, &written));
+        CloseHandle(handle);
+    };
+    auto last_write = [](const std::wstring& file) {
+        WIN32_FILE_ATTRIBUTE_DATA data = {};
+        GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data);
+        return data;
+    };
+    EXPECT_EQ(Access(path).how, "scanned");
+    EXPECT_EQ(Access(path).how, "cached");
+    const WIN32_FILE_ATTRIBUTE_DATA before = last_write(path);
+
+    rewrite(path, "verdict=2 other", before.ftLastWriteTime);
+    const WIN32_FILE_ATTRIBUTE_DATA after = last_write(path);
+    ASSERT_EQ(after.nFileSizeLow, before.nFileSizeLow);
+    ASSERT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0);
+    AccessResult written = Access(path);
+    EXPECT_EQ(written.how, "scanned");
+    EXPECT_EQ(written.verdict, 2);
+    EXPECT_EQ(Access(path).how, "cached");
+
+    const std::wstring other = m_folder.Write(L"other.exe", "verdict=6 thing");
+    rewrite(other, "verdict=6 thing", before.ftLastWriteTime);
+    ASSERT_TRUE(MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    AccessResult replaced = Access(path);
+    EXPECT_EQ(replaced.how, "scanned");
+    EXPECT_EQ(replaced.verdict, 6);
+}
+
 TEST_F(FilterLibraryTest, VerdictOfAScanThatOverlappedACancelIsNotCached) {
     std::wstring path = m_folder.Write(L"cut.txt", "verdict=6");
     HoldScans(true);

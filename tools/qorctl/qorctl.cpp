@@ -158,6 +158,15 @@ int RunQorctl(const std::vector<std::string>& command_line, QorctlTransport tran
     std::string reply;
     int result = Send(transport, accept_standalone, BuildRequest(*verb, arguments), &reply, err);
     if (result == QORCTL_OK) PrintReply(*verb, reply, out);
+    if (result == QORCTL_REFUSED) {
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i].find('~') == std::string::npos) continue;
+            std::fprintf(err,
+                         "qorctl: %s may hold a short (8.3) name; the service takes one only "
+                         "for a file that exists, as its long name: give the long path\n",
+                         arguments[i].c_str());
+        }
+    }
     return result;
 }
 
