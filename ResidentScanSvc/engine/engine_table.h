@@ -5,12 +5,12 @@
 //
 // Locks: m_lock (exclusive only) guards every field below it, including each slot's occupant
 // and its count of users, and is held only for a few steps: never across an engine call (but the
-// library's reload, which waits for none), an event, or a wait for anything but m_changed. It is
-// taken before the engine library's own lock (the reload runs under it) and never while a caller
-// holds the black-list lock. m_changed wakes the waiters of m_lock: a release waiting for a slot's
-// users to leave, and the repair thread's back-off. An engine call holds only the library's lock,
-// shared; a user holds no lock at all while it uses an engine, so a stuck call holds only its own
-// slot.
+// library's reload, which waits for none), an event, or a wait other than on m_changed or for a
+// repair thread that has ended. It is taken before the engine library's own lock (the reload
+// runs under it) and never while a caller holds the black-list lock. m_changed wakes the waiters
+// of m_lock: a release waiting for a slot's users to leave, and the repair thread's back-off. An
+// engine call holds only the library's lock, shared; a user holds no lock at all while it uses
+// an engine, so a stuck call holds only its own slot.
 #include <windows.h>
 
 #include <cstdint>
