@@ -82,7 +82,8 @@ bool g_loaded = false;
 HMODULE g_module = nullptr;
 ScanEngineFunctions g_functions = {};
 EngineImage g_image = {0, 0};
-uint32_t g_generation = 1;
+// Read without the lock by CurrentScanEngineGeneration.
+std::atomic<uint32_t> g_generation{1};
 const ScanEngineFunctions* g_override = nullptr;
 std::wstring g_file_name = L"SCAN.DLL";
 std::atomic<uint32_t> g_abandoned{0};
@@ -126,7 +127,9 @@ const ScanEngineFunctions& ScanEngineLibraryUse::Functions() const { return g_fu
 
 const EngineImage& ScanEngineLibraryUse::Image() const { return g_image; }
 
-uint32_t ScanEngineLibraryUse::Generation() const { return g_generation; }
+uint32_t ScanEngineLibraryUse::Generation() const { return g_generation.load(); }
+
+uint32_t CurrentScanEngineGeneration() { return g_generation.load(); }
 
 const ScanEngineFunctions& ScanEngine() {
     ScanEngineLibraryUse library;
@@ -138,14 +141,18 @@ void CountAbandonedScanEngineInstance() { ++g_abandoned; }
 uint32_t AbandonedScanEngineInstances() { return g_abandoned.load(); }
 
 bool ReloadScanEngineIfDue() {
-    ExclusiveSrwGuard reloading(&g_lock);
+    // Never waits: a call stuck inside the library would hold the reload for good, and every
+    // engine call after it, queued behind the exclusive request.
+    if (!TryAcquireSRWLockExclusive(&g_lock)) return false;
     bool worn = g_abandoned.load() > kAbandonedInstancesBeforeReload;
     bool load_failed = g_loaded && !g_override && !g_module;
-    if (!worn && !load_failed) return false;
-    UnloadLocked();
-    LoadLocked();
-    g_abandoned = 0;
-    return true;
+    if (worn || load_failed) {
+        UnloadLocked();
+        LoadLocked();
+        g_abandoned = 0;
+    }
+    ReleaseSRWLockExclusive(&g_lock);
+    return worn || load_failed;
 }
 
 void SetScanEngineFunctionsForTesting(const ScanEngineFunctions* functions) {

@@ -48,10 +48,12 @@ constexpr uint32_t kAbandonedInstancesBeforeReload = 8;
 // and whatever its abandoned frames held, stay lost until the library is reloaded.
 void CountAbandonedScanEngineInstance();
 uint32_t AbandonedScanEngineInstances();
+// The generation of the loaded library, as ScanEngineLibraryUse::Generation gives it.
+uint32_t CurrentScanEngineGeneration();
 // Unloads and loads the library again when more than kAbandonedInstancesBeforeReload instances
 // were abandoned since it was loaded, or when it could not be loaded. Call only when
-// no engine instance of the current generation is left; waits for engine calls under way.
-// True when it reloaded.
+// no engine instance of the current generation is left. Waits for nothing: while an engine
+// call is under way (a stuck one, say) it does not reload. True when it reloaded.
 bool ReloadScanEngineIfDue();
 
 // Points the loader at other functions (in-process fakes) whose image is the module holding

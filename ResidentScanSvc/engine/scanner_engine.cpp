@@ -6,6 +6,8 @@
 #include "checked_file.h"
 #include "engine_events.h"
 #include "engine_fault_guard.h"
+#define QORFLT_NO_FUNCTION_DECLARATIONS
+#include "qorflt_api.h"
 #include "scan_engine_loader.h"
 #include "srw_lock_guard.h"
 #include "text_conversion.h"
@@ -30,6 +32,12 @@ int32_t MapInitializeFailure(SCAN_RESULT status) {
             return static_cast<int32_t>(0u - status);
     }
 }
+
+static_assert(ScannerEngine::VERDICT_ALLOW == QORFLT_VERDICT_ALLOW &&
+                  ScannerEngine::VERDICT_BLOCKED == QORFLT_VERDICT_BLOCKED &&
+                  ScannerEngine::VERDICT_CLEAN == QORFLT_VERDICT_CLEAN &&
+                  ScannerEngine::VERDICT_INFECTED == QORFLT_VERDICT_INFECTED,
+              "the verdicts are the filter library's");
 
 bool FoundInfection(uint32_t status) {
     return status == SCAN_STATUS_PATTERN_MATCH || status == SCAN_STATUS_HASH_MATCH;
@@ -63,7 +71,10 @@ uint32_t ScannerEngine::CallEngine(Call call) {
     if (m_fault.load() != 0) return SCAN_E_FAILURE;
     // Taken before the guard: loading the library runs its initialiser under the loader lock.
     ScanEngineLibraryUse library;
-    if (library.Generation() != m_generation) return SCAN_E_FAILURE;
+    if (library.Generation() != m_generation) {
+        m_fault = FAULT_STALE_GENERATION;
+        return SCAN_E_FAILURE;
+    }
     SCAN_RESULT result = SCAN_E_FAILURE;
     bool threw = false;
     DWORD fault = CallContained(library.Image(), [&] {
@@ -81,6 +92,13 @@ uint32_t ScannerEngine::CallEngine(Call call) {
 }
 
 DWORD ScannerEngine::FaultCode() const { return m_fault.load(); }
+
+uint32_t ScannerEngine::Generation() const { return m_generation; }
+
+void ScannerEngine::Abandon() {
+    DWORD none = 0;
+    m_fault.compare_exchange_strong(none, FAULT_ABANDONED);
+}
 
 int32_t ScannerEngine::Initialize(bool on_demand) {
     if (m_instance) return 0;
@@ -174,7 +192,7 @@ int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, u
     uint32_t status = 0;
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
-    uint32_t mode = (request_flags & 0x40) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
+    uint32_t mode = (request_flags & QORFLT_REQUEST_QUICK) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
     {
         ExclusiveSrwGuard guard(&m_scan_lock);
         m_scanning = true;

@@ -50,6 +50,16 @@ public:
     // did. The call was answered as a failed one; from then on no call of this wrapper reaches
     // the engine (not even a stop request or Release): the instance is abandoned and replaced.
     DWORD FaultCode() const;
+    // The fault code of a call refused because the instance belongs to an engine library since
+    // unloaded: no processor fault, but the instance is as useless and is replaced the same way.
+    static constexpr DWORD FAULT_STALE_GENERATION = 0xE0000001;
+    // The fault code of an instance its owner gave up while a call was stuck inside it.
+    static constexpr DWORD FAULT_ABANDONED = 0xE0000002;
+    // No call of this wrapper reaches the engine any more (FaultCode then answers
+    // FAULT_ABANDONED unless a fault came first); safe from any thread.
+    void Abandon();
+    // The engine library's generation the instance was made under (0 before Initialize).
+    uint32_t Generation() const;
 
     // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
     // 0 once the engine call has returned. A blocked file gets 2 whatever became of its scan,
@@ -77,7 +87,7 @@ public:
 private:
     // Runs one engine call with the engine's faults and C++ exceptions contained; both answer as
     // a failing engine (SCAN_E_FAILURE), as does a call refused because the instance faulted
-    // before or belongs to an engine library since unloaded.
+    // before or belongs to an engine library since unloaded (FAULT_STALE_GENERATION).
     template <typename Call>
     uint32_t CallEngine(Call call);
     // The on-demand scan of an open file: 0, or -8 when the engine call failed.

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -35,7 +36,15 @@ CodePageKind KindOf(UINT code_page) {
     }
 }
 
-UINT Resolved(unsigned code_page) { return code_page == CP_ACP ? GetACP() : code_page; }
+// The ANSI code page a test put in place of the system's; CP_ACP when none.
+std::atomic<unsigned> g_ansi_code_page{CP_ACP};
+
+UINT AnsiCodePage() {
+    const unsigned replaced = g_ansi_code_page.load();
+    return replaced == CP_ACP ? GetACP() : replaced;
+}
+
+UINT Resolved(unsigned code_page) { return code_page == CP_ACP ? AnsiCodePage() : code_page; }
 
 // How a code page converts without best fit or default character, if it can tell at all.
 struct ExactConversion {
@@ -74,7 +83,7 @@ bool ConvertToAnsi(const wchar_t* text, UINT code_page, DWORD flags, BOOL* used_
     // Every ANSI code page, UTF-8 included, keeps ASCII as it is: most paths need no call. Other
     // code pages (UTF-7, EBCDIC) may not.
     const ptrdiff_t ascii_length =
-        code_page == GetACP() || code_page == CP_UTF8 ? AsciiLength(text) : -1;
+        code_page == AnsiCodePage() || code_page == CP_UTF8 ? AsciiLength(text) : -1;
     if (ascii_length >= 0) {
         char* buffer = out->Reserve(static_cast<size_t>(ascii_length) + 1);
         if (!buffer) return false;
@@ -158,3 +167,5 @@ bool IsExactAnsiPath(const char* path, unsigned code_page) {
     AnsiText back;
     return WideToAnsiExact(wide.get(), &back, code_page) && std::strcmp(back.get(), path) == 0;
 }
+
+void SetAnsiCodePageForTesting(unsigned code_page) { g_ansi_code_page.store(code_page); }

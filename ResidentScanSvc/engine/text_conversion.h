@@ -44,3 +44,7 @@ std::unique_ptr<wchar_t[]> AnsiToWide(const char* text, unsigned code_page = ANS
 // True when an ANSI path names one file exactly: it converts back and forth unchanged and holds
 // no character that file searches take as a wildcard.
 bool IsExactAnsiPath(const char* path, unsigned code_page = ANSI_CODE_PAGE);
+
+// Makes the conversions take code_page as the system's ANSI code page (UTF-8, say, which a
+// test process cannot choose); ANSI_CODE_PAGE returns to the system's.
+void SetAnsiCodePageForTesting(unsigned code_page);

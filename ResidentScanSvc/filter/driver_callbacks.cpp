@@ -66,7 +66,7 @@ Result Contained(Result failed, Body body) {
 template <typename Use>
 void UseEngine(MiniDriverInterface* connection, uint32_t thread_index, Use&& use) {
     if (thread_index >= static_cast<uint32_t>(MiniDriverInterface::kScanningSlots)) return;
-    connection->UseEngine(static_cast<int>(thread_index), use);
+    connection->Engines().UseEngine(static_cast<int>(thread_index), use);
 }
 
 }  // namespace
@@ -161,7 +161,7 @@ uint8_t QORFLT_CALL DriverCallbacks::OnScannerStop(QORFLT_ARG, uint32_t flags, v
         // The stop already under way releases the engines itself.
         RestartScope restart(connection);
         if (!restart.Begin()) return TRUE;
-        connection->ReleaseEngines();
+        connection->Engines().Release();
         if (flags & QORFLT_STOP_KEEP_STOPPED) return TRUE;
         if ((flags & QORFLT_STOP_DRIVER) && QorFlt().FlStopDriver() < 0) return TRUE;
         if (QorFlt().FlStopScanner() < 0) return TRUE;

@@ -6,11 +6,11 @@
 
 #include "driver_callbacks.h"
 #include "engine_events.h"
-#include "svc_event_log.h"
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
 #include "srw_lock_guard.h"
+#include "svc_event_log.h"
 #include "text_conversion.h"
 
 namespace {
@@ -30,11 +30,13 @@ void* Address(Callback callback) {
 
 int32_t SetOption(uint32_t option, uint64_t value) { return QorFlt().FlSetOpt(option, value); }
 
+static_assert(MiniDriverInterface::kScanningSlots == QORFLT_SCANNER_THREADS,
+              "one scanning slot per scanner thread of the library");
+
 }  // namespace
 
 MiniDriverInterface::MiniDriverInterface()
     : m_client_pipe(nullptr),
-      m_engines(nullptr),
       m_black_list(nullptr),
       m_started(false),
       m_lifecycle_lock(SRWLOCK_INIT),
@@ -42,23 +44,18 @@ MiniDriverInterface::MiniDriverInterface()
       m_stopping(false),
       m_restarting(false),
       m_restarted(false),
-      m_table{},
-      m_table_lock(SRWLOCK_INIT),
-      m_slots_to_repair(0),
-      m_repairing(false),
-      m_on_demand_lock(SRWLOCK_INIT) {
-    for (SRWLOCK& lock : m_slot_locks) InitializeSRWLock(&lock);
-}
+      m_on_demand_lock(SRWLOCK_INIT) {}
 
-MiniDriverInterface::~MiniDriverInterface() {
-    EndSlotRepairs();
-    ReleaseEngines();
-}
+MiniDriverInterface::~MiniDriverInterface() = default;
 
-void MiniDriverInterface::SetBlackList(BlackListManager* black_list) { m_black_list = black_list; }
+void MiniDriverInterface::SetBlackList(BlackListManager* black_list) {
+    m_black_list = black_list;
+    m_engines.SetBlackList(black_list);
+}
 
 void MiniDriverInterface::SetClientPipe(OasvcClientPipe* client_pipe) {
     m_client_pipe = client_pipe;
+    m_engines.SetClientPipe(client_pipe);
 }
 
 bool MiniDriverInterface::IsStarted() const {
@@ -71,7 +68,9 @@ void MiniDriverInterface::SetStarted(bool started) {
     m_started = started;
 }
 
-ScannerEngine* const* MiniDriverInterface::GetEngineTable() const { return m_engines; }
+EngineTable& MiniDriverInterface::Engines() { return m_engines; }
+
+const EngineTable& MiniDriverInterface::Engines() const { return m_engines; }
 
 int32_t MiniDriverInterface::Start() {
     {
@@ -79,10 +78,11 @@ int32_t MiniDriverInterface::Start() {
         ExclusiveSrwGuard guard(&m_lifecycle_lock);
         if (!m_restarting) m_stopping = false;
     }
-    return StartConnection();
+    m_engines.AllowRepairs();
+    return StartConnection(false);
 }
 
-int32_t MiniDriverInterface::StartConnection() {
+int32_t MiniDriverInterface::StartConnection(bool restarting) {
     if (IsStarted()) return -3;
     uint8_t driver_loaded = 0;
     uint8_t cache_available = 0;
@@ -91,10 +91,22 @@ int32_t MiniDriverInterface::StartConnection() {
 
     int32_t result = RegisterCallbacks();
     if (result != 0) return result;
-    ReloadEngineLibraryIfDue();
-    result = CreateEngines();
-    if (result != 0) return result;
-    if (QorFlt().FlStartScanner2(1, 5, 1, 0, 6, 0, this) < 0) return -17;
+    m_engines.ReloadLibraryIfDue();
+    if (restarting) {
+        // Without engines the library would answer every access with "no scanner", blocked
+        // files included; empty slots answer from the list instead.
+        result = m_engines.FillOrRepair();
+        if (result != 0) {
+            std::wstring text = L"Antivirus engine restarted without all its engines " +
+                                std::to_wstring(result) +
+                                L", slots without one answer from the black list until made anew";
+            ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+        }
+    } else {
+        result = m_engines.Fill();
+        if (result != 0) return result;
+    }
+    if (QorFlt().FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, this) < 0) return -17;
 
     result = ApplyStartSettings();
     if (result != 0) {
@@ -153,7 +165,7 @@ int32_t MiniDriverInterface::Stop() {
         library_may_run = m_started || m_restarted;
         m_restarted = false;
     }
-    EndSlotRepairs();
+    m_engines.EndRepairs();
     if (!library_may_run) return 0;
     RunStopSequence();
     SetStarted(false);
@@ -190,7 +202,7 @@ void MiniDriverInterface::RestartUntilStarted() {
     DWORD delay_ms = kFirstRetryDelayMs;
     bool failed = false;
     for (;;) {
-        int32_t result = StartConnection();
+        int32_t result = StartConnection(true);
         if (result == 0) break;
         failed = true;
         std::wstring text = L"Could not restart antivirus engine " + std::to_wstring(result) +
@@ -208,260 +220,12 @@ void MiniDriverInterface::RunStopSequence() {
     SetOption(QORFLT_OPT_DRAIN_QUEUE, 1);
     QorFlt().FlStopScanner();
     QorFlt().FlStopDriver();
-    ReleaseEngines();
+    m_engines.Release();
 }
 
 ScannerEngine* MiniDriverInterface::GetScanEngine(uint32_t thread_index) {
-    if (!m_engines || thread_index >= static_cast<uint32_t>(kScanningSlots)) return nullptr;
-    return m_table[thread_index];
-}
-
-// Engines are made and released outside every lock, so accesses never wait for an engine's
-// initialisation or stop wait: they find the slot empty and are answered at once.
-int32_t MiniDriverInterface::CreateEngines() {
-    bool filled[kEngineSlots] = {};
-    {
-        ExclusiveSrwGuard table(&m_table_lock);
-        m_engines = m_table;
-        for (int slot = 0; slot < kEngineSlots; ++slot) filled[slot] = m_table[slot] != nullptr;
-    }
-    // An engine already in the table is kept: it was initialised when it was made.
-    ScannerEngine* made[kEngineSlots] = {};
-    int32_t result = 0;
-    for (int slot = 0; slot < kScanningSlots && result == 0; ++slot) {
-        if (!filled[slot]) result = PrepareEngine(&made[slot], slot);
-    }
-    if (result == 0 && !filled[kOnDemandSlot] &&
-        PrepareEngine(&made[kOnDemandSlot], kOnDemandSlot) != 0)
-        result = -5;
-
-    // One step under the table lock, so that nothing put in meanwhile is overwritten or lost.
-    ScannerEngine* leftover[kEngineSlots] = {};
-    {
-        ExclusiveSrwGuard table(&m_table_lock);
-        for (int slot = 0; slot < kEngineSlots; ++slot) {
-            ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
-            if (result != 0) {
-                leftover[slot] = m_table[slot];
-                m_table[slot] = nullptr;
-            } else if (!m_table[slot]) {
-                m_table[slot] = made[slot];
-                made[slot] = nullptr;
-            }
-        }
-        if (result != 0) m_engines = nullptr;
-    }
-    BOOLEAN shutdown = FALSE;
-    DestroyEngines(made, &shutdown);
-    DestroyEngines(leftover, &shutdown);
-    return result;
-}
-
-int32_t MiniDriverInterface::PrepareEngine(ScannerEngine** engine, int slot) {
-    *engine = new ScannerEngine();
-    (*engine)->SetClientPipe(m_client_pipe);
-    (*engine)->SetBlackList(m_black_list);
-    int32_t result = (*engine)->Initialize(slot == kOnDemandSlot);
-    if (result != 0) {
-        if ((*engine)->FaultCode() != 0) CountAbandonedScanEngineInstance();
-        delete *engine;
-        *engine = nullptr;
-    }
-    return result;
-}
-
-bool MiniDriverInterface::PlaceEngine(int slot, ScannerEngine* engine) {
-    SharedSrwGuard table(&m_table_lock);
-    ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
-    if (!m_engines || m_table[slot]) return false;
-    m_table[slot] = engine;
-    return true;
-}
-
-ScannerEngine* MiniDriverInterface::TakeEngine(int slot) {
-    SharedSrwGuard table(&m_table_lock);
-    ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
-    ScannerEngine* engine = m_table[slot];
-    m_table[slot] = nullptr;
-    return engine;
-}
-
-void MiniDriverInterface::DestroyEngines(ScannerEngine** engines, BOOLEAN* shutdown) {
-    for (int slot = 0; slot < kEngineSlots; ++slot) {
-        ScannerEngine* engine = engines[slot];
-        if (!engine) continue;
-        // No scan can reach it any more, so the grace wait of Release would only keep the slots
-        // empty longer. A faulted instance is left as it stands: its library state may be
-        // broken, and it is freed with the library's next reload.
-        if (engine->FaultCode() == 0) engine->ReleaseIdle(shutdown);
-        if (engine->FaultCode() != 0) CountAbandonedScanEngineInstance();
-        delete engine;
-        engines[slot] = nullptr;
-    }
-}
-
-void MiniDriverInterface::ReleaseEngines() {
-    // Scans still running end early, so taking the engines from them below is quick.
-    RequestStopAll();
-    ScannerEngine* engines[kEngineSlots] = {};
-    for (int slot = 0; slot < kEngineSlots; ++slot) engines[slot] = TakeEngine(slot);
-    BOOLEAN shutdown = FALSE;
-    DestroyEngines(engines, &shutdown);
-    if (!shutdown) return;
-    ExclusiveSrwGuard table(&m_table_lock);
-    if (std::all_of(m_table, m_table + kEngineSlots,
-                    [](ScannerEngine* engine) { return engine == nullptr; }))
-        m_engines = nullptr;
-}
-
-void MiniDriverInterface::ReloadEngineLibraryIfDue() {
-    {
-        SharedSrwGuard table(&m_table_lock);
-        if (std::any_of(m_table, m_table + kEngineSlots,
-                        [](ScannerEngine* engine) { return engine != nullptr; }))
-            return;
-    }
-    if (ReloadScanEngineIfDue())
-        ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
-                          SVC_EVENT_WARNING);
-}
-
-void MiniDriverInterface::ReplaceFaultedEngine(int slot, ScannerEngine* faulted) {
-    {
-        SharedSrwGuard table(&m_table_lock);
-        ExclusiveSrwGuard in_slot(&m_slot_locks[slot]);
-        if (m_table[slot] != faulted) return;
-        m_table[slot] = nullptr;
-    }
-    std::wstring text = L"Antivirus engine fault " + std::to_wstring(faulted->FaultCode()) +
-                        L" in slot " + std::to_wstring(slot);
-    ScannerEngine* engines[kEngineSlots] = {};
-    engines[slot] = faulted;
-    BOOLEAN shutdown = FALSE;
-    DestroyEngines(engines, &shutdown);
-    if (PrepareEngine(&engines[slot], slot) == 0 && PlaceEngine(slot, engines[slot]))
-        engines[slot] = nullptr;
-    DestroyEngines(engines, &shutdown);
-    bool scans = false;
-    {
-        SharedSrwGuard in_slot(&m_slot_locks[slot]);
-        scans = m_table[slot] != nullptr;
-    }
-    if (!scans) ScheduleSlotRepair(slot);
-    text += scans ? L", engine made anew" : L", engine could not be made anew, retrying";
-    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
-}
-
-void MiniDriverInterface::ScheduleSlotRepair(int slot) {
-    ExclusiveSrwGuard guard(&m_lifecycle_lock);
-    m_slots_to_repair |= 1u << slot;
-    if (m_stopping || m_repairing) return;
-    // A thread that ended cleared m_repairing as its last step; it only has to return.
-    if (m_repairer.joinable()) m_repairer.join();
-    try {
-        m_repairer = std::thread(&MiniDriverInterface::RepairSlots, this);
-        m_repairing = true;
-    } catch (...) {
-        // No thread: the slot stays empty until the next restart.
-    }
-}
-
-void MiniDriverInterface::RepairSlots() {
-    DWORD delay_ms = kFirstRetryDelayMs;
-    while (WaitUnlessStopping(delay_ms)) {
-        // Taken off the list first, so a slot that faults again meanwhile is marked anew.
-        uint32_t slots;
-        {
-            ExclusiveSrwGuard guard(&m_lifecycle_lock);
-            slots = m_slots_to_repair;
-            m_slots_to_repair = 0;
-        }
-        uint32_t failed = 0;
-        for (int slot = 0; slot < kEngineSlots; ++slot) {
-            if (!(slots & (1u << slot))) continue;
-            bool repaired = false;
-            try {
-                repaired = RepairSlot(slot);
-            } catch (...) {
-                // Out of memory: the next round tries again; nothing may end this thread.
-            }
-            if (!repaired) failed |= 1u << slot;
-        }
-        ExclusiveSrwGuard guard(&m_lifecycle_lock);
-        m_slots_to_repair |= failed;
-        if (m_slots_to_repair == 0 || m_stopping) {
-            m_repairing = false;
-            WakeAllConditionVariable(&m_lifecycle_changed);
-            return;
-        }
-        delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
-    }
-    ExclusiveSrwGuard guard(&m_lifecycle_lock);
-    m_repairing = false;
-    WakeAllConditionVariable(&m_lifecycle_changed);
-}
-
-bool MiniDriverInterface::RepairSlot(int slot) {
-    ScannerEngine* engine = nullptr;
-    {
-        SharedSrwGuard table(&m_table_lock);
-        if (!m_engines) return true;
-        SharedSrwGuard in_slot(&m_slot_locks[slot]);
-        engine = m_table[slot];
-    }
-    if (!engine) {
-        if (PrepareEngine(&engine, slot) != 0) return false;
-        if (!PlaceEngine(slot, engine)) {
-            // Taken meanwhile, or the table is gone: the next round sees which.
-            ScannerEngine* engines[kEngineSlots] = {};
-            engines[slot] = engine;
-            BOOLEAN shutdown = FALSE;
-            DestroyEngines(engines, &shutdown);
-            return false;
-        }
-    }
-    std::wstring text =
-        L"Antivirus engine of slot " + std::to_wstring(slot) + L" made anew, scanning again";
-    ReportEngineEvent(text.c_str(), SVC_EVENT_SUCCESS);
-    return true;
-}
-
-void MiniDriverInterface::EndSlotRepairs() {
-    std::thread repairer;
-    {
-        ExclusiveSrwGuard guard(&m_lifecycle_lock);
-        bool was_stopping = m_stopping;
-        m_stopping = true;
-        WakeAllConditionVariable(&m_lifecycle_changed);
-        while (m_repairing)
-            SleepConditionVariableSRW(&m_lifecycle_changed, &m_lifecycle_lock, INFINITE, 0);
-        m_stopping = was_stopping;
-        m_slots_to_repair = 0;
-        repairer.swap(m_repairer);
-    }
-    if (repairer.joinable()) repairer.join();
-}
-
-bool MiniDriverInterface::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*),
-                                        void* context) {
-    if (slot < 0 || slot >= kEngineSlots) return false;
-    ScannerEngine* faulted = nullptr;
-    {
-        SharedSrwGuard in_use(&m_slot_locks[slot]);
-        ScannerEngine* engine = m_table[slot];
-        if (!engine) return false;
-        use(engine, context);
-        if (engine->FaultCode() != 0) faulted = engine;
-    }
-    if (faulted) ReplaceFaultedEngine(slot, faulted);
-    return true;
-}
-
-void MiniDriverInterface::RequestStopAll() {
-    for (int slot = 0; slot < kEngineSlots; ++slot) {
-        SharedSrwGuard in_slot(&m_slot_locks[slot]);
-        if (m_table[slot]) m_table[slot]->RequestStop();
-    }
+    if (thread_index >= static_cast<uint32_t>(kScanningSlots)) return nullptr;
+    return m_engines.EngineIn(static_cast<int>(thread_index));
 }
 
 int32_t MiniDriverInterface::InvalidateCacheEntry(const char* path) {
@@ -481,7 +245,7 @@ int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
     int32_t status = -1;
     int32_t scanned = -1;
     bool exact = true;
-    const bool engine_found = UseEngine(kOnDemandSlot, [&](ScannerEngine* engine) {
+    const bool engine_found = m_engines.UseEngine(kOnDemandSlot, [&](ScannerEngine* engine) {
         // A listed path that stands for several files (best fit, default character, wildcard)
         // could make the engine delete another file than the one detected.
         exact = IsExactAnsiPath(path);

@@ -1,5 +1,6 @@
 #include "svc_components.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "oasvc_server_pipe.h"
 #include "svc_event_log.h"
 #include "svc_event_logger.h"
+#include "text_conversion.h"
 
 namespace {
 
@@ -21,12 +23,8 @@ void ReportPipeEvent(const wchar_t* message, bool error) {
 
 // The list writer's texts are narrow, in the ANSI code page like the paths they name.
 std::wstring ListWriterText(const std::string& text) {
-    std::wstring wide(text.size(), L'\0');
-    const int length =
-        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text.data(), static_cast<int>(text.size()),
-                            wide.data(), static_cast<int>(wide.size()));
-    wide.resize(length > 0 ? static_cast<size_t>(length) : 0);
-    return wide;
+    std::unique_ptr<wchar_t[]> wide = AnsiToWide(text.c_str());
+    return wide ? std::wstring(wide.get()) : std::wstring();
 }
 
 void ReportListWriterFields(DWORD event_id, const std::vector<std::string>& fields) {

@@ -1,11 +1,12 @@
 #include "oasvc_client_pipe.h"
 
+#include <cstring>
 #include <cwchar>
 #include <memory>
-#include <new>
 
 #include "pipe_frame.h"
 #include "pipe_handle_stream.h"
+#include "text_conversion.h"
 
 namespace {
 
@@ -65,30 +66,6 @@ int32_t MapReadResult(FrameResult result) {
     }
 }
 
-// The ANSI text with its terminator, or null.
-std::unique_ptr<char[]> ToAnsi(const wchar_t* text, uint32_t* size) {
-    int needed = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (needed <= 0) return nullptr;
-    std::unique_ptr<char[]> converted(new (std::nothrow) char[needed]);
-    if (!converted || WideCharToMultiByte(CP_ACP, 0, text, -1, converted.get(), needed, nullptr,
-                                          nullptr) != needed) {
-        return nullptr;
-    }
-    *size = static_cast<uint32_t>(needed);
-    return converted;
-}
-
-wchar_t* ToWide(const char* text) {
-    int needed = MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, nullptr, 0);
-    if (needed <= 0) return nullptr;
-    std::unique_ptr<wchar_t[]> converted(new (std::nothrow) wchar_t[needed]);
-    if (!converted ||
-        MultiByteToWideChar(CP_ACP, MB_PRECOMPOSED, text, -1, converted.get(), needed) != needed) {
-        return nullptr;
-    }
-    return converted.release();
-}
-
 }  // namespace
 
 OasvcClientPipe::OasvcClientPipe() : m_lock(), m_reserved(false) {}
@@ -106,9 +83,9 @@ int32_t OasvcClientPipe::SendRequest(const wchar_t* request, uint32_t request_le
     if (characters > PIPE_FRAME_MAX_LENGTH) return OASVC_CLIENT_BAD_LENGTH;
 
     CriticalSectionGuard guard(&m_lock);
-    uint32_t body_size = 0;
-    std::unique_ptr<char[]> body = ToAnsi(request, &body_size);
-    if (!body) return OASVC_CLIENT_BAD_REQUEST_TEXT;
+    AnsiText body;
+    if (!WideToAnsi(request, &body)) return OASVC_CLIENT_BAD_REQUEST_TEXT;
+    const uint32_t body_size = static_cast<uint32_t>(std::strlen(body.get()) + 1);
     char* narrow_reply = nullptr;
     uint32_t narrow_length = 0;
     int32_t result = Exchange(OASVC_NOTIFICATION_PIPE_NAME, body.get(), body_size, &narrow_reply,
@@ -116,9 +93,9 @@ int32_t OasvcClientPipe::SendRequest(const wchar_t* request, uint32_t request_le
     if (result == OASVC_CLIENT_ACCESS_DENIED) return OASVC_CLIENT_NOT_OPENED;
     if (result != OASVC_CLIENT_OK) return result;
     std::unique_ptr<char[]> received(narrow_reply);
-    wchar_t* wide = ToWide(received.get());
+    std::unique_ptr<wchar_t[]> wide = AnsiToWide(received.get());
     if (wide == nullptr) return OASVC_CLIENT_NO_REPLY_LENGTH;
-    *reply = wide;
+    *reply = wide.release();
     *reply_length = narrow_length;
     return OASVC_CLIENT_OK;
 }

@@ -28,6 +28,11 @@ constexpr size_t kChunkSize = 1 << 20;
 // whose content begins with it makes a scan raise an access violation inside the engine, so
 // that the caller's handling of engine faults can be shown.
 constexpr char kFaultMarkerVariable[] = "QORSCAN_SIM_FAULT_MARKER";
+// Test-only environment variable, unset in normal use: a text of up to 63 characters. A file
+// whose content begins with it makes a scan hang, deaf to stop requests, for as long as the
+// variable holds that text, so that the caller's handling of a stuck engine can be shown.
+constexpr char kHangMarkerVariable[] = "QORSCAN_SIM_HANG_MARKER";
+constexpr DWORD kHangPollMs = 20;
 constexpr LONGLONG kMaxDatabaseSize = 16 << 20;
 // Test-only environment variable, unset in normal use: the path of a resume file. A scan that has
 // opened its file writes "<path>.paused" and waits before reading until the resume file exists,
@@ -184,23 +189,37 @@ bool ReadAt(HANDLE file, HANDLE event, uint64_t offset, uint8_t* buffer, DWORD s
     return error == ERROR_HANDLE_EOF;
 }
 
-bool StartsWithFaultMarker(HANDLE file) {
+// The text a test marker variable holds (1 to 63 characters), or an empty string.
+std::string MarkerText(const char* variable) {
     char marker[64];
-    DWORD length = GetEnvironmentVariableA(kFaultMarkerVariable, marker, sizeof marker);
-    if (length == 0 || length >= sizeof marker) return false;
+    DWORD length = GetEnvironmentVariableA(variable, marker, sizeof marker);
+    if (length == 0 || length >= sizeof marker) return std::string();
+    return std::string(marker, length);
+}
+
+bool StartsWith(HANDLE file, const std::string& marker) {
+    if (marker.empty()) return false;
     FilePointerKeeper keeper(file);
     ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     uint8_t head[64];
     DWORD got = 0;
+    const DWORD length = static_cast<DWORD>(marker.size());
     return event.IsValid() && ReadAt(file, event.Get(), 0, head, length, &got) && got == length &&
-           std::memcmp(head, marker, length) == 0;
+           std::memcmp(head, marker.data(), length) == 0;
 }
 
-bool NamedFileStartsWithFaultMarker(const wchar_t* path) {
+bool NamedFileStartsWith(const wchar_t* path, const std::string& marker) {
+    if (marker.empty()) return false;
     ScopedHandle file(CreateFileW(path, GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, 0, nullptr));
-    return file.IsValid() && StartsWithFaultMarker(file.Get());
+    return file.IsValid() && StartsWith(file.Get(), marker);
+}
+
+// A stuck engine call, with nothing of the engine held (no lock, no open handle): it ignores
+// stop requests and ends only when the variable no longer holds the marker.
+void HangWhileMarked(const std::string& marker) {
+    while (MarkerText(kHangMarkerVariable) == marker) Sleep(kHangPollMs);
 }
 
 // A real access violation in the engine's own code, raised with nothing of the engine held (no
@@ -432,7 +451,9 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_ScanObjectByHandle(SCAN_INSTANCE instance
                                                           uint32_t* status, uint32_t* extra,
                                                           const wchar_t** threat_name, uint32_t) {
     if (file == nullptr || file == INVALID_HANDLE_VALUE) return SCAN_E_BAD_ARGUMENT;
-    if (StartsWithFaultMarker(file)) RaiseTestFault();
+    if (StartsWith(file, MarkerText(kFaultMarkerVariable))) RaiseTestFault();
+    const std::string hang_marker = MarkerText(kHangMarkerVariable);
+    if (StartsWith(file, hang_marker)) HangWhileMarked(hang_marker);
     return RunScan(instance, false, status, extra, threat_name,
                    [file](const ScanTarget& target) { return ScanOpenFile(target, file); });
 }
@@ -443,7 +464,9 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_ScanObject(SCAN_INSTANCE instance, uint32
                                                   uint32_t, const wchar_t*) {
     if (path == nullptr) return SCAN_E_BAD_ARGUMENT;
     if (kind == SCAN_KIND_FILE) {
-        if (NamedFileStartsWithFaultMarker(path)) RaiseTestFault();
+        if (NamedFileStartsWith(path, MarkerText(kFaultMarkerVariable))) RaiseTestFault();
+        const std::string hang_marker = MarkerText(kHangMarkerVariable);
+        if (NamedFileStartsWith(path, hang_marker)) HangWhileMarked(hang_marker);
         return RunScan(instance, true, status, extra, threat_name,
                        [path](const ScanTarget& target) { return ScanNamedFile(target, path); });
     }

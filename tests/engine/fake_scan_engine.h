@@ -42,6 +42,11 @@ struct FakeScanEngine {
     bool scan_throws = false;
     bool scan_faults = false;    // the scan raises an access violation, as a faulting engine does
     std::wstring faulting_path;  // a scan of this path faults as well
+    // Runs on the scanning thread just before a scan faults.
+    std::function<void()> as_scan_faults;
+    // A scan of this path is stuck, deaf to stop requests, until hang_released is set.
+    std::wstring hanging_path;
+    bool hang_released = false;
     // Runs inside the next CreateInstance call (outside the fake's lock), then is dropped.
     std::function<void()> inside_next_create_instance;
     // While set, DestroyInstance waits inside until it is cleared (a slow engine teardown).
@@ -81,6 +86,9 @@ struct FakeScanEngine {
         scan_throws = false;
         scan_faults = false;
         faulting_path.clear();
+        as_scan_faults = nullptr;
+        hanging_path.clear();
+        hang_released = false;
         inside_next_create_instance = nullptr;
         destroy_held = false;
         destroy_entered = false;
@@ -142,19 +150,31 @@ struct FakeScanEngine {
         *nowhere = 0;
     }
 
+    bool HangReleased() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return hang_released;
+    }
+
     // Runs one scan: marks the instance busy, waits scan_ms or until stopped, answers.
     SCAN_RESULT Scan(const ScanCall& call, uint32_t* status, const wchar_t** threat) {
         bool faults;
+        bool hangs;
+        std::function<void()> before_fault;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            hangs = !hanging_path.empty() && call.path == hanging_path;
             faults = scan_faults || (!faulting_path.empty() && call.path == faulting_path);
             if (faults) {
                 calls.push_back("faulting scan");
                 faulted.push_back(call.instance);
+                before_fault = as_scan_faults;
             }
         }
         // Raised with no lock of the fake held, as the real engine's test fault is.
-        if (faults) Fault();
+        if (faults) {
+            if (before_fault) before_fault();
+            Fault();
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back(call.kind == 99 ? "ScanObjectByHandle" : "ScanObject");
@@ -163,6 +183,9 @@ struct FakeScanEngine {
             int running = ++scans_running[call.instance];
             if (running > most_scans_at_once_on_one_instance)
                 most_scans_at_once_on_one_instance = running;
+        }
+        if (hangs) {
+            while (!HangReleased()) Sleep(5);
         }
         for (DWORD waited = 0; waited < scan_ms; waited += 5) {
             if (StopRequested(call.instance)) {

@@ -13,6 +13,8 @@
 
 #include "black_list_manager.h"
 #include "fake_scan_engine.h"
+#define QORFLT_NO_FUNCTION_DECLARATIONS
+#include "qorflt_api.h"
 #include "svc_event_log.h"
 #include "svc_event_logger.h"
 #include "text_conversion.h"
@@ -186,7 +188,10 @@ TEST_F(InitializedEngineTest, ScanHandlePassesTheRequestAndClearsTheCell) {
         uint32_t request_flags;
         uint32_t mode;
     };
-    const Case cases[] = {{0, 1}, {0x40, 0}, {0xFFFFFFBFu, 1}, {0x41, 0}};
+    const Case cases[] = {{0, SCAN_MODE_NORMAL},
+                          {QORFLT_REQUEST_QUICK, SCAN_MODE_QUICK},
+                          {~QORFLT_REQUEST_QUICK, SCAN_MODE_NORMAL},
+                          {QORFLT_REQUEST_QUICK | 1u, SCAN_MODE_QUICK}};
     for (const Case& c : cases) {
         fake.scans.clear();
         HANDLE cell = reinterpret_cast<HANDLE>(0x1234);

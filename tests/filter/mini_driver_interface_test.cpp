@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fake_qorflt.h"
 #include "fake_scan_engine.h"
 #include "recorded_events.h"
+#include "scan_engine_loader.h"
 #include "scanner_engine.h"
 #include "svc_event_log.h"
 
@@ -28,9 +30,18 @@
 
 // Allocations on a thread that sets this fail, as when memory runs out.
 thread_local bool t_fail_allocations = false;
+// Or, on a thread that sets a countdown, from its n-th allocation on (0 fails none);
+// t_allocation_failed tells whether one did.
+thread_local int t_allocations_until_failure = 0;
+thread_local bool t_allocation_failed = false;
 
 void* operator new(std::size_t size) {
     if (t_fail_allocations) throw std::bad_alloc();
+    if (t_allocations_until_failure > 0 && --t_allocations_until_failure == 0) {
+        t_allocations_until_failure = 1;  // and every allocation after it
+        t_allocation_failed = true;
+        throw std::bad_alloc();
+    }
     void* memory = std::malloc(size ? size : 1);
     if (!memory) throw std::bad_alloc();
     return memory;
@@ -40,9 +51,11 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
-const uint32_t kCallbackOptions[] = {0x10001003, 0x10001004, 0x10001001, 0x10001002,
-                                     0x10001012, 0x1000100F, 0x10001006, 0x10001007,
-                                     0x10001008, 0x1000100A, 0x1000100E, 0x1000100C};
+// In the order Start registers them.
+const uint32_t kCallbackOptions[] = {
+    QORFLT_CB_NOTIFY_3,     QORFLT_CB_NOTIFY_4, QORFLT_CB_NOTIFY_1,   QORFLT_CB_NOTIFY_2,
+    QORFLT_CB_SCAN_REQUEST, QORFLT_CB_NOTIFY_F, QORFLT_CB_DRIVE_ROOT, QORFLT_CB_NOTIFY_7,
+    QORFLT_CB_NOTIFY_8,     QORFLT_CB_CANCEL,   QORFLT_CB_NOTIFY_E,   QORFLT_CB_SCANNER_STOP};
 
 std::string SetOptCall(uint32_t option) {
     char name[32];
@@ -57,6 +70,25 @@ std::wstring ProgramFolder() {
     return folder.substr(0, folder.find_last_of(L'\\') + 1);
 }
 
+// An empty file in the working folder, for scan-and-delete, which opens what it scans; its full
+// path is the one the engine is handed.
+std::wstring ScratchFile(const wchar_t* name) {
+    CloseHandle(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr));
+    wchar_t full[MAX_PATH];
+    DWORD length = GetFullPathNameW(name, MAX_PATH, full, nullptr);
+    return std::wstring(full, length);
+}
+
+// Waits up to 20 s for a condition; false when it did not come.
+bool Eventually(const std::function<bool()>& condition) {
+    for (int waited = 0; waited < 20000; waited += 5) {
+        if (condition()) return true;
+        Sleep(5);
+    }
+    return condition();
+}
+
 class FilterTest : public ::testing::Test {
 public:  // also for the threads of the race tests
     FilterTest() {
@@ -65,10 +97,9 @@ public:  // also for the threads of the race tests
     }
 
     int CountEngines() {
-        ScannerEngine* const* table = connection.GetEngineTable();
         int count = 0;
-        for (int slot = 0; table && slot < MiniDriverInterface::kEngineSlots; ++slot)
-            count += table[slot] != nullptr;
+        for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
+            count += connection.Engines().EngineIn(slot) != nullptr;
         return count;
     }
 
@@ -87,27 +118,26 @@ TEST_F(FilterTest, StartRegistersEverythingInOrderAndCreatesSixEngines) {
     std::vector<std::string> expected = {"FlQueryDriver"};
     for (uint32_t option : kCallbackOptions) expected.push_back(SetOptCall(option));
     expected.push_back("FlStartScanner2");
-    expected.push_back(SetOptCall(0x2000700));
-    expected.push_back(SetOptCall(0x2000702));
-    expected.push_back(SetOptCall(0x2000108));
+    expected.push_back(SetOptCall(QORFLT_OPT_SERVICE_PID));
+    expected.push_back(SetOptCall(QORFLT_OPT_SERVICE_PID_ALT));
+    expected.push_back(SetOptCall(QORFLT_OPT_EXCLUDE_SERVICE));
     expected.insert(expected.end(), 11, "FlSetOptVarlen");
-    expected.push_back(SetOptCall(0x2000104));
+    expected.push_back(SetOptCall(QORFLT_OPT_MAX_SCAN_SIZE));
     EXPECT_EQ(expected, flt.calls);
 
     for (uint32_t option : kCallbackOptions)
         EXPECT_NE(0u, flt.options[option]) << std::hex << option;
-    EXPECT_EQ(GetCurrentProcessId(), flt.options[0x2000700]);
-    EXPECT_EQ(GetCurrentProcessId(), flt.options[0x2000702]);
-    EXPECT_EQ(1u, flt.options[0x2000108]);
-    EXPECT_EQ(0xA00000u, flt.options[0x2000104]);
-    EXPECT_EQ((std::vector<uint32_t>{1, 5, 1, 0, 6, 0}), flt.start_arguments);
+    EXPECT_EQ(GetCurrentProcessId(), flt.options[QORFLT_OPT_SERVICE_PID]);
+    EXPECT_EQ(GetCurrentProcessId(), flt.options[QORFLT_OPT_SERVICE_PID_ALT]);
+    EXPECT_EQ(1u, flt.options[QORFLT_OPT_EXCLUDE_SERVICE]);
+    EXPECT_EQ(0xA00000u, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
+    EXPECT_EQ((std::vector<uint32_t>{1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0}), flt.start_arguments);
     EXPECT_EQ(&connection, flt.start_context);
 
     EXPECT_EQ(6, CountEngines());
     EXPECT_EQ(6u, scan.alive.size());
-    ScannerEngine* const* table = connection.GetEngineTable();
-    for (uint32_t index = 0; index < 5; ++index)
-        EXPECT_EQ(table[index], connection.GetScanEngine(index));
+    for (uint32_t index = 0; index < QORFLT_SCANNER_THREADS; ++index)
+        EXPECT_EQ(connection.Engines().EngineIn(index), connection.GetScanEngine(index));
     for (uint32_t index : {5u, 6u, 0xFFFFFFFFu})
         EXPECT_EQ(nullptr, connection.GetScanEngine(index));
 
@@ -176,7 +206,7 @@ TEST_F(FilterTest, StartFailsBeforeTheScannerRuns) {
         EXPECT_FALSE(fresh.IsStarted());
         EXPECT_EQ(c.callbacks_registered, static_cast<int>(flt.options.size()));
         EXPECT_EQ(std::vector<std::string>{"FlQueryDriver"}, flt.FunctionCalls());
-        EXPECT_EQ(nullptr, fresh.GetEngineTable());
+        EXPECT_FALSE(fresh.Engines().Exists());
         EXPECT_TRUE(scan.alive.empty()) << "engines made so far are released";
     }
 }
@@ -186,7 +216,7 @@ TEST_F(FilterTest, FailedEngineReleasesTheEnginesBeforeIt) {
     EXPECT_EQ(-104, connection.Start());
     EXPECT_EQ(2u, scan.destroyed.size());
     EXPECT_EQ(2, scan.CountCalls("Uninitialize"));
-    EXPECT_EQ(nullptr, connection.GetEngineTable());
+    EXPECT_FALSE(connection.Engines().Exists());
 }
 
 TEST_F(FilterTest, StartFailingAfterTheScannerStartedStopsItAgain) {
@@ -194,8 +224,11 @@ TEST_F(FilterTest, StartFailingAfterTheScannerStartedStopsItAgain) {
         uint32_t refused_option;  // 0: the trusted list is refused instead
         int32_t code;
     };
-    const Case cases[] = {
-        {0x2000700, -19}, {0x2000702, -20}, {0x2000108, -22}, {0, -23}, {0x2000104, -24}};
+    const Case cases[] = {{QORFLT_OPT_SERVICE_PID, -19},
+                          {QORFLT_OPT_SERVICE_PID_ALT, -20},
+                          {QORFLT_OPT_EXCLUDE_SERVICE, -22},
+                          {0, -23},
+                          {QORFLT_OPT_MAX_SCAN_SIZE, -24}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         flt.Reset();
@@ -209,11 +242,12 @@ TEST_F(FilterTest, StartFailingAfterTheScannerStartedStopsItAgain) {
         EXPECT_FALSE(fresh.IsStarted());
         std::vector<std::string> calls = flt.calls;
         ASSERT_GE(calls.size(), 4u);
-        EXPECT_EQ((std::vector<std::string>{SetOptCall(0x2000D04), SetOptCall(0x2000505),
-                                            "FlStopScanner", "FlStopDriver"}),
+        EXPECT_EQ((std::vector<std::string>{SetOptCall(QORFLT_OPT_DETACH_SCANNER),
+                                            SetOptCall(QORFLT_OPT_DRAIN_QUEUE), "FlStopScanner",
+                                            "FlStopDriver"}),
                   std::vector<std::string>(calls.end() - 4, calls.end()));
         EXPECT_TRUE(scan.alive.empty());
-        EXPECT_EQ(nullptr, fresh.GetEngineTable());
+        EXPECT_FALSE(fresh.Engines().Exists());
     }
 }
 
@@ -222,7 +256,7 @@ TEST_F(FilterTest, ScannerThatDoesNotStartLeavesTheEngines) {
     EXPECT_EQ(-17, connection.Start());
     EXPECT_FALSE(connection.IsStarted());
     EXPECT_EQ(6, CountEngines());
-    EXPECT_EQ(0, flt.CountSetOpt(0x2000700));
+    EXPECT_EQ(0, flt.CountSetOpt(QORFLT_OPT_SERVICE_PID));
 }
 
 TEST_F(FilterTest, StopRunsTheStopSequenceOnce) {
@@ -232,13 +266,14 @@ TEST_F(FilterTest, StopRunsTheStopSequenceOnce) {
     ASSERT_EQ(0, connection.Start());
     flt.calls.clear();
     EXPECT_EQ(0, connection.Stop());
-    EXPECT_EQ((std::vector<std::string>{SetOptCall(0x2000D04), SetOptCall(0x2000505),
-                                        "FlStopScanner", "FlStopDriver"}),
+    EXPECT_EQ((std::vector<std::string>{SetOptCall(QORFLT_OPT_DETACH_SCANNER),
+                                        SetOptCall(QORFLT_OPT_DRAIN_QUEUE), "FlStopScanner",
+                                        "FlStopDriver"}),
               flt.calls);
-    EXPECT_EQ(1u, flt.options[0x2000D04]);
-    EXPECT_EQ(1u, flt.options[0x2000505]);
+    EXPECT_EQ(1u, flt.options[QORFLT_OPT_DETACH_SCANNER]);
+    EXPECT_EQ(1u, flt.options[QORFLT_OPT_DRAIN_QUEUE]);
     EXPECT_TRUE(scan.alive.empty());
-    EXPECT_EQ(nullptr, connection.GetEngineTable());
+    EXPECT_FALSE(connection.Engines().Exists());
     EXPECT_FALSE(connection.IsStarted());
 
     flt.calls.clear();
@@ -249,13 +284,12 @@ TEST_F(FilterTest, StopRunsTheStopSequenceOnce) {
 TEST_F(FilterTest, TableSurvivesAnUnconfirmedShutdownAndIsReused) {
     scan.confirm_shutdown = false;
     ASSERT_EQ(0, connection.Start());
-    ScannerEngine* const* table = connection.GetEngineTable();
     connection.Stop();
-    ASSERT_EQ(table, connection.GetEngineTable());
+    ASSERT_TRUE(connection.Engines().Exists());
     EXPECT_EQ(0, CountEngines());
 
     ASSERT_EQ(0, connection.Start());
-    EXPECT_EQ(table, connection.GetEngineTable());
+    EXPECT_TRUE(connection.Engines().Exists());
     EXPECT_EQ(6, CountEngines());
 }
 
@@ -354,7 +388,7 @@ TEST_F(CallbackTest, ScanRequestScansOnTheEngineOfItsThread) {
     scan.threat_name = L"Eicar.Test";
     void* cell = reinterpret_cast<void*>(0x1A2B);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(2, Request(3, L"C:\\in\\eicar.com", &cell, &connection, 0x40, 77));
+    EXPECT_EQ(2, Request(3, L"C:\\in\\eicar.com", &cell, &connection, QORFLT_REQUEST_QUICK, 77));
     std::string trace = testing::internal::GetCapturedStdout();
     EXPECT_EQ("\nKernel Handle: 0x00001A2B\nFile: C:\\in\\eicar.com\nThread Index: 0x00000003\n",
               trace);
@@ -452,16 +486,17 @@ TEST_F(CallbackTest, CancelStopsOnlyAScanUnderWayOnItsThread) {
 }
 
 TEST_F(CallbackTest, FixedResultCallbacks) {
-    for (uint32_t option : {0x10001001u, 0x10001002u, 0x10001003u, 0x10001004u, 0x1000100Fu})
+    for (uint32_t option : {QORFLT_CB_NOTIFY_1, QORFLT_CB_NOTIFY_2, QORFLT_CB_NOTIFY_3,
+                            QORFLT_CB_NOTIFY_4, QORFLT_CB_NOTIFY_F})
         EXPECT_EQ(0, flt.Registered<QORFLT_NOTIFY_INT_CALLBACK>(option)()) << std::hex << option;
-    for (uint32_t option : {0x10001007u, 0x10001008u})
+    for (uint32_t option : {QORFLT_CB_NOTIFY_7, QORFLT_CB_NOTIFY_8})
         EXPECT_EQ(1, flt.Registered<QORFLT_NOTIFY_INT_CALLBACK>(option)()) << std::hex << option;
-    EXPECT_EQ(TRUE, flt.Registered<QORFLT_NOTIFY_BOOL_CALLBACK>(0x1000100E)());
+    EXPECT_EQ(TRUE, flt.Registered<QORFLT_NOTIFY_BOOL_CALLBACK>(QORFLT_CB_NOTIFY_E)());
 }
 
 TEST_F(CallbackTest, ScannerStopWithFlagTwoLeavesTheConnectionWithoutEngines) {
     flt.calls.clear();
-    EXPECT_EQ(TRUE, scanner_stop(0, 2, &connection));
+    EXPECT_EQ(TRUE, scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection));
     EXPECT_TRUE(flt.calls.empty());
     EXPECT_TRUE(connection.IsStarted());
     EXPECT_TRUE(scan.alive.empty());
@@ -535,7 +570,7 @@ TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
     for (int waited = 0; scan.ScansRunning() < 5 && waited < 5000; waited += 5) Sleep(5);
     EXPECT_EQ(5, scan.ScansRunning());
 
-    EXPECT_EQ(TRUE, scanner_stop(0, 2, &connection));
+    EXPECT_EQ(TRUE, scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection));
     for (std::thread& scanner : scanners) scanner.join();
     testing::internal::GetCapturedStdout();
 
@@ -607,13 +642,22 @@ TEST_F(CallbackTest, ScannerStopRaisedByTheStopItselfNeverRestarts) {
 
 TEST_F(CallbackTest, FailedRestartIsLoggedAndRetriedUntilProtectionIsBack) {
     RecordedEvents events;
-    scan.initialize_results = {SCAN_E_NO_DATABASE};
-    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    {
+        std::lock_guard<std::mutex> lock(flt.mutex);
+        flt.query_result = -1;
+    }
+    std::thread restart([this] { scanner_stop(0, 0, &connection); });
+    ASSERT_TRUE(events.WaitFor(1, 20000));
+    {
+        std::lock_guard<std::mutex> lock(flt.mutex);
+        flt.query_result = QORFLT_OK;
+    }
+    restart.join();
     EXPECT_TRUE(connection.IsStarted());
     EXPECT_EQ(6, CountEngines());
     std::vector<RecordedEvent> logged = events.Events();
     ASSERT_EQ(2u, logged.size());
-    EXPECT_EQ(L"Could not restart antivirus engine -105, retrying in 1 s", logged[0].text);
+    EXPECT_EQ(L"Could not restart antivirus engine -1, retrying in 1 s", logged[0].text);
     EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
     EXPECT_EQ(L"Antivirus engine restarted, protection restored", logged[1].text);
     EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
@@ -621,13 +665,66 @@ TEST_F(CallbackTest, FailedRestartIsLoggedAndRetriedUntilProtectionIsBack) {
 
 TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
     RecordedEvents events;
-    scan.initialize_results.assign(1000, SCAN_E_NO_DATABASE);
+    {
+        std::lock_guard<std::mutex> lock(flt.mutex);
+        flt.query_result = -1;
+    }
     std::thread restart([this] { scanner_stop(0, 0, &connection); });
     ASSERT_TRUE(events.WaitFor(1, 20000));
     EXPECT_EQ(0, connection.Stop());
     restart.join();
     EXPECT_FALSE(connection.IsStarted());
     EXPECT_EQ(SVC_EVENT_ERROR, events.Events().back().id);
+}
+
+// Engines that cannot be made hold the scanner back no longer than the library's own stop and
+// start: the empty slots answer from the list, keep nothing cached, and are repaired.
+TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
+    RecordedEvents events;
+    ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "T"));
+    scan.initialize_results.assign(MiniDriverInterface::kEngineSlots, SCAN_E_NO_DATABASE);
+    flt.calls.clear();
+    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
+    EXPECT_EQ((std::vector<std::string>{"FlStopScanner", "FlQueryDriver", "FlStartScanner2"}),
+              flt.FunctionCalls());
+    EXPECT_TRUE(connection.IsStarted());
+    std::vector<RecordedEvent> logged = events.Events();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(
+        L"Antivirus engine restarted without all its engines -105, slots without one "
+        L"answer from the black list until made anew",
+        logged[0].text);
+    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+
+    // Answered from the list while the slots are empty; the repair waits a second first.
+    struct Case {
+        const wchar_t* path;
+        int32_t verdict;
+    };
+    const Case cases[] = {{L"C:\\qb\\tool.exe", 2}, {L"C:\\qb\\other.exe", 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
+        flt.invalidated.clear();
+        void* cell = reinterpret_cast<void*>(0x10);
+        ASSERT_EQ(0, CountEngines()) << "repaired before the check";
+        EXPECT_EQ(c.verdict, QuietRequest(0, c.path, &cell));
+        EXPECT_EQ(std::vector<std::wstring>{c.path}, flt.invalidated) << "a verdict was kept";
+    }
+    EXPECT_TRUE(scan.scans.empty());
+
+    ASSERT_TRUE(Eventually([this] { return CountEngines() == 6; }));
+    ASSERT_TRUE(events.WaitFor(7, 20000));
+    logged = events.Events();
+    for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot) {
+        std::wstring repaired =
+            L"Antivirus engine of slot " + std::to_wstring(slot) + L" made anew, scanning again";
+        EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(),
+                                   [&](const RecordedEvent& event) {
+                                       return event.text == repaired &&
+                                              event.id == SVC_EVENT_SUCCESS;
+                                   }))
+            << slot;
+    }
 }
 
 TEST_F(CallbackTest, AccessDuringEngineReplacementIsAnsweredAtOnce) {
@@ -639,7 +736,7 @@ TEST_F(CallbackTest, AccessDuringEngineReplacementIsAnsweredAtOnce) {
         std::lock_guard<std::mutex> lock(scan.mutex);
         return scan.destroy_entered;
     };
-    std::thread replacing([this] { scanner_stop(0, 2, &connection); });
+    std::thread replacing([this] { scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection); });
     for (int waited = 0; !destroy_entered() && waited < 20000; waited += 5) Sleep(5);
     ASSERT_TRUE(destroy_entered());
 
@@ -694,7 +791,7 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
         scan.scan_faults = true;
         c.call();
         scan.scan_faults = false;
-        ScannerEngine* after = connection.GetEngineTable()[c.slot];
+        ScannerEngine* after = connection.Engines().EngineIn(c.slot);
         ASSERT_NE(nullptr, after);
         EXPECT_EQ(0u, after->FaultCode());
         EXPECT_EQ(created + 1, scan.CountCalls("CreateInstance"));
@@ -758,25 +855,6 @@ TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNext
     EXPECT_EQ(2, QuietRequest(4, L"C:\\b.exe", &cell));
 }
 
-// An empty file in the working folder, for scan-and-delete, which opens what it scans; its full
-// path is the one the engine is handed.
-std::wstring ScratchFile(const wchar_t* name) {
-    CloseHandle(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
-    wchar_t full[MAX_PATH];
-    DWORD length = GetFullPathNameW(name, MAX_PATH, full, nullptr);
-    return std::wstring(full, length);
-}
-
-// Waits up to 20 s for a condition; false when it did not come.
-bool Eventually(const std::function<bool()>& condition) {
-    for (int waited = 0; waited < 20000; waited += 5) {
-        if (condition()) return true;
-        Sleep(5);
-    }
-    return condition();
-}
-
 TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
     struct Case {
         const char* name;
@@ -809,7 +887,7 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
         RecordedEvents events;
         scan.create_result = SCAN_E_FAILURE;
         c.fault();
-        EXPECT_EQ(nullptr, connection.GetEngineTable()[c.slot]);
+        EXPECT_EQ(nullptr, connection.Engines().EngineIn(c.slot));
         EXPECT_FALSE(c.scans());
         // Retried while it fails, and logged once.
         int tried = scan.CountCalls("CreateInstance");
@@ -933,7 +1011,8 @@ TEST_F(CallbackTest, BlockedFileIsDeniedWhateverBecomesOfItsScan) {
         {"scan stopped", 1, true, [this] { scan.scan_status = SCAN_STATUS_STOPPED; }, 6},
         {"odd status", 1, true, [this] { scan.scan_status = 7; }, 1},
         {"memory out before the scan", 1, true, [] { t_fail_allocations = true; }, 6},
-        {"empty slot", 1, true, [this] { scanner_stop(0, 2, &connection); }, 6},
+        {"empty slot", 1, true, [this] { scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection); },
+         6},
     };
     ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "T"));
     const wchar_t* const blocked = L"C:\\qb\\tool.exe";
@@ -1040,7 +1119,7 @@ TEST_F(FilterTest, ScanAndDeleteFile) {
     EXPECT_EQ(-1, connection.ScanAndDeleteFile(nullptr));
     EXPECT_EQ(-2, connection.ScanAndDeleteFile("a.bin")) << "no engines yet";
     ASSERT_EQ(0, connection.Start());
-    ScannerEngine* on_demand = connection.GetEngineTable()[MiniDriverInterface::kOnDemandSlot];
+    ScannerEngine* on_demand = connection.Engines().EngineIn(MiniDriverInterface::kOnDemandSlot);
     EXPECT_EQ(-1, on_demand->GetAction());
 
     struct Case {
@@ -1077,6 +1156,162 @@ TEST_F(FilterTest, ScanAndDeleteRefusesAPathThatNamesNoOneFile) {
     for (const char* path : {"C:\\in\\?.exe", "C:\\in\\*.exe", "C:\\in\\a<b.exe"})
         EXPECT_EQ(-6, connection.ScanAndDeleteFile(path)) << path;
     EXPECT_TRUE(scan.scans.empty());
+}
+
+void MakeLibraryReloadDue() {
+    while (AbandonedScanEngineInstances() <= kAbandonedInstancesBeforeReload)
+        CountAbandonedScanEngineInstance();
+}
+
+// A replacement is held between making its engine and placing it while a restart reloads the
+// library and cannot make the engine of that slot: the engine of the unloaded library must not
+// take the free slot, which the repair fills with one of the new library.
+TEST_F(CallbackTest, EngineOfAnUnloadedLibraryIsNeverPlaced) {
+    RecordedEvents events;
+    MakeLibraryReloadDue();
+    const uint32_t old_generation = CurrentScanEngineGeneration();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    connection.Engines().SetBeforePlacingForTesting([this, held](int slot) {
+        if (slot != 2 || held->exchange(true)) return;
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.initialize_results = {SCAN_OK, SCAN_OK, SCAN_E_NO_DATABASE};
+        }
+        std::thread([this] { scanner_stop(0, 0, &connection); }).join();
+    });
+    scan.faulting_path = L"C:\\fault.bin";
+    void* cell = reinterpret_cast<void*>(0x10);
+    QuietRequest(2, L"C:\\fault.bin", &cell);
+
+    ASSERT_TRUE(held->load());
+    ASSERT_NE(old_generation, CurrentScanEngineGeneration()) << "the restart did not reload";
+    // The repair waits a second before its first try.
+    ScannerEngine* placed = connection.Engines().EngineIn(2);
+    EXPECT_EQ(nullptr, placed);
+    if (placed) {
+        EXPECT_EQ(CurrentScanEngineGeneration(), placed->Generation());
+    }
+    std::vector<RecordedEvent> logged = events.Events();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const RecordedEvent& event) {
+        return event.text == L"Antivirus engine fault " +
+                                 std::to_wstring(EXCEPTION_ACCESS_VIOLATION) +
+                                 L" in slot 2, engine could not be made anew, retrying";
+    }));
+
+    ASSERT_TRUE(Eventually([this] { return connection.Engines().EngineIn(2) != nullptr; }));
+    EXPECT_EQ(CurrentScanEngineGeneration(), connection.Engines().EngineIn(2)->Generation());
+    scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    scan.threat_name = L"T";
+    cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(2, QuietRequest(2, L"C:\\b.exe", &cell));
+}
+
+// Wherever memory runs out while a faulted engine is replaced, the slot scans again: it was
+// marked for repair before the first allocation, and an access to it starts a repair thread
+// that could not start.
+TEST_F(CallbackTest, SlotIsRepairedWhereverMemoryRunsOutInItsReplacement) {
+    RecordedEvents events;
+    scan.faulting_path = L"C:\\fault.bin";
+    auto scans_again = [this] {
+        for (int tries = 0; tries < 400; ++tries) {
+            void* cell = reinterpret_cast<void*>(0x10);
+            QuietRequest(2, L"C:\\a.txt", &cell);
+            if (connection.Engines().EngineIn(2)) return true;
+            Sleep(50);
+        }
+        return false;
+    };
+    bool every_point = false;
+    for (int nth = 1; !every_point && nth < 100; ++nth) {
+        SCOPED_TRACE(nth);
+        scan.as_scan_faults = [nth] {
+            t_allocation_failed = false;
+            t_allocations_until_failure = nth;
+        };
+        void* cell = reinterpret_cast<void*>(0x10);
+        testing::internal::CaptureStdout();
+        const int32_t verdict = Request(2, L"C:\\fault.bin", &cell, &connection);
+        every_point = !t_allocation_failed;
+        t_allocations_until_failure = 0;
+        t_allocation_failed = false;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(6, verdict);
+        ASSERT_TRUE(scans_again());
+    }
+    EXPECT_TRUE(every_point) << "the replacement allocates more often than stepped over";
+}
+
+// A scan that never returns holds only its own slot: other slots keep scanning, a restart and
+// the stop end within the release bound and name the slot they abandoned, the library is not
+// reloaded under the stuck call, and the abandoned engine is never called again.
+TEST_F(CallbackTest, StuckEngineHoldsOnlyItsOwnSlot) {
+    RecordedEvents events;
+    MakeLibraryReloadDue();
+    const uint32_t abandoned_before = AbandonedScanEngineInstances();
+    const uint32_t generation = CurrentScanEngineGeneration();
+    const SCAN_INSTANCE stuck_instance = InstanceOf(1);
+    scan.hanging_path = L"C:\\stuck.bin";
+    const auto bound = std::chrono::milliseconds(EngineTable::kReleaseWaitMs + 15000);
+    testing::internal::CaptureStdout();
+    auto request = [this](uint32_t index, const wchar_t* path) {
+        return std::async(std::launch::async, [this, index, path] {
+            void* cell = reinterpret_cast<void*>(0x10);
+            return Request(index, path, &cell, &connection);
+        });
+    };
+    auto abandoned_logged = [&events](int slot) {
+        std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
+                            L" did not return from a scan, abandoned";
+        std::vector<RecordedEvent> logged = events.Events();
+        return std::count_if(logged.begin(), logged.end(), [&](const RecordedEvent& event) {
+            return event.text == text && event.id == SVC_EVENT_ERROR;
+        });
+    };
+    auto scans_on = [&](uint32_t index) {
+        int scanned = scan.CountCalls("ScanObjectByHandle");
+        std::future<int32_t> answer = request(index, L"C:\\a.txt");
+        return answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
+               answer.get() == 6 && scan.CountCalls("ScanObjectByHandle") == scanned + 1;
+    };
+
+    std::future<int32_t> first = request(1, L"C:\\stuck.bin");
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+    EXPECT_TRUE(scans_on(3));
+
+    std::future<uint8_t> restart =
+        std::async(std::launch::async, [this] { return scanner_stop(0, 0, &connection); });
+    ASSERT_EQ(std::future_status::ready, restart.wait_for(bound)) << "the restart hung";
+    EXPECT_EQ(1, abandoned_logged(1));
+    EXPECT_EQ(generation, CurrentScanEngineGeneration()) << "reloaded under the stuck call";
+    EXPECT_TRUE(connection.IsStarted());
+    EXPECT_EQ(6, CountEngines());
+    EXPECT_TRUE(scans_on(1));
+
+    std::future<int32_t> second = request(4, L"C:\\stuck.bin");
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 2; }));
+    std::future<int32_t> stop =
+        std::async(std::launch::async, [this] { return connection.Stop(); });
+    ASSERT_EQ(std::future_status::ready, stop.wait_for(bound)) << "the stop hung";
+    EXPECT_EQ(0, stop.get());
+    EXPECT_EQ(1, abandoned_logged(4));
+    EXPECT_EQ(1, abandoned_logged(1)) << "the engine of the restart was abandoned again";
+
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.hang_released = true;
+    }
+    EXPECT_EQ(6, first.get());
+    EXPECT_EQ(6, second.get());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(abandoned_before + 2, AbandonedScanEngineInstances());
+    EXPECT_EQ(0, scan.destroyed_while_scanning);
+    std::lock_guard<std::mutex> lock(scan.mutex);
+    for (const FakeScanEngine::OptionCall& call : scan.options) {
+        EXPECT_FALSE(call.instance == stuck_instance && call.option == SCAN_OPT_STOP &&
+                     call.value == 0)
+            << "the abandoned engine was called after its scan came back";
+    }
+    EXPECT_EQ(1u, scan.alive.count(stuck_instance)) << "the abandoned engine was destroyed";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "pipe_frame.h"
 #include "pipe_handle_stream.h"
 #include "pipe_test_util.h"
+#include "text_conversion.h"
 
 namespace {
 
@@ -87,6 +88,18 @@ TEST_F(ClientTest, ExchangeSendsTerminatedAnsiTextAndReturnsWideReply) {
     EXPECT_EQ(server.request, std::string("%@4\0", 4));
     EXPECT_EQ(reply_length, 3u);
     EXPECT_STREQ(reply, L"abc");
+}
+
+// A system whose ANSI code page is UTF-8 refuses the precomposed flag of legacy code pages.
+TEST_F(ClientTest, TextsConvertOnAUtf8AnsiCodePage) {
+    SetAnsiCodePageForTesting(CP_UTF8);
+    ScriptedServer server({FrameLengthBytes(5), "caf\xC3\xA9"});
+    const int32_t result = Send(L"%@4 caf\u00E9");
+    SetAnsiCodePageForTesting(ANSI_CODE_PAGE);
+    ASSERT_EQ(result, OASVC_CLIENT_OK);
+    EXPECT_EQ(server.request, std::string("%@4 caf\xC3\xA9\0", 10));
+    EXPECT_EQ(reply_length, 5u);
+    EXPECT_STREQ(reply, L"caf\u00E9");
 }
 
 TEST_F(ClientTest, ServerMayIdentifyButNotImpersonateTheService) {

@@ -283,6 +283,36 @@ TEST_F(ScanEngineTest, TestPauseHoldsAScanUntilResumedOrStopped) {
     EXPECT_EQ(stopped.status, SCAN_STATUS_STOPPED);
 }
 
+// The hang trigger is off unless set; set, a scan of a marked file is stuck, deaf to its stop
+// request, while the variable holds the marker, and holds nothing that other instances need.
+TEST_F(ScanEngineTest, HangMarkerHoldsOnlyItsOwnScan) {
+    SCAN_INSTANCE stuck_instance = NewInstance(true, false);
+    SCAN_INSTANCE other = NewInstance(true, false);
+    std::wstring marked = m_folder.Write(L"hang.bin", "QOR-HANG-MARK and then the test file");
+    std::wstring infected = m_folder.Write(L"other.com", TestFileText());
+    EXPECT_EQ(ScanPath(stuck_instance, marked).status, SCAN_STATUS_CLEAN) << "off unless set";
+
+    SetEnvironmentVariableA("QORSCAN_SIM_HANG_MARKER", "QOR-HANG-MARK");
+    std::atomic<bool> done{false};
+    ScanOutput released;
+    std::thread stuck([&] {
+        released = ScanPath(stuck_instance, marked);
+        done = true;
+    });
+    ScanEngine_SetIntOption(stuck_instance, SCAN_OPT_STOP, 1);
+    EXPECT_EQ(ScanPath(other, infected).status, SCAN_STATUS_PATTERN_MATCH);
+    SCAN_INSTANCE made = 0;
+    EXPECT_EQ(ScanEngine_CreateInstance(&made), SCAN_OK);
+    m_instances.push_back(made);
+    // Polled every 20 ms: a scan that ignored the trigger would have ended by now.
+    Sleep(300);
+    EXPECT_FALSE(done.load()) << "the marked scan was not held";
+
+    SetEnvironmentVariableA("QORSCAN_SIM_HANG_MARKER", nullptr);
+    stuck.join();
+    EXPECT_EQ(released.result, SCAN_OK);
+}
+
 TEST_F(ScanEngineTest, RepeatedInitialisationIsCounted) {
     ASSERT_EQ(ScanEngine_Initialize(L"no such folder", L""), SCAN_OK);  // already running
     SCAN_INSTANCE instance = 0;

@@ -466,27 +466,33 @@ TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
     EXPECT_TRUE(Listed(FullPath("after_reload.com")));
 }
 
-TEST_F(OnAccessTest, RestartWithoutDatabaseIsLoggedAndRetriedUntilItIsBack) {
+// A restart whose engines cannot be made still starts the scanner: the service answers from the
+// list (a blocked file stays denied) until the slots are repaired once the database is back.
+TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRepaired) {
     RecordedEvents events;
+    WriteFile("listed_before.com", TestVirusText());
+    ASSERT_EQ(2, Access("listed_before.com").verdict);
     ASSERT_TRUE(MoveFileA(kDatabase, "qorscan.db.away"));
-    int32_t stop_result = 0;
-    std::thread raised([&] { stop_result = RaiseScannerStop(0); });
-    bool failure_logged = events.WaitFor(1, 30000);
+    EXPECT_EQ(TRUE, RaiseScannerStop(0));
+    EXPECT_TRUE(s_connection->IsStarted());
     WriteFile("while_down.com", TestVirusText());
     qor_fltsim::AccessResult while_down = Access("while_down.com");
+    qor_fltsim::AccessResult listed = Access("listed_before.com");
     ASSERT_TRUE(MoveFileA("qorscan.db.away", kDatabase));
-    raised.join();
 
-    EXPECT_TRUE(failure_logged);
-    EXPECT_TRUE(while_down.allowed) << "nothing scans while the engine cannot start";
+    EXPECT_EQ(6, while_down.verdict) << "no engine to find it, and not listed";
+    EXPECT_EQ(2, listed.verdict) << "the list still blocks";
     std::vector<RecordedEvent> logged = events.Events();
-    ASSERT_GE(logged.size(), 2u);
-    EXPECT_EQ(L"Could not restart antivirus engine -105, retrying in 1 s", logged[0].text);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(
+        L"Antivirus engine restarted without all its engines -105, slots without one "
+        L"answer from the black list until made anew",
+        logged[0].text);
     EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
-    EXPECT_EQ(L"Antivirus engine restarted, protection restored", logged.back().text);
-    EXPECT_EQ(SVC_EVENT_SUCCESS, logged.back().id);
-    EXPECT_EQ(TRUE, stop_result);
-    EXPECT_TRUE(s_connection->IsStarted());
+
+    // One event for each of the six slots made anew.
+    ASSERT_TRUE(events.WaitFor(7, 60000));
+    EXPECT_EQ(L"Antivirus engine of slot 5 made anew, scanning again", events.Events()[6].text);
     EXPECT_EQ(2, Access("while_down.com").verdict);
 }
 

@@ -1,0 +1,405 @@
+#include "engine_table.h"
+
+#include <algorithm>
+#include <string>
+
+#include "engine_events.h"
+#include "scan_engine_loader.h"
+#include "scanner_engine.h"
+#include "srw_lock_guard.h"
+#include "svc_event_log.h"
+
+struct EngineTable::Occupant {
+    std::unique_ptr<ScannerEngine> engine;
+    uint32_t users = 0;
+    bool stranded = false;
+};
+
+namespace {
+
+uint32_t SlotBit(int slot) { return 1u << slot; }
+
+}  // namespace
+
+EngineTable::EngineTable()
+    : m_client_pipe(nullptr),
+      m_black_list(nullptr),
+      m_lock(SRWLOCK_INIT),
+      m_changed(CONDITION_VARIABLE_INIT),
+      m_exists(false),
+      m_slots_to_repair(0),
+      m_repairing(false),
+      m_repairs_ended(false) {}
+
+EngineTable::~EngineTable() {
+    EndRepairs();
+    Release();
+}
+
+void EngineTable::SetBlackList(BlackListManager* black_list) { m_black_list = black_list; }
+
+void EngineTable::SetClientPipe(OasvcClientPipe* client_pipe) { m_client_pipe = client_pipe; }
+
+bool EngineTable::Exists() const {
+    ExclusiveSrwGuard guard(&m_lock);
+    return m_exists;
+}
+
+ScannerEngine* EngineTable::EngineIn(int slot) const {
+    if (slot < 0 || slot >= kEngineSlots) return nullptr;
+    ExclusiveSrwGuard guard(&m_lock);
+    return m_slots[slot] ? m_slots[slot]->engine.get() : nullptr;
+}
+
+void EngineTable::SetBeforePlacingForTesting(std::function<void(int slot)> hook) {
+    m_before_placing = std::move(hook);
+}
+
+int32_t EngineTable::Fill() { return FillSlots(true); }
+
+int32_t EngineTable::FillOrRepair() { return FillSlots(false); }
+
+// Engines are made and released outside the lock, so accesses never wait for an engine's
+// initialisation or stop wait: they find the slot empty and are answered at once.
+int32_t EngineTable::FillSlots(bool all_or_nothing) {
+    bool filled[kEngineSlots] = {};
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        m_exists = true;
+        for (int slot = 0; slot < kEngineSlots; ++slot) filled[slot] = m_slots[slot] != nullptr;
+    }
+    std::unique_ptr<Occupant> made[kEngineSlots];
+    int32_t result = 0;
+    uint32_t missing = 0;
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (filled[slot]) continue;
+        int32_t code = Prepare(slot, &made[slot]);
+        if (code == 0) continue;
+        missing |= SlotBit(slot);
+        if (result == 0) result = slot == kOnDemandSlot ? -5 : code;
+        if (all_or_nothing) break;
+    }
+
+    // One step under the lock, so that nothing put in meanwhile is overwritten or lost.
+    std::unique_ptr<Occupant> leftover[kEngineSlots];
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            if (all_or_nothing && result != 0) {
+                leftover[slot] = DetachLocked(slot);
+            } else if (!m_slots[slot] && made[slot]) {
+                m_slots[slot] = std::move(made[slot]);
+            }
+        }
+        if (all_or_nothing && result != 0) m_exists = false;
+    }
+    BOOLEAN shutdown = FALSE;
+    for (std::unique_ptr<Occupant>& occupant : made) Destroy(std::move(occupant), &shutdown);
+    for (std::unique_ptr<Occupant>& occupant : leftover) Destroy(std::move(occupant), &shutdown);
+    if (!all_or_nothing) {
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            if (missing & SlotBit(slot)) ScheduleRepair(slot);
+        }
+    }
+    return result;
+}
+
+int32_t EngineTable::Prepare(int slot, std::unique_ptr<Occupant>* made) {
+    auto occupant = std::make_unique<Occupant>();
+    occupant->engine = std::make_unique<ScannerEngine>();
+    ScannerEngine& engine = *occupant->engine;
+    engine.SetClientPipe(m_client_pipe);
+    engine.SetBlackList(m_black_list);
+    int32_t result = engine.Initialize(slot == kOnDemandSlot);
+    if (result != 0) {
+        if (engine.FaultCode() != 0) CountAbandonedScanEngineInstance();
+        return result;
+    }
+    *made = std::move(occupant);
+    return 0;
+}
+
+bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
+    if (m_before_placing) m_before_placing(slot);
+    ExclusiveSrwGuard guard(&m_lock);
+    // The library is reloaded only under this lock, so the generation cannot change before the
+    // engine is in its slot.
+    if (!m_exists || m_slots[slot] ||
+        (*made)->engine->Generation() != CurrentScanEngineGeneration())
+        return false;
+    m_slots[slot] = std::move(*made);
+    return true;
+}
+
+std::unique_ptr<EngineTable::Occupant> EngineTable::DetachLocked(int slot) {
+    std::unique_ptr<Occupant> occupant = std::move(m_slots[slot]);
+    if (occupant && occupant->users > 0) {
+        occupant->stranded = true;
+        occupant.release();
+    }
+    return occupant;
+}
+
+void EngineTable::Leave(Occupant* occupant) {
+    std::unique_ptr<Occupant> freed;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        --occupant->users;
+        if (occupant->stranded && occupant->users == 0) freed.reset(occupant);
+        WakeAllConditionVariable(&m_changed);
+    }
+    Destroy(std::move(freed), nullptr);
+}
+
+void EngineTable::Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown) {
+    if (!occupant) return;
+    ScannerEngine& engine = *occupant->engine;
+    // No scan can reach it any more, so the grace wait of Release would only keep the slot empty
+    // longer. A faulted or stranded instance is left as it stands: its library state may be
+    // broken, and it is freed with the library's next reload.
+    if (engine.FaultCode() == 0 && !occupant->stranded) {
+        engine.ReleaseIdle(shutdown);
+        if (engine.FaultCode() == 0) return;
+    }
+    CountAbandonedScanEngineInstance();
+}
+
+uint32_t EngineTable::Release() {
+    // Scans still running end early, so their engines come back quickly.
+    RequestStopAll();
+    std::unique_ptr<Occupant> taken[kEngineSlots];
+    uint32_t abandoned = 0;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        for (int slot = 0; slot < kEngineSlots; ++slot) taken[slot] = std::move(m_slots[slot]);
+        const DWORD begun = GetTickCount();
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            while (taken[slot] && taken[slot]->users > 0) {
+                const DWORD waited = GetTickCount() - begun;
+                if (waited >= kReleaseWaitMs) break;
+                SleepConditionVariableSRW(&m_changed, &m_lock, kReleaseWaitMs - waited, 0);
+            }
+            if (taken[slot] && taken[slot]->users > 0) {
+                taken[slot]->engine->Abandon();
+                taken[slot]->stranded = true;
+                taken[slot].release();
+                abandoned |= SlotBit(slot);
+            }
+        }
+    }
+    BOOLEAN shutdown = FALSE;
+    for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), &shutdown);
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (!(abandoned & SlotBit(slot))) continue;
+        std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
+                            L" did not return from a scan, abandoned";
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+    }
+    if (shutdown) {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (std::none_of(std::begin(m_slots), std::end(m_slots),
+                         [](const std::unique_ptr<Occupant>& occupant) { return !!occupant; }))
+            m_exists = false;
+    }
+    return abandoned;
+}
+
+void EngineTable::ReloadLibraryIfDue() {
+    bool reloaded;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (std::any_of(std::begin(m_slots), std::end(m_slots),
+                        [](const std::unique_ptr<Occupant>& occupant) { return !!occupant; }))
+            return;
+        reloaded = ReloadScanEngineIfDue();
+    }
+    if (reloaded)
+        ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
+                          SVC_EVENT_WARNING);
+}
+
+bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), void* context) {
+    if (slot < 0 || slot >= kEngineSlots) return false;
+    Occupant* occupant;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        occupant = m_slots[slot].get();
+        if (!occupant) {
+            // A repair thread that could not start is started by the slot's next access.
+            if ((m_slots_to_repair & SlotBit(slot)) && !m_repairing) StartRepairerLocked();
+            return false;
+        }
+        ++occupant->users;
+    }
+    ScannerEngine* engine = occupant->engine.get();
+    try {
+        use(engine, context);
+    } catch (...) {
+        Leave(occupant);
+        throw;
+    }
+    const DWORD fault = engine->FaultCode();
+    if (fault == 0) {
+        Leave(occupant);
+        return true;
+    }
+    std::unique_ptr<Occupant> faulted;
+    bool replace = false;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        --occupant->users;
+        if (m_slots[slot].get() == occupant) {
+            // Marked before anything that can fail, so the slot is never left empty for good.
+            m_slots_to_repair |= SlotBit(slot);
+            faulted = DetachLocked(slot);
+            replace = true;
+        } else if (occupant->stranded && occupant->users == 0) {
+            faulted.reset(occupant);
+        }
+        WakeAllConditionVariable(&m_changed);
+    }
+    // Taken out meanwhile (a release, or another user's replacement): that one frees it.
+    if (replace) {
+        ReplaceFaulted(slot, std::move(faulted), fault);
+    } else {
+        Destroy(std::move(faulted), nullptr);
+    }
+    return true;
+}
+
+void EngineTable::ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DWORD fault) {
+    Destroy(std::move(faulted), nullptr);
+    bool scans = false;
+    try {
+        std::unique_ptr<Occupant> made;
+        scans = Prepare(slot, &made) == 0 && Place(slot, &made);
+        Destroy(std::move(made), nullptr);
+    } catch (...) {
+        // Out of memory: the slot stays marked, and the repair thread makes its engine.
+    }
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (scans && m_slots[slot]) {
+            m_slots_to_repair &= ~SlotBit(slot);
+        } else if (!m_repairing) {
+            StartRepairerLocked();
+        }
+    }
+    std::wstring text =
+        L"Antivirus engine fault " + std::to_wstring(fault) + L" in slot " + std::to_wstring(slot) +
+        (scans ? L", engine made anew" : L", engine could not be made anew, retrying");
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+}
+
+void EngineTable::RequestStopAll() {
+    // Without UseEngine's replacement: an engine that faults here is abandoned by the release.
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        Occupant* occupant;
+        {
+            ExclusiveSrwGuard guard(&m_lock);
+            occupant = m_slots[slot].get();
+            if (!occupant) continue;
+            ++occupant->users;
+        }
+        occupant->engine->RequestStop();
+        Leave(occupant);
+    }
+}
+
+void EngineTable::ScheduleRepair(int slot) {
+    ExclusiveSrwGuard guard(&m_lock);
+    m_slots_to_repair |= SlotBit(slot);
+    if (!m_repairing) StartRepairerLocked();
+}
+
+void EngineTable::StartRepairerLocked() {
+    if (m_repairs_ended || m_repairing || m_slots_to_repair == 0) return;
+    // A thread that ended cleared m_repairing as its last step; it only has to return.
+    if (m_repairer.joinable()) m_repairer.join();
+    try {
+        m_repairer = std::thread(&EngineTable::RepairSlots, this);
+        m_repairing = true;
+    } catch (...) {
+        // No thread now: the next mark or access of a marked slot tries again.
+    }
+}
+
+bool EngineTable::WaitUnlessRepairsEnd(DWORD delay_ms) {
+    ExclusiveSrwGuard guard(&m_lock);
+    const DWORD begun = GetTickCount();
+    for (;;) {
+        if (m_repairs_ended) return false;
+        const DWORD waited = GetTickCount() - begun;
+        if (waited >= delay_ms) return true;
+        SleepConditionVariableSRW(&m_changed, &m_lock, delay_ms - waited, 0);
+    }
+}
+
+void EngineTable::RepairSlots() {
+    DWORD delay_ms = kFirstRetryDelayMs;
+    while (WaitUnlessRepairsEnd(delay_ms)) {
+        // Taken off the list first, so a slot that faults again meanwhile is marked anew.
+        uint32_t slots;
+        {
+            ExclusiveSrwGuard guard(&m_lock);
+            slots = m_slots_to_repair;
+            m_slots_to_repair = 0;
+        }
+        uint32_t failed = 0;
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            if (!(slots & SlotBit(slot))) continue;
+            bool repaired = false;
+            try {
+                repaired = RepairSlot(slot);
+            } catch (...) {
+                // Out of memory: the next round tries again; nothing may end this thread.
+            }
+            if (!repaired) failed |= SlotBit(slot);
+        }
+        ExclusiveSrwGuard guard(&m_lock);
+        m_slots_to_repair |= failed;
+        if (m_slots_to_repair == 0 || m_repairs_ended) break;
+        delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
+    }
+    ExclusiveSrwGuard guard(&m_lock);
+    m_repairing = false;
+    WakeAllConditionVariable(&m_changed);
+}
+
+bool EngineTable::RepairSlot(int slot) {
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (!m_exists) return true;
+        // Filled meanwhile (a replacement or a fill): nothing was repaired here.
+        if (m_slots[slot]) return true;
+    }
+    std::unique_ptr<Occupant> made;
+    if (Prepare(slot, &made) != 0) return false;
+    if (!Place(slot, &made)) {
+        // Taken meanwhile, the table is gone, or the library was reloaded: the next round sees.
+        Destroy(std::move(made), nullptr);
+        return false;
+    }
+    std::wstring text =
+        L"Antivirus engine of slot " + std::to_wstring(slot) + L" made anew, scanning again";
+    ReportEngineEvent(text.c_str(), SVC_EVENT_SUCCESS);
+    return true;
+}
+
+void EngineTable::AllowRepairs() {
+    ExclusiveSrwGuard guard(&m_lock);
+    m_repairs_ended = false;
+}
+
+void EngineTable::EndRepairs() {
+    std::thread repairer;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        m_repairs_ended = true;
+        WakeAllConditionVariable(&m_changed);
+        while (m_repairing) SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+        m_slots_to_repair = 0;
+        repairer.swap(m_repairer);
+    }
+    if (repairer.joinable()) repairer.join();
+}

@@ -1,0 +1,148 @@
+#pragma once
+// The six engines of the filter connection, one per slot: making them, lending them to scans,
+// replacing one whose call faulted, repairing a slot whose engine could not be made, releasing
+// them all, and reloading the engine library between two tables.
+//
+// Locks: m_lock (exclusive only) guards every field below it, including each slot's occupant
+// and its count of users, and is held only for a few steps: never across an engine call (but the
+// library's reload, which waits for none), an event, or a wait other than on m_changed or for a
+// repair thread that has ended. It is taken before the engine library's own lock (the reload
+// runs under it) and never while a caller holds the black-list lock. m_changed wakes the waiters
+// of m_lock: a release waiting for a slot's users to leave, and the repair thread's back-off. An
+// engine call holds only the library's lock, shared; a user holds no lock at all while it uses
+// an engine, so a stuck call holds only its own slot.
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+class BlackListManager;
+class OasvcClientPipe;
+class ScannerEngine;
+
+class EngineTable {
+public:
+    // Slots 0 to 4 serve the library's scanner threads of the same index; slot 5 is the
+    // on-demand engine of scan-and-delete.
+    static constexpr int kScanningSlots = 5;
+    static constexpr int kOnDemandSlot = 5;
+    static constexpr int kEngineSlots = 6;
+
+    // Back-off of a slot's repair: first wait and longest wait between attempts.
+    static constexpr DWORD kFirstRetryDelayMs = 1000;
+    static constexpr DWORD kLongestRetryDelayMs = 60000;
+    // How long Release waits, for all slots together, for scans to leave their engines; a slot
+    // whose scan is still inside then is abandoned.
+    static constexpr DWORD kReleaseWaitMs = 5000;
+
+    EngineTable();
+    // Ends the repairs and releases the engines.
+    ~EngineTable();
+    EngineTable(const EngineTable&) = delete;
+    EngineTable& operator=(const EngineTable&) = delete;
+
+    // Lent pointers, handed on to every engine; set before the first Fill.
+    void SetBlackList(BlackListManager* black_list);
+    void SetClientPipe(OasvcClientPipe* client_pipe);
+
+    // Makes an engine for every empty slot, keeping an engine put into a slot meanwhile; 0, or
+    // the code of the engine that failed to initialise (-5 for the on-demand one). On a
+    // failure every engine is released and the table is gone.
+    int32_t Fill();
+    // As Fill, but keeps what it made: a slot left empty answers without a scan and is repaired
+    // in the background. Returns the code of the first failure, 0 when every slot scans.
+    int32_t FillOrRepair();
+    // Empties every slot at once (accesses then find no engine and are answered at once),
+    // waits up to kReleaseWaitMs for the scans still inside, and releases the engines. A slot
+    // whose scan does not come back in time is abandoned: its engine is never called again and
+    // is freed by its last user; the slot is logged. The table is gone once the engine library
+    // confirmed its shutdown. Returns the abandoned slots, one bit each.
+    uint32_t Release();
+    // Reloads the engine library when it is due, the table holds no engine and no engine call
+    // is under way anywhere.
+    void ReloadLibraryIfDue();
+
+    // Calls use(engine) with the engine of a slot, which stays valid meanwhile, and replaces
+    // the engine afterwards when one of its calls faulted. False, and use is not called, when
+    // the slot has no engine. Holds no lock during use. An engine whose call faulted is taken
+    // out of its slot, abandoned (never called again, freed once its last user left) and
+    // replaced; the fault is logged.
+    template <typename Use>
+    bool UseEngine(int slot, Use&& use) {
+        return UseEngineWith(
+            slot,
+            [](ScannerEngine* engine, void* context) {
+                (*static_cast<std::remove_reference_t<Use>*>(context))(engine);
+            },
+            &use);
+    }
+    bool UseEngineWith(int slot, void (*use)(ScannerEngine* engine, void* context), void* context);
+    // Asks every engine's running scan to end.
+    void RequestStopAll();
+
+    // Repairs may run (again) after EndRepairs.
+    void AllowRepairs();
+    // Ends the repair thread and forgets the marked slots; no repair starts until AllowRepairs.
+    void EndRepairs();
+
+    // For observation only: whether the table exists, and the engine of a slot (or null).
+    bool Exists() const;
+    ScannerEngine* EngineIn(int slot) const;
+
+    // Runs between the making of a replacement or repair engine and its placing in the table.
+    void SetBeforePlacingForTesting(std::function<void(int slot)> hook);
+
+private:
+    // One engine in a slot, with the count of users inside it. Once taken out of its slot
+    // while users are still inside, it is stranded: the last user to leave frees it.
+    struct Occupant;
+
+    // The slots to fill and, when all_or_nothing, the failure handling of Fill.
+    int32_t FillSlots(bool all_or_nothing);
+    // A new, initialised engine for a slot in *made; non-zero: it failed and was freed.
+    int32_t Prepare(int slot, std::unique_ptr<Occupant>* made);
+    // Puts an occupant into an empty slot; false (the caller keeps it) when there is no table,
+    // the slot is taken, or its engine belongs to an engine library since unloaded.
+    bool Place(int slot, std::unique_ptr<Occupant>* made);
+    // Takes an occupant out of its slot: the caller gets it when no user is inside, otherwise
+    // it is stranded. m_lock held.
+    std::unique_ptr<Occupant> DetachLocked(int slot);
+    // A user leaves; the last user of a stranded occupant frees it.
+    void Leave(Occupant* occupant);
+    // Frees the faulted occupant UseEngine took out of its slot (when no other user is inside)
+    // and puts a new engine in; logs it. UseEngine marked the slot for repair before anything
+    // that can fail, so a slot left empty by any failure is retried with back-off until it
+    // scans again or the repairs end. Waits for no scan.
+    void ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DWORD fault);
+    // Frees an engine that no scan can reach any more: released without a grace wait, or
+    // abandoned when one of its calls faulted or it was stranded.
+    static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
+
+    // Marks the slot and starts the repair thread unless one runs or repairs ended. Never
+    // throws: a thread that cannot start is started by the next mark or access of the slot.
+    void ScheduleRepair(int slot);
+    void StartRepairerLocked();
+    void RepairSlots();
+    // Waits up to delay_ms; false when the repairs end.
+    bool WaitUnlessRepairsEnd(DWORD delay_ms);
+    // True when the slot holds an engine again (made here, or put in by someone else), or no
+    // longer needs one (the table is gone: the next fill makes every engine anew).
+    bool RepairSlot(int slot);
+
+    OasvcClientPipe* m_client_pipe;
+    BlackListManager* m_black_list;
+    mutable SRWLOCK m_lock;
+    CONDITION_VARIABLE m_changed;
+    bool m_exists;
+    std::unique_ptr<Occupant> m_slots[kEngineSlots];
+    // Slots waiting for a new engine (one bit each), and the thread retrying them; m_repairing
+    // is cleared by the thread as its last step.
+    uint32_t m_slots_to_repair;
+    bool m_repairing;
+    bool m_repairs_ended;
+    std::thread m_repairer;
+    std::function<void(int)> m_before_placing;
+};
