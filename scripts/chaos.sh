@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# scripts/chaos.sh [--minutes N] [--seed S]: the service under random faults from several actors
-# at once, every promise checked as the run goes; the seed, printed first, replays the actions.
+# scripts/chaos.sh [--minutes N] [--seed S] [--no-restarts]: the service under random faults from
+# several actors at once, every promise checked as the run goes; the seed, printed first, replays
+# the actions, and the minimum the run must reach is printed with it.
 # Sets up and builds what it needs (the service, the stand-ins, fltsim, qorctl); runs in
 # build/chaos.
 set -euo pipefail
