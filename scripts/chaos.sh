@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/chaos.sh [--preset win32|win64] [--minutes N] [--seed S] [...]: the service under random
-# faults from several actors at once, every promise checked as the run goes; the seed, printed
-# first, replays the actions. Sets up and builds what it needs (the service, the stand-ins,
-# fltsim, qorctl) and runs in build/chaos. The default preset is the product, win32, run inside
-# the test root, where this machine can run it; else win64.
+# scripts/chaos.sh [--preset win32|win64] [--minutes N] [--seed S] [--no-restarts]: the service
+# under random faults from several actors at once, every promise checked as the run goes; the
+# seed, printed first, replays the actions, and the minimum the run must reach is printed with it.
+# Sets up and builds what it needs (the service, the stand-ins, fltsim, qorctl) and runs in
+# build/chaos. The default preset is the product, win32, run inside the test root, where this
+# machine can run it; else win64.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/wine-env.sh

@@ -40,9 +40,10 @@ run "tests win64 (under wine64)" ctest --preset win64
 run "tests native (ASan, UBSan, fuzzing)" ctest --preset native
 run "checks win32 (imports and exports)" bash scripts/check-win32.sh build/win32
 run "chaos checker (its own tests)" python3 -m unittest discover -s scripts/chaos -p 'test_*.py'
-# Last: three minutes of random faults against the service (the product where it runs); its seed is
+# Last: three minutes of random faults against the service (the product where it runs), with a
+# fixed seed so that every run of the tests asks the same of it; the seed and the run's minimum are
 # printed first.
-run "chaos run (3 minutes)" bash scripts/chaos.sh --minutes 3
+run "chaos run (3 minutes, seed 2917)" bash scripts/chaos.sh --minutes 3 --seed 2917
 
 if [ "${#not_run[@]}" -gt 0 ]; then
   printf '\nNOT RUN on this machine: %s\n' "${not_run[@]}"

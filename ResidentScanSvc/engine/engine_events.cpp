@@ -17,7 +17,11 @@ void ReportEngineEvent(const wchar_t* message, DWORD event_id) {
         sink(message, event_id);
         return;
     }
-    SvcReportEvent(message, event_id);
+    // A scanner thread never waits on the event log; without the logging thread (before the
+    // service builds its parts, after it stops them) the entry is written at once.
+    if (!SvcServiceEventLogger().PostTextEvent(message, event_id)) {
+        SvcReportEvent(message, event_id);
+    }
 }
 
 void SetEngineEventSinkForTesting(EngineEventSink sink) { g_sink.store(sink); }

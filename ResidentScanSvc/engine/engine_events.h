@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// Writes one entry through the service's event log, or to the sink a test installed.
+// Queues one entry on the service's event logger (rate-limited there), written at once when the
+// logger does not run; or hands it to the sink a test installed.
 void ReportEngineEvent(const wchar_t* message, DWORD event_id);
 
 using EngineEventSink = void (*)(const wchar_t* message, DWORD event_id);

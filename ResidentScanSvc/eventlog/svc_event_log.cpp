@@ -1,5 +1,15 @@
 #include "svc_event_log.h"
 
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> g_failed_writes{0};
+
+void CountFailedWrite() { g_failed_writes.fetch_add(1); }
+
+}  // namespace
+
 std::wstring SvcFormatEventText(const wchar_t* message, DWORD last_error) {
     std::wstring text = message ? message : L"";
     text += L" [";
@@ -22,14 +32,20 @@ WORD SvcEventTypeForId(DWORD event_id) {
 
 BOOL SvcReportEvent(const wchar_t* message, DWORD event_id) {
     HANDLE source = RegisterEventSourceW(nullptr, SVC_SERVICE_NAME);
-    if (source == nullptr) return 0;
+    if (source == nullptr) {
+        CountFailedWrite();
+        return 0;
+    }
     const std::wstring text = SvcFormatEventText(message, GetLastError());
     const wchar_t* strings[1] = {text.c_str()};
-    ReportEventW(source, SvcEventTypeForId(event_id), 0, event_id, nullptr, 1, 0, strings, nullptr);
+    if (!ReportEventW(source, SvcEventTypeForId(event_id), 0, event_id, nullptr, 1, 0, strings,
+                      nullptr)) {
+        CountFailedWrite();
+    }
     return DeregisterEventSource(source);
 }
 
-bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* inserts, size_t count) {
+bool SvcWriteEventEntry(DWORD event_id, WORD type, const std::wstring* inserts, size_t count) {
     constexpr size_t MAX_INSERTS = 8;
     if (count > MAX_INSERTS) return false;
     std::wstring cut[MAX_INSERTS];
@@ -49,3 +65,11 @@ bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* insert
     DeregisterEventSource(source);
     return written != FALSE;
 }
+
+bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* inserts, size_t count) {
+    if (SvcWriteEventEntry(event_id, type, inserts, count)) return true;
+    CountFailedWrite();
+    return false;
+}
+
+uint64_t SvcTakeFailedEventWrites() { return g_failed_writes.exchange(0); }

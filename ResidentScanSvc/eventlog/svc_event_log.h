@@ -22,6 +22,8 @@ constexpr DWORD SVC_EVENT_DENIED_UNLISTED = 0x80000101;
 // Count.
 constexpr DWORD SVC_EVENT_DETECTIONS_SUPPRESSED = 0x80000102;
 constexpr DWORD SVC_EVENT_EVENTS_LOST = 0x80000103;
+constexpr DWORD SVC_EVENT_WRITES_FAILED = 0x80000104;
+constexpr DWORD SVC_EVENT_TEXT_EVENTS_SUPPRESSED = 0x80000105;
 // Decisions over the command pipe: path(s), result, client process id, client account; an add
 // has the threat name after the path.
 constexpr DWORD SVC_EVENT_RELEASED = 0x40000110;
@@ -52,3 +54,10 @@ WORD SvcEventTypeForId(DWORD event_id);
 // Writes one entry of the given type with count insertion strings, each cut to
 // SVC_EVENT_INSERT_MAX. False when the source cannot be opened or the entry was not written.
 bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* inserts, size_t count);
+
+// As SvcReportEventInserts, but a refused entry is left to the caller to count.
+bool SvcWriteEventEntry(DWORD event_id, WORD type, const std::wstring* inserts, size_t count);
+
+// Entries that SvcReportEvent and SvcReportEventInserts could not write since the last call,
+// taken. The logging thread reports them.
+uint64_t SvcTakeFailedEventWrites();

@@ -1,5 +1,6 @@
 #include "svc_event_logger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -10,9 +11,10 @@
 
 namespace {
 
-void WriteToEventLog(const SvcEventRecord& record, void*) {
-    SvcReportEventInserts(record.m_id, record.m_type, record.m_inserts.data(),
-                          record.m_inserts.size());
+// The thread counts what the log refuses itself.
+bool WriteToEventLog(const SvcEventRecord& record, void*) {
+    return SvcWriteEventEntry(record.m_id, record.m_type, record.m_inserts.data(),
+                              record.m_inserts.size());
 }
 
 uint64_t TickCount(void*) { return GetTickCount64(); }
@@ -23,6 +25,8 @@ std::wstring OrUnknown(const wchar_t* text) {
 
 // Bounds the sleep of the thread, so a clock of a test that jumps is noticed soon.
 constexpr uint64_t MAX_SLEEP_MS = 1000;
+// How often counts that the log refused are offered again while nothing else is written.
+constexpr uint64_t REFUSED_RETRY_MS = 10000;
 
 }  // namespace
 
@@ -49,6 +53,8 @@ bool SvcEventLogger::Start(const SvcEventLoggerSettings& settings) {
     if (m_settings.clock == nullptr) m_settings.clock = &TickCount;
     if (m_settings.capacity == 0) m_settings.capacity = 1;
     m_limiter = SvcDetectionLimiter(m_settings.detections_per_minute);
+    m_text_limiter = SvcDetectionLimiter(m_settings.detections_per_minute);
+    m_log_accepting = true;
     m_stopping = false;
     m_lost_reported = m_lost;
     try {
@@ -121,28 +127,84 @@ bool SvcEventLogger::PostDecision(DWORD event_id, std::vector<std::wstring> inse
     }
 }
 
+bool SvcEventLogger::PostTextEvent(const wchar_t* message, DWORD event_id) {
+    const DWORD last_error = GetLastError();
+    try {
+        const std::wstring key = message != nullptr ? message : L"";
+        SvcEventRecord record;
+        record.m_id = event_id;
+        record.m_type = SvcEventTypeForId(event_id);
+        record.m_inserts = {SvcFormatEventText(key.c_str(), last_error)};
+        std::unique_lock<std::mutex> lock(m_lock);
+        if (!m_running) return false;
+        if (m_text_limiter.Admit(key, Now())) Enqueue(std::move(record), lock);
+        return true;
+    } catch (const std::exception&) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_lost;
+        return m_running;
+    }
+}
+
 uint64_t SvcEventLogger::LostCount() const {
     std::lock_guard<std::mutex> lock(m_lock);
     return m_lost;
 }
 
-void SvcEventLogger::WriteOne(const SvcEventRecord& record) {
+bool SvcEventLogger::WriteOne(const SvcEventRecord& record) {
     try {
-        m_settings.writer(record, m_settings.context);
+        return m_settings.writer(record, m_settings.context);
     } catch (const std::exception&) {
         // Memory ran out while the entry was written: it is lost, the thread goes on.
+        return false;
     }
 }
 
-void SvcEventLogger::WriteCount(DWORD event_id, uint64_t count) {
-    if (count == 0) return;
+bool SvcEventLogger::WriteCount(DWORD event_id, uint64_t count) {
     try {
         SvcEventRecord record;
         record.m_id = event_id;
         record.m_type = EVENTLOG_WARNING_TYPE;
         record.m_inserts = {std::to_wstring(count)};
-        WriteOne(record);
+        return WriteOne(record);
     } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool SvcEventLogger::CollectCounts() {
+    m_pending.suppressed_detections +=
+        m_stopping ? m_limiter.TakeAllSuppressed() : m_limiter.TakeSuppressed(Now());
+    m_pending.suppressed_text_events +=
+        m_stopping ? m_text_limiter.TakeAllSuppressed() : m_text_limiter.TakeSuppressed(Now());
+    m_pending.lost += m_lost - m_lost_reported;
+    m_lost_reported = m_lost;
+    m_pending.failed_writes += SvcTakeFailedEventWrites();
+    return m_pending.suppressed_detections > 0 || m_pending.suppressed_text_events > 0 ||
+           m_pending.lost > 0 || m_pending.failed_writes > 0;
+}
+
+void SvcEventLogger::WritePendingCounts(std::unique_lock<std::mutex>& lock) {
+    const struct {
+        DWORD id;
+        uint64_t* count;
+    } counts[] = {{SVC_EVENT_DETECTIONS_SUPPRESSED, &m_pending.suppressed_detections},
+                  {SVC_EVENT_TEXT_EVENTS_SUPPRESSED, &m_pending.suppressed_text_events},
+                  {SVC_EVENT_EVENTS_LOST, &m_pending.lost},
+                  {SVC_EVENT_WRITES_FAILED, &m_pending.failed_writes}};
+    for (const auto& count : counts) {
+        const uint64_t value = *count.count;
+        if (value == 0) continue;
+        lock.unlock();
+        const bool written = WriteCount(count.id, value);
+        lock.lock();
+        m_log_accepting = written;
+        if (!written) {
+            m_retry_counts_at = Now() + REFUSED_RETRY_MS;
+            return;
+        }
+        // Only this thread changes the pending counts.
+        *count.count -= value;
     }
 }
 
@@ -154,22 +216,19 @@ void SvcEventLogger::ThreadProc() {
             SvcEventRecord record = std::move(m_queue.front());
             m_queue.pop_front();
             lock.unlock();
-            WriteOne(record);
+            const bool written = WriteOne(record);
             lock.lock();
+            m_log_accepting = written;
+            if (!written) ++m_pending.failed_writes;
         }
-        const uint32_t suppressed =
-            m_stopping ? m_limiter.TakeAllSuppressed() : m_limiter.TakeSuppressed(Now());
-        const uint64_t lost = m_lost - m_lost_reported;
-        m_lost_reported = m_lost;
-        if (suppressed > 0 || lost > 0) {
-            lock.unlock();
-            WriteCount(SVC_EVENT_DETECTIONS_SUPPRESSED, suppressed);
-            WriteCount(SVC_EVENT_EVENTS_LOST, lost);
-            lock.lock();
-            continue;
+        // Counts the log refused wait for an entry it takes, or for their next try.
+        if (CollectCounts() && (m_log_accepting || m_stopping || Now() >= m_retry_counts_at)) {
+            WritePendingCounts(lock);
+            if (m_log_accepting) continue;
         }
         if (m_stopping) return;
-        const uint64_t due = m_limiter.NextSummaryDue();
+        if (!m_queue.empty()) continue;
+        const uint64_t due = std::min(m_limiter.NextSummaryDue(), m_text_limiter.NextSummaryDue());
         const uint64_t now = Now();
         uint64_t sleep = due > now ? due - now : 0;
         if (sleep > MAX_SLEEP_MS) sleep = MAX_SLEEP_MS;

@@ -1,9 +1,11 @@
 #pragma once
-// The service's logging thread: detections and administrators' decisions are queued by the
-// threads that make them and written to the event log by one thread of its own, so that no
-// verdict and no pipe request ever waits on the event log. Posting never blocks: a full queue
-// drops the event and counts it, and the thread reports the count. Detection events pass the
-// rate limit (SvcDetectionLimiter) before they are queued; decisions are never held back.
+// The service's logging thread: detections, one-text messages and administrators' decisions are
+// queued by the threads that make them and written to the event log by one thread of its own, so
+// that no verdict and no pipe request ever waits on the event log. Posting never blocks: a full
+// queue drops the event and counts it, and the thread reports the count. Detections and messages
+// pass a rate limit (SvcDetectionLimiter, one each) before they are queued; decisions are
+// never held back. Entries the event log refuses (a full log) are counted, with the refusals of
+// SvcReportEvent, and the count is written once the log takes an entry again.
 #include <windows.h>
 
 #include <condition_variable>
@@ -22,8 +24,8 @@ struct SvcEventRecord {
     std::vector<std::wstring> m_inserts;
 };
 
-// Writes one record; the event log unless a test gives its own.
-using SvcEventWriter = void (*)(const SvcEventRecord& record, void* context);
+// Writes one record; the event log unless a test gives its own. False when it was not written.
+using SvcEventWriter = bool (*)(const SvcEventRecord& record, void* context);
 // Milliseconds of a monotonic clock; GetTickCount64 unless a test gives its own.
 using SvcEventClock = uint64_t (*)(void* context);
 
@@ -68,6 +70,13 @@ public:
                        int32_t verdict);
     // An administrator's decision; never held back by the rate limit. True when queued.
     bool PostDecision(DWORD event_id, std::vector<std::wstring> inserts);
+    // A one-text message, written as SvcReportEvent writes it with the poster's last error, of
+    // a thread that must not wait on the event log (a scanner thread: engine faults, slots made
+    // anew) or cannot write it (one still impersonating a client). The same text at most once a
+    // minute, all together at most the detection limit a minute; the count held back is written
+    // as for detections. True when taken (queued, held back or counted as lost); false when the
+    // thread is not running, and the caller writes it itself.
+    bool PostTextEvent(const wchar_t* message, DWORD event_id);
 
     // Events dropped because the queue was full, memory ran out or the thread was not running.
     uint64_t LostCount() const;
@@ -75,15 +84,33 @@ public:
 private:
     bool Enqueue(SvcEventRecord&& record, std::unique_lock<std::mutex>& lock);
     void ThreadProc();
-    void WriteOne(const SvcEventRecord& record);
-    void WriteCount(DWORD event_id, uint64_t count);
+    bool WriteOne(const SvcEventRecord& record);
+    bool WriteCount(DWORD event_id, uint64_t count);
+    // Takes the counts due now into m_pending; false when there is none to write.
+    bool CollectCounts();
+    // Writes the pending counts while the log takes them; what it refuses stays pending until
+    // the log has taken another entry.
+    void WritePendingCounts(std::unique_lock<std::mutex>& lock);
     uint64_t Now();
+
+    // Counts waiting to be written, in this order.
+    struct PendingCounts {
+        uint64_t suppressed_detections = 0;
+        uint64_t suppressed_text_events = 0;
+        uint64_t lost = 0;
+        uint64_t failed_writes = 0;
+    };
 
     SvcEventLoggerSettings m_settings;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     std::deque<SvcEventRecord> m_queue;
     SvcDetectionLimiter m_limiter{SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE};
+    SvcDetectionLimiter m_text_limiter{SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE};
+    PendingCounts m_pending;
+    // False from a refused entry until the log takes one again.
+    bool m_log_accepting = true;
+    uint64_t m_retry_counts_at = 0;
     bool m_running = false;
     bool m_stopping = false;
     uint64_t m_lost = 0;

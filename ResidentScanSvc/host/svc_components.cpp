@@ -16,9 +16,11 @@
 
 namespace {
 
-// A command pipe that cannot be served, and its recovery, reach the event log.
+// A command pipe that cannot be served, and its recovery, reach the event log; through the
+// logging thread, since a worker that reports may still be its client, whom the log refuses.
 void ReportPipeEvent(const wchar_t* message, bool error) {
-    SvcReportEvent(message, error ? SVC_EVENT_ERROR : SVC_EVENT_SUCCESS);
+    const DWORD id = error ? SVC_EVENT_ERROR : SVC_EVENT_SUCCESS;
+    if (!SvcServiceEventLogger().PostTextEvent(message, id)) SvcReportEvent(message, id);
 }
 
 // The list writer's texts are narrow, in the ANSI code page like the paths they name.

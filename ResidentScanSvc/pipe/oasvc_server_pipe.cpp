@@ -372,6 +372,7 @@ int OasvcServerPipe::HandOverClient() {
     worker->m_stop_event = m_state->stop_event.get();
     worker->m_flush_watchdog = &m_state->flush_watchdog;
     worker->m_timeout_ms = m_client_timeout_ms;
+    worker->m_event_sink = m_event_sink;
     worker->m_connection = m_instance;
     worker->m_busy = true;
     ++m_state->busy_workers;
@@ -388,7 +389,8 @@ OasvcPipeWorker::OasvcPipeWorker()
       m_filter(nullptr),
       m_stop_event(nullptr),
       m_flush_watchdog(nullptr),
-      m_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS) {}
+      m_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
+      m_event_sink(nullptr) {}
 
 unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     if (argument == nullptr) return 1;
@@ -402,12 +404,15 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
             guard, [&] { return worker->m_connection != nullptr || state->workers_ending; });
         if (worker->m_connection == nullptr) break;
         guard.unlock();
-        worker->ServeConnection();
+        const bool serve_on = worker->ServeConnection();
         guard.lock();
-        // Once idle, the server may hand this worker its next client.
+        // Once idle, the server may hand this worker its next client; a thread that cannot
+        // serve on ends, and the server starts the slot a new one.
         worker->m_busy = false;
+        if (!serve_on) worker->m_thread_running = false;
         --state->busy_workers;
         state->changed.notify_all();
+        if (!serve_on) break;
     }
     // The last touch of the server's objects: afterwards the server may free the worker.
     --state->live_workers;
@@ -415,7 +420,8 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     return worker == nullptr ? 3 : 0;
 }
 
-void OasvcPipeWorker::ServeConnection() {
+bool OasvcPipeWorker::ServeConnection() {
+    bool serve_on = true;
     DeadlinePipeStream stream(m_connection, m_stop_event);
     stream.StartDeadline(m_timeout_ms);
     char* request = nullptr;
@@ -423,45 +429,86 @@ void OasvcPipeWorker::ServeConnection() {
     if (ReadPipeFrame(stream, &request, &request_length) == FrameResult::kOk) {
         char* reply = nullptr;
         uint32_t reply_length = 0;
-        int dispatched = DispatchRequest(request, &reply, &reply_length);
-        if (dispatched == 0) RecordDecision(request);
+        std::vector<std::string> changed;
+        int dispatched = DispatchRequest(request, &reply, &reply_length, &changed);
+        std::vector<OasvcDecisionEvent> decisions = MakeDecisions(request, changed, dispatched);
         delete[] request;
-        // A long reply may take long to read; only a reader that stops taking it is cut off.
-        stream.StartIdleLimit(m_timeout_ms);
-        if (dispatched == 0) {
-            WritePipeFrame(stream, reply, reply_length);
+        // Who sent it is taken while connected; naming the account waits until after the reply.
+        OasvcClientCapture client;
+        if (!decisions.empty()) client = OasvcCaptureClient(m_connection);
+        if (!client.m_reverted) {
+            // Still the client: this thread answers no one and ends.
+            serve_on = false;
+            Report(
+                L"Could not revert a pipe worker to the service's account; its connection "
+                L"and its thread end");
         } else {
-            WritePipeFrame(stream, REPLY_FAILED, 3);
+            // A long reply may take long to read; only a reader that stops taking it is cut off.
+            stream.StartIdleLimit(m_timeout_ms);
+            if (dispatched == 0) {
+                WritePipeFrame(stream, reply, reply_length);
+            } else {
+                WritePipeFrame(stream, REPLY_FAILED, 3);
+            }
         }
         delete[] reply;
+        if (serve_on) stream.Flush(*m_flush_watchdog);
+        PostDecisions(std::move(decisions), client);
     }
-    stream.Flush(*m_flush_watchdog);
     DisconnectNamedPipe(m_connection);
     CloseHandle(m_connection);
     m_connection = nullptr;
+    return serve_on;
 }
 
-int OasvcPipeWorker::DispatchRequest(const char* text, char** reply, uint32_t* reply_length) {
+int OasvcPipeWorker::DispatchRequest(const char* text, char** reply, uint32_t* reply_length,
+                                     std::vector<std::string>* changed) {
     OasvcMiniDriverCommands filter(m_filter);
     OasvcCommandHandler handler(m_black_list, m_filter != nullptr ? &filter : nullptr);
+    int result = 1;
     try {
-        return handler.DispatchRequest(text, reply, reply_length);
+        result = handler.DispatchRequest(text, reply, reply_length);
     } catch (const std::exception&) {
         // Memory running out fails this request, never the service.
         delete[] * reply;
         *reply = nullptr;
         *reply_length = 0;
-        return 1;
+    }
+    if (changed != nullptr) {
+        try {
+            *changed = handler.ChangedPaths();
+        } catch (const std::exception&) {
+            changed->clear();
+        }
+    }
+    return result;
+}
+
+std::vector<OasvcDecisionEvent> OasvcPipeWorker::MakeDecisions(
+    const char* request, const std::vector<std::string>& changed, int dispatched) {
+    try {
+        return OasvcMakeDecisionEvents(request, changed, dispatched == 0);
+    } catch (const std::exception&) {
+        // Memory running out loses the entries, never the request.
+        return {};
     }
 }
 
-void OasvcPipeWorker::RecordDecision(const char* request) {
+void OasvcPipeWorker::PostDecisions(std::vector<OasvcDecisionEvent> decisions,
+                                    const OasvcClientCapture& client) {
+    if (decisions.empty()) return;
     try {
-        OasvcDecisionEvent event;
-        if (!OasvcMakeDecisionEvent(request, &event)) return;
-        OasvcAddClient(OasvcIdentifyClient(m_connection), &event);
-        SvcServiceEventLogger().PostDecision(event.m_id, std::move(event.m_inserts));
+        const std::wstring account =
+            client.m_reverted ? OasvcAccountName(client) : OASVC_UNKNOWN_ACCOUNT;
+        for (OasvcDecisionEvent& event : decisions) {
+            OasvcAddClient(client.m_process_id, account, &event);
+            SvcServiceEventLogger().PostDecision(event.m_id, std::move(event.m_inserts));
+        }
     } catch (const std::exception&) {
-        // Memory running out loses the entry, never the request.
+        // Memory running out loses the entries, never the request.
     }
+}
+
+void OasvcPipeWorker::Report(const wchar_t* message) {
+    if (m_event_sink != nullptr) m_event_sink(message, true);
 }

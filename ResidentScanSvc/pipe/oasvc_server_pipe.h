@@ -19,6 +19,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "pipe_decision_events.h"
 
 class BlackListManager;
 class FlushWatchdog;
@@ -139,16 +143,25 @@ public:
 
     // Thread procedure for _beginthreadex with a start record made by the server.
     static unsigned __stdcall WorkerThreadProc(void* start);
-    // Reads one request from m_connection, replies, then disconnects and closes it.
-    void ServeConnection();
+    // Reads one request from m_connection, replies, then disconnects and closes it, and queues
+    // an event-log entry for every path the request changed, naming the client. False when the
+    // thread could not stop impersonating the client: the connection ended without a reply,
+    // and the thread must end.
+    bool ServeConnection();
     // Runs one request text (zero-terminated). 0 with *reply a new[] buffer of *reply_length
     // bytes (no terminator counted), or non-zero with no reply; also when memory runs out.
-    int DispatchRequest(const char* text, char** reply, uint32_t* reply_length);
-    // Queues the event-log entry of a request that succeeded and changed the black list or
-    // deleted a file, naming the connected client.
-    void RecordDecision(const char* request);
+    // *changed (when given): the paths the request changed, also when it failed.
+    int DispatchRequest(const char* text, char** reply, uint32_t* reply_length,
+                        std::vector<std::string>* changed = nullptr);
 
 private:
+    std::vector<OasvcDecisionEvent> MakeDecisions(const char* request,
+                                                  const std::vector<std::string>& changed,
+                                                  int dispatched);
+    // Names the client's account (after the reply) and queues the entries.
+    void PostDecisions(std::vector<OasvcDecisionEvent> decisions, const OasvcClientCapture& client);
+    void Report(const wchar_t* message);
+
     friend class OasvcServerPipe;
 
     bool m_busy;
@@ -161,6 +174,7 @@ private:
     HANDLE m_stop_event;
     FlushWatchdog* m_flush_watchdog;
     DWORD m_timeout_ms;
+    OasvcEventSink m_event_sink;
     // Wakes this worker's thread for a connection or for the end; waited on under the server's
     // lock.
     std::condition_variable m_wake;

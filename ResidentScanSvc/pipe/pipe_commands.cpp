@@ -76,6 +76,7 @@ OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilt
 int OasvcCommandHandler::DispatchRequest(const char* text, char** reply, uint32_t* reply_length) {
     *reply = nullptr;
     *reply_length = 0;
+    m_changed.clear();
     if (m_black_list == nullptr || text == nullptr) return kFailed;
     Handler handler = FindHandler(ParseCommandCode(text));
     if (handler == nullptr) return kFailed;
@@ -111,7 +112,8 @@ OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
 
 int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step,
                                         ListStep list_step, char** reply, uint32_t* reply_length,
-                                        FilterStep after_step, FilterStep before_list_step) {
+                                        FilterStep after_step, FilterStep before_list_step,
+                                        bool changes_file) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
     if (paths.empty()) return kFailed;
@@ -123,10 +125,12 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
             continue;
         }
         if (before_list_step && (m_filter->*before_list_step)(path.c_str()) != 0) all_done = false;
+        bool changed = changes_file;
         {
             BlackListLock lock(m_black_list);
-            list_step(m_black_list, path.c_str());
+            changed = list_step(m_black_list, path.c_str()) || changed;
         }
+        if (changed) m_changed.push_back(path);
         if (after_step && (m_filter->*after_step)(path.c_str()) != 0) all_done = false;
     }
     return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
@@ -138,14 +142,16 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
 int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t* reply_length) {
     return RunForEachPath(
         text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) { list->ReleaseEntry(path); }, reply,
-        reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
+        [](BlackListManager* list, const char* path) { return list->ReleaseEntry(path) == 0; },
+        reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
 }
 
 int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* reply_length) {
     return RunForEachPath(
         text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) { list->RemoveReleasedEntry(path, true); },
+        [](BlackListManager* list, const char* path) {
+            return list->RemoveReleasedEntry(path, true) == 1;
+        },
         reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
 }
 
@@ -162,11 +168,11 @@ int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32
     return RunForEachPath(
         text, &OasvcFilterCommands::ScanAndDeleteFile,
         [](BlackListManager* list, const char* path) {
-            list->RemoveBlockedEntry(path, false);
-            list->RemoveReleasedEntry(path, false);
+            const bool blocked = list->RemoveBlockedEntry(path, false) == 0;
+            return list->RemoveReleasedEntry(path, false) == 0 || blocked;
         },
         reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry,
-        &OasvcFilterCommands::InvalidateCacheEntry);
+        &OasvcFilterCommands::InvalidateCacheEntry, true);
 }
 
 int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* reply_length) {
@@ -191,6 +197,7 @@ int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* rep
             return kFailed;
         }
     }
+    m_changed.push_back(arguments[0]);
     // A verdict the driver cached as clean would let the added file through. The entry stands
     // when the driver cannot forget it, but the caller learns that it is not yet in force.
     if (m_filter->InvalidateCacheEntry(arguments[0].c_str()) != 0) return kFailed;
@@ -204,11 +211,13 @@ int OasvcCommandHandler::HandleRemove(const char* text, char** reply, uint32_t* 
     // Forgotten before and after, as release and block do: a scan in between cached the old
     // list's answer. A path the driver no longer caches is still removed from the list.
     m_filter->InvalidateCacheEntry(paths[0].c_str());
+    bool removed = false;
     {
         BlackListLock lock(m_black_list);
-        m_black_list->RemoveBlockedEntry(paths[0].c_str(), false);
-        m_black_list->RemoveReleasedEntry(paths[0].c_str(), false);
+        removed = m_black_list->RemoveBlockedEntry(paths[0].c_str(), false) == 0;
+        removed = m_black_list->RemoveReleasedEntry(paths[0].c_str(), false) == 0 || removed;
     }
+    if (removed) m_changed.push_back(paths[0]);
     m_filter->InvalidateCacheEntry(paths[0].c_str());
     return MakeReply(REPLY_OK, reply, reply_length);
 }

@@ -2,6 +2,7 @@
 // The commands of the command pipe, run against the black list and the filter connection.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class BlackListManager;
 class MiniDriverInterface;
@@ -40,18 +41,24 @@ public:
     // byte; non-zero with *reply null and *reply_length 0.
     int DispatchRequest(const char* text, char** reply, uint32_t* reply_length);
 
+    // The paths whose entry (or file) the last request changed, in request order: a request that
+    // fails part way has changed some. An add's path is there whenever its entry stands.
+    const std::vector<std::string>& ChangedPaths() const { return m_changed; }
+
 private:
     using Handler = int (OasvcCommandHandler::*)(const char*, char**, uint32_t*);
     Handler FindHandler(int code) const;
 
     using FilterStep = int32_t (OasvcFilterCommands::*)(const char*);
-    using ListStep = void (*)(BlackListManager*, const char*);
+    // True when it changed the path's entry.
+    using ListStep = bool (*)(BlackListManager*, const char*);
     // For every path argument (its short names expanded): filter_step, and when it succeeds
     // before_list_step, list_step under the list's lock and after_step, each when given.
-    // Replies "%@0" when every step succeeded.
+    // Replies "%@0" when every step succeeded. changes_file: a filter step that succeeded
+    // changed the path (the file was deleted).
     int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
                        uint32_t* reply_length, FilterStep after_step = nullptr,
-                       FilterStep before_list_step = nullptr);
+                       FilterStep before_list_step = nullptr, bool changes_file = false);
 
     int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
     int HandleBlock(const char* text, char** reply, uint32_t* reply_length);
@@ -63,4 +70,5 @@ private:
 
     BlackListManager* m_black_list;
     OasvcFilterCommands* m_filter;
+    std::vector<std::string> m_changed;
 };

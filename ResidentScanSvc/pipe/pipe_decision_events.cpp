@@ -1,6 +1,6 @@
 #include "pipe_decision_events.h"
 
-#include <limits>
+#include <atomic>
 #include <memory>
 
 #include "pipe_protocol.h"
@@ -9,8 +9,16 @@
 
 namespace {
 
-// Reply code of a request that succeeded, as the client saw it.
+// Reply codes of a request as the client saw it.
 constexpr const wchar_t* RESULT_DONE = L"0";
+constexpr const wchar_t* RESULT_FAILED = L"1";
+
+std::atomic<OasvcRevertFunction> g_revert{nullptr};
+
+BOOL Revert() {
+    OasvcRevertFunction revert = g_revert.load();
+    return revert != nullptr ? revert() : RevertToSelf();
+}
 
 // An insert in wide text; empty when the code page cannot convert it.
 std::wstring WideInsert(const std::string& text) {
@@ -18,27 +26,21 @@ std::wstring WideInsert(const std::string& text) {
     return wide ? std::wstring(wide.get()) : std::wstring();
 }
 
-std::wstring JoinPaths(const std::vector<std::string>& paths) {
-    std::wstring joined;
-    for (const std::string& path : paths) {
-        if (!joined.empty()) joined += OASVC_PATH_SEPARATOR;
-        joined += WideInsert(path);
-    }
-    return joined;
-}
-
-// Reverts the thread's impersonation on every way out.
-// An identification-level token opens nothing, so even a failed revert leaves the worker
-// unable to act as the client.
-class ImpersonationGuard {
+// Impersonates the pipe's client until Revert; tells whether the revert worked.
+class Impersonation {
 public:
-    explicit ImpersonationGuard(HANDLE pipe) : m_active(ImpersonateNamedPipeClient(pipe) != 0) {}
-    ~ImpersonationGuard() {
-        if (m_active) RevertToSelf();
+    explicit Impersonation(HANDLE pipe) : m_active(ImpersonateNamedPipeClient(pipe) != 0) {}
+    ~Impersonation() {
+        if (m_active) Revert();
     }
-    ImpersonationGuard(const ImpersonationGuard&) = delete;
-    ImpersonationGuard& operator=(const ImpersonationGuard&) = delete;
+    Impersonation(const Impersonation&) = delete;
+    Impersonation& operator=(const Impersonation&) = delete;
     bool Active() const { return m_active; }
+    bool Revert() {
+        if (!m_active) return true;
+        m_active = false;
+        return ::Revert() != FALSE;
+    }
 
 private:
     bool m_active;
@@ -59,82 +61,94 @@ private:
     HANDLE m_handle = nullptr;
 };
 
-// The token's user as DOMAIN\user; empty when it cannot be read or named.
-std::wstring AccountOfToken(HANDLE token) {
+// The token's user SID; empty when it cannot be read.
+std::vector<BYTE> SidOfToken(HANDLE token) {
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0 || size > 4096) return std::wstring();
+    if (size == 0 || size > 4096) return {};
     std::unique_ptr<BYTE[]> buffer(new BYTE[size]);
-    if (!GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) return std::wstring();
+    if (!GetTokenInformation(token, TokenUser, buffer.get(), size, &size)) return {};
     PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.get())->User.Sid;
+    if (!IsValidSid(sid)) return {};
+    const BYTE* first = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(first, first + GetLengthSid(sid));
+}
+
+}  // namespace
+
+OasvcClientCapture OasvcCaptureClient(HANDLE pipe) {
+    OasvcClientCapture client;
+    ULONG process_id = 0;
+    if (GetNamedPipeClientProcessId(pipe, &process_id)) client.m_process_id = process_id;
+    TokenHandle token;
+    Impersonation impersonating(pipe);
+    // The thread's token is the client's; opened as the service, which may read it.
+    const bool opened = impersonating.Active() &&
+                        OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out());
+    client.m_reverted = impersonating.Revert();
+    if (opened && client.m_reverted) client.m_sid = SidOfToken(token.Get());
+    return client;
+}
+
+std::wstring OasvcAccountName(const OasvcClientCapture& client) {
+    if (client.m_sid.empty()) return OASVC_UNKNOWN_ACCOUNT;
+    PSID sid = const_cast<BYTE*>(client.m_sid.data());
     wchar_t name[256];
     wchar_t domain[256];
     DWORD name_length = 256;
     DWORD domain_length = 256;
     SID_NAME_USE use;
     if (!LookupAccountSidW(nullptr, sid, name, &name_length, domain, &domain_length, &use)) {
-        return std::wstring();
+        return OASVC_UNKNOWN_ACCOUNT;
     }
     return std::wstring(domain) + L"\\" + name;
 }
 
-}  // namespace
+void OasvcSetRevertForTesting(OasvcRevertFunction revert) { g_revert.store(revert); }
 
-OasvcClientIdentity OasvcIdentifyClient(HANDLE pipe) {
-    OasvcClientIdentity client;
-    ULONG process_id = 0;
-    if (GetNamedPipeClientProcessId(pipe, &process_id)) client.m_process_id = process_id;
-    TokenHandle token;
-    {
-        ImpersonationGuard impersonating(pipe);
-        // The thread's token is the client's; opened as the service, which may read it.
-        if (!impersonating.Active() ||
-            !OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out())) {
-            return client;
-        }
-    }
-    const std::wstring account = AccountOfToken(token.Get());
-    if (!account.empty()) client.m_account = account;
-    return client;
-}
-
-bool OasvcMakeDecisionEvent(const char* request, OasvcDecisionEvent* event) {
-    const size_t all = std::numeric_limits<size_t>::max();
+std::vector<OasvcDecisionEvent> OasvcMakeDecisionEvents(const char* request,
+                                                        const std::vector<std::string>& changed,
+                                                        bool succeeded) {
     const int code = ParseCommandCode(request);
-    std::vector<std::string> arguments;
+    DWORD id = 0;
     switch (code) {
         case CMD_RELEASE:
+            id = SVC_EVENT_RELEASED;
+            break;
         case CMD_BLOCK:
+            id = SVC_EVENT_BLOCKED;
+            break;
         case CMD_SCAN_DELETE:
-            arguments = SplitRequestArguments(request, all);
+            id = SVC_EVENT_SCAN_DELETED;
             break;
         case CMD_REMOVE:
-            arguments = SplitRequestArguments(request, 1);
+            id = SVC_EVENT_REMOVED;
             break;
         case CMD_ADD:
-            arguments = SplitRequestArguments(request, 2);
-            if (arguments.size() < 2) return false;
+            id = SVC_EVENT_ADDED;
             break;
         default:
-            return false;
+            return {};
     }
-    if (arguments.empty()) return false;
-    event->m_inserts.clear();
+    std::wstring threat;
     if (code == CMD_ADD) {
-        event->m_id = SVC_EVENT_ADDED;
-        event->m_inserts = {WideInsert(arguments[0]), WideInsert(arguments[1])};
-    } else {
-        event->m_id = code == CMD_RELEASE       ? SVC_EVENT_RELEASED
-                      : code == CMD_BLOCK       ? SVC_EVENT_BLOCKED
-                      : code == CMD_SCAN_DELETE ? SVC_EVENT_SCAN_DELETED
-                                                : SVC_EVENT_REMOVED;
-        event->m_inserts = {JoinPaths(arguments)};
+        std::vector<std::string> arguments = SplitRequestArguments(request, 2);
+        if (arguments.size() < 2) return {};
+        threat = WideInsert(arguments[1]);
     }
-    event->m_inserts.push_back(RESULT_DONE);
-    return true;
+    std::vector<OasvcDecisionEvent> events;
+    for (const std::string& path : changed) {
+        OasvcDecisionEvent event;
+        event.m_id = id;
+        event.m_inserts.push_back(WideInsert(path));
+        if (code == CMD_ADD) event.m_inserts.push_back(threat);
+        event.m_inserts.push_back(succeeded ? RESULT_DONE : RESULT_FAILED);
+        events.push_back(std::move(event));
+    }
+    return events;
 }
 
-void OasvcAddClient(const OasvcClientIdentity& client, OasvcDecisionEvent* event) {
-    event->m_inserts.push_back(std::to_wstring(client.m_process_id));
-    event->m_inserts.push_back(client.m_account);
+void OasvcAddClient(DWORD process_id, const std::wstring& account, OasvcDecisionEvent* event) {
+    event->m_inserts.push_back(std::to_wstring(process_id));
+    event->m_inserts.push_back(account);
 }

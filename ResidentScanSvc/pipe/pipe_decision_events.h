@@ -9,28 +9,37 @@
 // The account insert when the client's token cannot be read or named.
 constexpr const wchar_t* OASVC_UNKNOWN_ACCOUNT = L"unknown";
 
-struct OasvcClientIdentity {
+// What is known of the client of a connected pipe before its reply is sent: its process id and
+// its account's SID, read from its token while impersonating it (clients allow identification
+// only). m_reverted false: the thread could not stop impersonating the client, and must serve
+// no one afterwards.
+struct OasvcClientCapture {
     DWORD m_process_id = 0;
-    std::wstring m_account = OASVC_UNKNOWN_ACCOUNT;
+    std::vector<BYTE> m_sid;
+    bool m_reverted = true;
 };
 
-// The client of a connected pipe that a request was read from: its process id and its account
-// as DOMAIN\user, read from its token while impersonating it (clients allow identification
-// only). Anything that fails leaves the account "unknown"; the caller's thread never stays
-// impersonating.
-OasvcClientIdentity OasvcIdentifyClient(HANDLE pipe);
+// Quick and local; anything that fails leaves the field empty.
+OasvcClientCapture OasvcCaptureClient(HANDLE pipe);
+// The captured account as DOMAIN\user, or "unknown". May ask a domain controller, so it comes
+// after the reply.
+std::wstring OasvcAccountName(const OasvcClientCapture& client);
 
-// Paths of one request joined for one insert; '|' cannot be part of a file name.
-constexpr const wchar_t* OASVC_PATH_SEPARATOR = L" | ";
+// Replaces RevertToSelf, for tests of a revert that fails; null restores it.
+using OasvcRevertFunction = BOOL(WINAPI*)();
+void OasvcSetRevertForTesting(OasvcRevertFunction revert);
 
 struct OasvcDecisionEvent {
     DWORD m_id = 0;
     std::vector<std::wstring> m_inserts;
 };
 
-// The entry of a request that succeeded, when it is a decision (release, block, add, remove,
-// scan-and-delete), without its client; false for any other request. Paths are read in the
+// The entries of a decision request (release, block, add, remove, scan-and-delete): one for each
+// path it changed, whether the request as a whole succeeded or not, with the result the client
+// was sent (0 or 1); none for any other request. Without their client. Paths are read in the
 // ANSI code page.
-bool OasvcMakeDecisionEvent(const char* request, OasvcDecisionEvent* event);
+std::vector<OasvcDecisionEvent> OasvcMakeDecisionEvents(const char* request,
+                                                        const std::vector<std::string>& changed,
+                                                        bool succeeded);
 // Adds the client's process id and account, the entry's last two inserts.
-void OasvcAddClient(const OasvcClientIdentity& client, OasvcDecisionEvent* event);
+void OasvcAddClient(DWORD process_id, const std::wstring& account, OasvcDecisionEvent* event);

@@ -14,6 +14,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 from collections import Counter, deque
 from contextlib import contextmanager
 from pathlib import Path
@@ -21,20 +22,30 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
-from plan import (ACCESSORS, FAULT_MARKER, admin_plan, accessor_plan, driver_plan,  # noqa: E402
-                  fault_plan, generator)
+from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa: E402
+                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, SAMPLE_S,
+                  admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
+                  minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
+from events import EntryReader, engine_fault_events, theil_sen_slope  # noqa: E402
 
 SESSION = REPO / "tests/e2e/service/service_session.sh"
 OVERFLOW_BOUND = 3000  # the list empties itself when an add finds more entries than this
 ZONE = OVERFLOW_BOUND - 12  # from here on, growing operations run alone and are checked at once
 START_CYCLE_S = 90  # the service answers the pipe and the driver again within this of a start
-ACCESS_BOUND_S = 150  # the driver's own callback timeout is 120 s
-COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server
+# The driver's own callback timeout (120 s, which it answers "the scan did not finish in time")
+# and Wine's start of the program: an access that outlives it hangs outside the driver.
+ACCESS_BOUND_S = 135
+COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server (29 s cycles)
 STOP_BOUND_S = 90
 KILL_GRACE_S = 1.0  # changes acknowledged this shortly before a kill may be missing
-MEMORY_GROWTH = 0.10
-WARM_UP_S = 120
+MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
+# The checker marks a window when it begins its action and ends it once the service answered
+# again; this covers the reading of its clock on another thread.
+WINDOW_MARGIN_S = 0.5
+AUDIT_WAIT_S = 5  # the logging thread writes a decision's entry within this of the reply
+DRIVER_TIMEOUT_TEXTS = ("timed out", "did not finish in time")
+DECISION_KINDS = ("release", "block", "add", "remove", "scan-delete")
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 SAMPLES = {
@@ -52,7 +63,11 @@ INVARIANTS = [
     ("start-cycle", "pipe and driver answer within 90 s of every start"),
     ("no-hang", "every request, access and stop ends within its bound"),
     ("no-crash", "no process end but the run's kills; event log and service manager agree"),
-    ("memory", "resident size grows at most 10% from warm-up to the end"),
+    ("memory", "resident size of a serving process grows at most 10% over its sampled phase"),
+    ("answered", "every access and command gets an answer unless the service or scanner is down"),
+    ("audit", "every change of the list is in the event log as its own decision"),
+    ("plan", "the run exercised the minimum it states for its length"),
+    ("actors", "every actor of the checker ran to the end without an error of its own"),
 ]
 
 
@@ -204,7 +219,10 @@ class Run:
         self.counts = Counter({k: 0 for k in (
             "kills", "service stops", "starts", "scanner-stops flag 0", "scanner-stops flag 1",
             "scanner-stops flag 2", "cancels", "engine faults", "overflows",
-            "accesses passed: no scanner", "accesses answered 6 after flag 2")})
+            "accesses passed: no scanner", "accesses answered 6 after flag 2",
+            "accesses unanswered: service or scanner down", "commands unanswered: service down",
+            "accesses answered, exit status not the answer's")})
+        self.minimums = minimums(self.duration, not args.no_restarts)
         self.violations = Counter()
         self.violation_lines = []
         self.recent = deque(maxlen=15)
@@ -214,16 +232,27 @@ class Run:
         # What the service is doing, for the answers that are the library's policy.
         self.state_lock = threading.Lock()
         self.service_up = False  # started and not being stopped or killed
-        # [start, end]: a scanner-stop, or a stop or kill until the next start cycle is done
+        # [start, end, kind]: "scanner" a scanner-stop, or the flag-2 one until the service
+        # stops; "service" a stop or kill until the next start cycle is done
         self.windows = []
         self.service_window = None
+        self.flag2_window = None
+        # The first serving process is sampled without restarts until then (seconds).
+        self.restarts_from = None
+        self.memory_pid = None
+        self.memory_from = None
+        self.flag2_started = None
+        self.rss_phase = None
         self.flag2 = False  # engines released until the service stops
         self.starts = 0
         self.clean_stops = 0
         self.killed_pids = set()
-        self.memory = []  # (seconds, pid, kB) while the service is up
+        self.memory = []  # (seconds, pid, kB, serving)
         self.refills = 0
         self.pid = None
+        # Acknowledged changes: (kind, key, result, acknowledged at), each of which must have
+        # its own decision entry by the end.
+        self.audits = []
 
     # ---- output -------------------------------------------------------------------------
     def now(self):
@@ -277,6 +306,15 @@ class Run:
         wine, app, services_log, env = r.stdout.split("\n", 3)
         self.wine, self.app, self.services_log = wine, Path(app), Path(services_log)
         self.env = dict(kv.split("=", 1) for kv in env.split("\0") if "=" in kv)
+        self.log_entries = EntryReader(self.services_log)
+        # Wine's service manager gives a service the system's environment from the registry, as
+        # it read it when it started: without the value, and a new session that reads it, the
+        # faulting files never fault the engine in the service.
+        r = self.bash("w reg add %s /v QORSCAN_SIM_FAULT_MARKER /d %s /f" % (
+            q(r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"),
+            q(FAULT_MARKER.decode())))
+        if r.returncode or not self.end_prefix() or not self.begin_prefix():
+            raise SystemExit("chaos: the fault marker could not be set: " + r.stderr)
 
     def end_prefix(self):
         """After a kill: Wine's manager keeps a killed service running, so the prefix's server
@@ -308,8 +346,11 @@ class Run:
     def qorctl(self, args):
         return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)
 
+    def services_text(self):
+        return self.services_log.read_bytes().decode("utf-8", "replace")
+
     def events(self):
-        text = self.services_log.read_bytes().decode("utf-8", "replace")
+        text = self.services_text()
         return re.findall(r':eventlog:ReportEventW L"(.*) \[-?\d*\]"\r?$', text, re.M)
 
     def service_pid(self):
@@ -341,9 +382,9 @@ class Run:
         return None
 
     # ---- the state of the service ---------------------------------------------------------
-    def open_window(self):
+    def open_window(self, kind):
         with self.state_lock:
-            window = [self.now(), None]
+            window = [self.now(), None, kind]
             self.windows.append(window)
             return window
 
@@ -354,16 +395,34 @@ class Run:
     def service_down(self):
         with self.state_lock:
             self.service_up = False
+            if self.flag2_window is not None:
+                self.flag2_window[1] = self.now()
+                self.flag2_window = None
             if self.service_window is None:
-                self.service_window = [self.now(), None]
+                self.service_window = [self.now(), None, "service"]
                 self.windows.append(self.service_window)
 
-    def unscanned_pass_is_policy(self, start, end):
-        """An access passed without a scanner is the library's answer while a restart (or a
-        stop, kill or start) has the scanner down: the access overlapped such a window."""
+    def explained(self, start, end, kinds=("service", "scanner"), besides=None):
+        """Whether [start, end] overlapped a window of these kinds (other than besides) in which
+        the service, or its scanner, was down: an access passed without a scanner, or left
+        without an answer, is then the library's policy or the service's absence."""
         with self.state_lock:
-            return any(w[0] <= end + 0.5 and (w[1] is None or w[1] >= start - 0.5)
+            return any(w is not besides and w[2] in kinds and
+                       w[0] <= end + WINDOW_MARGIN_S and
+                       (w[1] is None or w[1] >= start - WINDOW_MARGIN_S)
                        for w in self.windows)
+
+    def unanswered(self, what, start, code, err, kinds=("service", "scanner"), besides=None):
+        """An action without an answer: a violation unless the service or scanner was down."""
+        if any(text in err for text in DRIVER_TIMEOUT_TEXTS):
+            self.violate("no-hang", "%s: the driver's callback timed out (%s)" % (
+                what, err.strip()))
+            return
+        if self.explained(start, self.now(), kinds, besides):
+            return True
+        self.violate("answered", "%s got no answer while the service was up (exit %s: %s)" % (
+            what, code, err.strip() or "nothing on the standard error"))
+        return False
 
     def key_lock(self, key):
         with self.state_lock:
@@ -419,6 +478,11 @@ class Run:
             self.service_up = True
             self.service_window[1] = self.now()
             self.service_window = None
+            if self.restarts_from is None:
+                # The first serving process is the one whose memory is sampled.
+                self.memory_pid = self.pid
+                self.memory_from = self.now() + MEMORY_WARM_UP_S
+                self.restarts_from = self.now() + memory_phase(self.duration)
         self.counts["starts"] += 1
         self.note(actor, "start cycle done in %.1f s, pid %s" % (self.now() - started, self.pid))
         self.check_whole_list(actor, "after a start")
@@ -429,12 +493,15 @@ class Run:
 
     def check_whole_list_held(self, actor, when):
         """As check_whole_list, for a caller that holds the world exclusively."""
+        start = self.now()
         code, out, err = self.qorctl(["--raw", "%@4"])
         if code is None:
             self.violate("no-hang", "list did not end within %d s" % COMMAND_BOUND_S)
             return None
         if code != 0:
             self.note(actor, "list %s failed (exit %s %s)" % (when, code, err.strip()))
+            if self.unanswered("list %s" % when, start, code, err, ("service",)):
+                self.counts["commands unanswered: service down"] += 1
             return None
         try:
             actual = parse_list_reply(out.rstrip("\n"))
@@ -487,19 +554,22 @@ class Run:
         if code is None:
             self.violate("no-hang", "access of %s did not end within %d s" % (f.win, ACCESS_BOUND_S))
             return
-        if code not in (0, 1) or "access: " not in out:
-            # No answer line: the driver's error (2), or the Wine program did not run through.
-            if "timed out" in err:
-                self.violate("no-hang", "the driver's callback timed out for %s" % f.win)
-            self.counts["accesses unanswered (%s)" % (
-                "no driver" if code == 2 else "the program gave no answer")] += 1
+        if fields.get("access") not in ("allowed", "denied") or not number or not how:
+            # No answer: the driver's error (2, with its message), or the program's exit.
+            if self.unanswered("access of %s" % f.win, start, code, err):
+                self.counts["accesses unanswered: service or scanner down"] += 1
             if f.threat and f.keyed:
                 self.model.maybe(f.win, blocked(f.threat))
             return
-        allowed = code == 0
+        allowed = fields["access"] == "allowed"
+        if code != (0 if allowed else 1):
+            # fltsim writes its answer out before it returns: the answer is the driver's, and
+            # a status that differs comes from the exit of the Wine program after it.
+            self.counts["accesses answered, exit status not the answer's"] += 1
+            self.note(actor, "exit status %s after the answer %s" % (code, fields["access"]))
         if how == "no-scanner":
             self.counts["accesses passed: no scanner"] += 1
-            if not self.unscanned_pass_is_policy(start, self.now()):
+            if not self.explained(start, self.now()):
                 self.violate("infected-denied" if f.threat else "clean-allowed",
                              "%s passed with no scanner outside any restart" % f.win)
             return
@@ -511,6 +581,10 @@ class Run:
         self.counts["accesses verdict %d" % verdict] += 1
         if not allowed and verdict not in (2, 10):
             self.violate("infected-denied", "%s denied with verdict %d" % (f.win, verdict))
+        if not allowed and f.threat and not f.keyed and verdict != 10:
+            # A name outside the code page can have no list entry.
+            self.violate("infected-denied", "%s, named outside the code page, denied with "
+                         "verdict %d, not 10" % (f.win, verdict))
         if f.kind == "fault":
             if how == "scanned":
                 self.counts["engine faults"] += 1
@@ -523,7 +597,7 @@ class Run:
             if not allowed and not any(v != ABSENT and not v[0] for v in before):
                 self.violate("clean-allowed", "clean file %s denied (%s)" % (f.win, how))
             return
-        release_for_threat = any(v != ABSENT and v[0] and v[1] in (f.threat, "*") for v in before)
+        release_for_threat = any(v != ABSENT and v[0] and v[1] == f.threat for v in before)
         if allowed and not release_for_threat:
             with self.state_lock:
                 flag2 = self.flag2
@@ -537,10 +611,8 @@ class Run:
             self.violate("infected-denied", "%s released for %s and denied (%s)" % (
                 f.win, f.threat, how))
         if not allowed and f.keyed and how == "scanned":
-            # Which threat a file released for another one is blocked again with is the
-            # service's choice.
-            other = any(v != ABSENT and v[0] and v[1] != f.threat for v in before)
-            self.model.grown(f.win, blocked("*" if other else f.threat), self.now())
+            # A file released for another threat is blocked again with this one's name.
+            self.model.grown(f.win, blocked(f.threat), self.now())
 
     def admin(self):
         serial = 0
@@ -574,7 +646,9 @@ class Run:
     def command(self, kind, f, threat):
         key = f.win
         before = self.model.values(key)
+        refused_entries = self.decisions(kind, key, "1") if kind in DECISION_KINDS else 0
         args = [kind, key] + ([threat] if kind == "add" else [])
+        start = self.now()
         code, out, err = self.qorctl(args)
         self.counts["commands %s" % kind] += 1
         self.note("admin", "%s %s -> %s %s" % (kind, key[-40:], code, (out or err).strip()[:60]))
@@ -587,13 +661,20 @@ class Run:
                  "remove": lambda v: ABSENT,
                  "scan-delete": lambda v: ABSENT,
                  "query": lambda v: v}[kind]
+        # Whatever the state among those the model allows, the command changes it (its entry
+        # is due), or it may change it (a refusal after the change shows in an entry).
+        changed = all(after(v) != v for v in before)
+        may_change = any(after(v) != v for v in before)
         if kind == "query":
-            if code == 0 and not any(v != ABSENT and v[1] in (out.strip(), "*") for v in before):
+            if code == 0 and not any(v != ABSENT and v[1] == out.strip() for v in before):
                 self.violate("list-model", "query %s gave %s, the model has %s" % (
                     key, out.strip(), " or ".join(map(describe, before))))
             if code == 1 and ABSENT not in before:
                 self.violate("list-model", "query %s found nothing, the model has %s" % (
                     key, " or ".join(map(describe, before))))
+            if code not in (0, 1) and self.unanswered("query %s" % key, start, code, err,
+                                                       ("service",)):
+                self.counts["commands unanswered: service down"] += 1
             return
         if code == 0:
             if kind == "scan-delete":
@@ -605,20 +686,44 @@ class Run:
                 self.model.grown(key, blocked(threat), self.now())
             else:
                 self.model.acknowledged(key, {after(v) for v in before}, self.now())
+            if changed or kind == "scan-delete":
+                self.audits.append((kind, key, "0", self.now()))
         elif code == 1:
             self.counts["commands refused"] += 1
             if kind == "scan-delete" and not f.path.exists():
                 self.violate("list-model", "scan-delete of %s refused, the file deleted" % key)
                 self.recreate(f)
-            if kind in ("release", "block"):
-                # The list changes before the driver's cache is told; a refusal may come from
-                # the second step.
-                self.model.maybe_set(key, {after(v) for v in before})
+            # A refusal may come after the list changed (the driver could not forget its cached
+            # verdict): the change is then in the event log as a decision with result 1.
+            if may_change:
+                self.settle_refused(kind, key, threat, before, {after(v) for v in before},
+                                    refused_entries, start)
         else:
-            self.counts["commands unanswered"] += 1
+            if self.unanswered("qorctl %s %s" % (kind, key), start, code, err, ("service",)):
+                self.counts["commands unanswered: service down"] += 1
             if kind == "scan-delete" and not f.path.exists():
                 self.recreate(f)
             self.model.maybe_set(key, {after(v) for v in before})
+
+    def decisions(self, kind, key, result):
+        return self.log_entries.read().decision_count(kind, key, result)
+
+    def settle_refused(self, kind, key, threat, before, states, audited, start):
+        """Waits for the decision entry of a refused change: with one the change stands, without
+        one the list must not have changed (the next whole-list check holds it to that)."""
+        deadline = time.monotonic() + AUDIT_WAIT_S
+        while time.monotonic() < deadline:
+            if self.decisions(kind, key, "1") > audited:
+                self.counts["commands refused that changed the list (audited)"] += 1
+                if kind == "add":
+                    self.model.grown(key, blocked(threat), self.now())
+                else:
+                    self.model.acknowledged(key, states, self.now())
+                return
+            time.sleep(0.2)
+        if self.explained(start, self.now(), ("service",)):
+            # Killed or stopped before its entry was written: either may hold.
+            self.model.maybe_set(key, states)
 
     def recreate(self, f):
         if f.kind == "grow":
@@ -628,7 +733,7 @@ class Run:
             f.write(f.content)
 
     def driver(self):
-        late = self.duration * 0.85
+        flag2_at = self.duration * FLAG2_SHARE
         for action in driver_plan(generator(self.seed, "driver")):
             if self.stop_flag.wait(action.pause):
                 return
@@ -637,21 +742,25 @@ class Run:
             if not up or flag2:
                 continue
             with self.world.shared():
-                if action.kind == "cancel":
+                if self.now() >= flag2_at and not self.counts["scanner-stops flag 2"]:
+                    self.scanner_stop(2)
+                elif action.kind == "cancel":
                     code, out, err = self.fltsim(["cancel", str(action.target)])
                     self.counts["cancels"] += 1
                     self.note("driver", "cancel %d -> %s" % (action.target, code))
-                    continue
-                flags = action.target
-                if flags == 2 and (self.now() < late or self.counts["scanner-stops flag 2"]):
-                    flags = action.fallback
-                self.scanner_stop(flags)
+                else:
+                    self.scanner_stop(action.target)
 
     def scanner_stop(self, flags):
-        with self.state_lock:
-            if flags == 2:
+        window = self.open_window("scanner")
+        if flags == 2:
+            with self.state_lock:
                 self.flag2 = True
-        window = self.open_window()
+                self.flag2_started = window[0]
+                # The engines stay released until the service stops.
+                self.flag2_window = [window[0], None, "scanner"]
+                self.windows.append(self.flag2_window)
+        start = self.now()
         try:
             code, out, err = self.fltsim(["scanner-stop", str(flags)])
         finally:
@@ -660,17 +769,34 @@ class Run:
         self.note("driver", "scanner-stop %d -> %s %s" % (flags, code, err.strip()))
         if code is None:
             self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
+        elif "result: " not in out:
+            # Its own window does not explain it; a restart or another stop does.
+            self.unanswered("scanner-stop %d" % flags, start, code, err, besides=window)
 
-    def faults(self):
-        for action in fault_plan(generator(self.seed, "faults"), self.duration):
+    def restarts(self):
+        """Kills and stops, none before the first process's memory phase has ended, each only
+        when its restart fits before the run's quiet end."""
+        for action in restart_plan(generator(self.seed, "restarts")):
+            while not self.stop_flag.is_set() and (
+                    self.restarts_from is None or self.now() < self.restarts_from):
+                self.stop_flag.wait(1)
+            if self.stop_flag.is_set() or self.args.no_restarts:
+                return
+            if self.now() + RESTART_S > self.duration - QUIET_END_S:
+                return
+            {"kill": self.kill, "stop": self.stop_start}[action.kind](action)
             if self.stop_flag.wait(action.pause):
                 return
-            if self.now() > self.duration - 20:
-                continue  # leave the end of the run to the final checks
-            if self.args.no_restarts and action.kind in ("kill", "stop"):
-                continue  # drawn all the same, so the other actions stay as the seed has them
-            {"kill": self.kill, "stop": self.stop_start, "engine-faults": self.engine_faults,
-             "overflow": self.overflow_burst}[action.kind](action)
+
+    def bursts(self):
+        """Accesses of the faulting files and detection bursts, until the quiet end."""
+        for action in burst_plan(generator(self.seed, "bursts")):
+            if self.stop_flag.wait(action.pause):
+                return
+            if self.now() > self.duration - QUIET_END_S:
+                return
+            {"engine-faults": self.engine_faults, "overflow": self.overflow_burst}[
+                action.kind](action)
 
     def kill(self, action):
         variant = action.variant
@@ -678,9 +804,11 @@ class Run:
         meanwhile = None
         if variant == "during-stop":
             self.service_down()
-            meanwhile = threading.Thread(target=self.bash, args=("w sc stop QorOAScanner", 60))
+            meanwhile = threading.Thread(target=self.guarded, args=(
+                "kill: sc stop", self.bash, "w sc stop QorOAScanner", 60))
         elif variant == "during-restart":
-            meanwhile = threading.Thread(target=self.scanner_stop, args=(0,))
+            meanwhile = threading.Thread(target=self.guarded, args=(
+                "kill: scanner-stop", self.scanner_stop, 0))
         if meanwhile:
             meanwhile.start()
         time.sleep(action.delay)
@@ -691,6 +819,7 @@ class Run:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
         self.counts["kills"] += 1
+        self.counts["kills " + variant] += 1
         self.model.killed(kill_time - KILL_GRACE_S)
         if meanwhile:
             # Its Wine program must end before the prefix does: a program started between two
@@ -728,6 +857,9 @@ class Run:
         self.start_service("faults")
 
     def engine_faults(self, action):
+        with self.state_lock:
+            if not self.service_up:
+                return
         with self.world.shared():
             for i in action.targets:
                 f = self.fault_files[i % len(self.fault_files)]
@@ -759,7 +891,7 @@ class Run:
     # ---- memory and crashes ----------------------------------------------------------------
     def monitor(self):
         missing = 0
-        while not self.stop_flag.wait(10):
+        while not self.stop_flag.wait(SAMPLE_S):
             pid = self.service_pid()
             with self.state_lock:
                 up = self.service_up
@@ -769,7 +901,7 @@ class Run:
                     self.memory.append((self.now(), pid, kb, up))
             if up and pid is None:
                 missing += 1
-                if missing == 2:
+                if missing * SAMPLE_S >= 10:
                     self.violate("no-crash", "the service process is gone and the run did not "
                                  "kill or stop it")
             else:
@@ -795,8 +927,18 @@ class Run:
             len(missing), missing[:3]))
 
     # ---- the run ----------------------------------------------------------------------------
+    def guarded(self, name, target, *args):
+        """Runs an actor; an error of its own fails the run with its traceback."""
+        try:
+            target(*args)
+        except Exception:
+            self.violate("actors", "%s raised:\n%s" % (name, traceback.format_exc()))
+
     def run(self):
         print("chaos: seed %d, %g minutes" % (self.seed, self.args.minutes), flush=True)
+        print("chaos: the minimum of this run: %s; answered at least %d%% of the accesses" % (
+            ", ".join("%s %d" % kv for kv in self.minimums.items()), 100 * ANSWERED_SHARE),
+            flush=True)
         if self.root.exists():
             subprocess.run(["rm", "-rf", str(self.root)])
         self.root.mkdir(parents=True)
@@ -814,13 +956,14 @@ class Run:
             r = self.bash("svc install")
             if "Service installed successfully" not in r.stdout:
                 raise SystemExit("chaos: install failed: " + r.stdout + r.stderr)
-            self.write_fillers(ZONE - 40)
+            self.write_fillers(ZONE - 20)
             self.t0 = time.monotonic()
             self.start_service("setup")
-            threads = [threading.Thread(target=self.accessor, args=(i,), daemon=True)
-                       for i in range(ACCESSORS)]
-            threads += [threading.Thread(target=t, daemon=True)
-                        for t in (self.admin, self.driver, self.faults, self.monitor)]
+            actors = [("access%d" % i, self.accessor, i) for i in range(ACCESSORS)]
+            actors += [(t.__name__, t) for t in (self.admin, self.driver, self.restarts,
+                                                 self.bursts, self.monitor)]
+            threads = [threading.Thread(target=self.guarded, args=actor, daemon=True)
+                       for actor in actors]
             for t in threads:
                 t.start()
             while self.now() < self.duration:
@@ -855,41 +998,83 @@ class Run:
         if listening["Start Listening 0"] != self.starts or len(listening) > 1:
             self.violate("no-crash", "event log: %s for %d starts" % (dict(listening), self.starts))
         self.counts["event-log errors"] = sum(
-            1 for line in self.services_log.read_bytes().decode("utf-8", "replace").splitlines()
+            1 for line in self.services_text().splitlines()
             if "err:eventlog:ReportEventW" in line)
         self.check_memory()
+        self.check_audit()
+        self.check_plan()
+
+    def memory_samples(self):
+        """Samples of the first serving process from its warm-up's end until restarts may begin
+        (to the end without restarts) and before the flag-2 scanner-stop released its engines."""
+        if self.memory_pid is None:
+            return []
+        end = self.duration if self.args.no_restarts else self.restarts_from
+        if self.flag2_started is not None:
+            end = min(end, self.flag2_started)
+        return [(t, kb) for t, pid, kb, up in self.memory
+                if pid == self.memory_pid and up and self.memory_from <= t <= end]
 
     def check_memory(self):
-        """Samples of a serving service only (a process in its start delay has not loaded the
-        filter yet): the one at the end of the warm-up against the last one, and within every
-        process that served long enough, its own warm-up against its end."""
-        up = [m for m in self.memory if m[3]]
-        if not up:
-            self.violate("memory", "no resident size was sampled")
+        """The first serving process, sampled in a phase without restarts after its warm-up: its
+        resident size by the samples' slope over the phase, at most MEMORY_GROWTH of its median."""
+        samples = self.memory_samples()
+        self.counts["resident size samples after warm-up"] = len(samples)
+        if len(samples) < 2:
+            self.violate("memory", "%d samples of a serving process after its warm-up" %
+                         len(samples))
             return
-        warm = [m for m in up if m[0] <= WARM_UP_S]
-        self.rss_start = up[0][2]
-        self.rss_warm = (warm or up[:1])[-1][2]
-        self.rss_end = up[-1][2]
-        if self.now() >= WARM_UP_S and self.rss_end > self.rss_warm * (1 + MEMORY_GROWTH):
-            self.violate("memory", "resident size %d kB at the end, %d kB after warm-up" % (
-                self.rss_end, self.rss_warm))
-        for pid in sorted({m[1] for m in up}):
-            own = [m for m in up if m[1] == pid]
-            warmed = [m for m in own if m[0] >= own[0][0] + WARM_UP_S]
-            if len(warmed) >= 6 and warmed[-1][2] > warmed[0][2] * (1 + MEMORY_GROWTH):
-                self.violate("memory", "process %d grew from %d kB to %d kB after its warm-up"
-                             % (pid, warmed[0][2], warmed[-1][2]))
+        slope = theil_sen_slope(samples)
+        span = samples[-1][0] - samples[0][0]
+        level = sorted(kb for _, kb in samples)[len(samples) // 2]
+        self.rss_phase = (samples[0][0], samples[-1][0], level, slope)
+        if slope * span > level * MEMORY_GROWTH:
+            self.violate("memory", "resident size rose %.1f kB/s over %.0f s from %.0f kB "
+                         "(median %d kB)" % (slope, span, samples[0][1], level))
+
+    def check_plan(self):
+        """The minimum the run stated at its start."""
+        self.counts["engine-fault events"] = engine_fault_events(self.log_entries.read().found)
+        self.counts["answered share of accesses (%)"] = answered = round(
+            100 * (1 - self.counts["accesses unanswered: service or scanner down"] /
+                   max(1, self.accesses())))
+        short = ["%s %d of %d" % (what, self.counts[what], least)
+                 for what, least in self.minimums.items() if self.counts[what] < least]
+        if answered < 100 * ANSWERED_SHARE:
+            short.append("answered share %d%% of %d%%" % (answered, 100 * ANSWERED_SHARE))
+        if short:
+            self.violate("plan", "the run fell short of its minimum: " + ", ".join(short))
+
+    def accesses(self):
+        return sum(n for what, n in self.counts.items() if what.startswith("accesses verdict ")) \
+            + self.counts["accesses passed: no scanner"] + \
+            self.counts["accesses unanswered: service or scanner down"]
+
+    def check_audit(self):
+        """Every acknowledged change has its own decision entry, unless the service was killed or
+        stopped before its logging thread could write it."""
+        wanted = Counter()
+        for kind, key, result, done in self.audits:
+            if not self.explained(done, done + AUDIT_WAIT_S, ("service",)):
+                wanted[(kind, key, result)] += 1
+        reader = self.log_entries.read()
+        missing = [(kind, key, n) for (kind, key, result), n in sorted(wanted.items())
+                   if reader.decision_count(kind, key, result) < n]
+        self.counts["acknowledged changes audited"] = sum(wanted.values())
+        if missing:
+            self.violate("audit", "%d changes without their decision entry, e.g. %s" % (
+                len(missing), "; ".join("%s %s (%d wanted)" % m for m in missing[:3])))
 
     def report(self):
         print("\nchaos run, seed %d, %.1f minutes" % (self.seed, self.now() / 60))
         rows = sorted(self.counts.items())
         rows += [("restarts (starts after the first)", max(self.starts - 1, 0)),
                  ("violations", sum(self.violations.values()))]
-        if self.memory:
-            rows += [("resident size at start (kB)", self.rss_start),
-                     ("resident size after warm-up (kB)", self.rss_warm),
-                     ("resident size at the end (kB)", self.rss_end)]
+        if self.rss_phase:
+            first, last, level, slope = self.rss_phase
+            rows += [("memory phase sampled (s)", "%.0f to %.0f" % (first, last)),
+                     ("resident size median in the phase (kB)", level),
+                     ("resident size slope in the phase (kB/s)", "%.2f" % slope)]
         print("\n| what | count |\n|---|---|")
         for what, count in rows:
             print("| %s | %s |" % (what, count))

@@ -2,7 +2,7 @@
 
 Each key maps to the set of states the service may be in: ABSENT, or (released, threat). One
 state when every change was acknowledged; more when a change may or may not have happened (its
-request failed, or it was acknowledged just before a kill). A threat of "*" stands for any.
+request failed, or it was acknowledged just before a kill). Threat names are exact.
 """
 import threading
 
@@ -22,7 +22,7 @@ def released(threat):
 def matches(value, allowed):
     if value == ABSENT or allowed == ABSENT:
         return value == allowed
-    return value[0] == allowed[0] and allowed[1] in (value[1], "*")
+    return value == allowed
 
 
 class ListModel:

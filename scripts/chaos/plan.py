@@ -17,8 +17,23 @@ Fault = namedtuple("Fault", "kind variant delay refill targets pause")
 ACCESS_MIX = [("infected", 0.3), ("clean", 0.45), ("fault", 0.05), ("grow", 0.2)]
 COMMAND_MIX = [("query", 3), ("release", 3), ("block", 2), ("add", 3), ("remove", 2),
                ("scan-delete", 1), ("infect", 1), ("list", 1)]
-FAULT_MIX = [("kill", 4), ("stop", 2), ("engine-faults", 2), ("overflow", 3)]
 KILL_VARIANTS = ["plain", "during-stop", "during-restart", "after-change"]
+# One round of the faults that end the service's process: every kill moment once, in an order
+# the seed picks, and a stop second, so that the shortest run has a kill and the next one a stop.
+ROUND = 5
+BURSTS = ["overflow", "engine-faults"]
+
+# The time the plan gives each part of a run, and so the minimum a run of a length must reach.
+FIRST_START_S = 45  # install and the first start cycle (29 s start delay, then the probes)
+MEMORY_WARM_UP_S = 20  # a serving process's engines loaded and its caches filled
+MEMORY_PHASE_S = 30  # no restarts: samples of one serving process, at the least
+MEMORY_SHARE = 0.15  # of a long run's length
+RESTART_SLOT_S = 60  # the minimum's budget for a kill or a stop, its restart and the pause after
+RESTART_S = 45  # a kill or stop begins only this long before the quiet end: its restart fits
+QUIET_END_S = 20  # no fault starts in the run's last seconds: the final checks need a service
+FLAG2_SHARE = 0.85  # the flag-2 scanner-stop (engines released until the stop) comes after this
+SAMPLE_S = 5  # resident size samples
+ANSWERED_SHARE = 0.3  # of all accesses, answered whatever the restarts
 
 
 def generator(seed, actor):
@@ -56,27 +71,67 @@ def admin_plan(rng, files):
 
 
 def driver_plan(rng):
-    """Scanner-stops (flags 0 and 1; rarely 2, which the run applies only late and once) and
-    cancels of a scanner thread."""
+    """Scanner-stops with flags 0 and 1 in turn (the first one's flag from the seed) and, every
+    third action, a cancel of a scanner thread; the run adds the one flag-2 scanner-stop late."""
+    flags = rng.randrange(2)
+    serial = 0
     while True:
         pause = rng.uniform(3, 12)
-        kind = "cancel" if rng.random() < 0.3 else "scanner-stop"
-        r = rng.random()
-        flags = 2 if r < 0.15 else (0 if r < 0.6 else 1)
         fallback = rng.randrange(2)
         index = rng.randrange(5)
-        yield DriverAction(kind, index if kind == "cancel" else flags, fallback, pause)
+        serial += 1
+        if serial % 3 == 0:
+            yield DriverAction("cancel", index, fallback, pause)
+        else:
+            yield DriverAction("scanner-stop", flags, fallback, pause)
+            flags = 1 - flags
 
 
-def fault_plan(rng, duration):
-    """Kills, stops, engine faults and detection bursts, one every half minute to a minute
-    (sooner in short runs)."""
-    scale = min(1.0, max(0.4, duration / 600))
+def restart_plan(rng):
+    """Faults that end the service's process, round after round (ROUND)."""
     while True:
-        pause = rng.uniform(25, 70) * scale
-        kind = _pick(rng, FAULT_MIX)
-        variant = KILL_VARIANTS[rng.randrange(len(KILL_VARIANTS))]
-        delay = rng.uniform(0, 1.5)
-        refill = rng.random() < 0.7
+        variants = KILL_VARIANTS[:]
+        rng.shuffle(variants)
+        round_ = [("kill", variants[0]), ("stop", "")] + [("kill", v) for v in variants[1:]]
+        for kind, variant in round_:
+            delay = rng.uniform(0, 1.5)
+            refill = rng.random() < 0.7
+            pause = rng.uniform(3, 10)
+            yield Fault(kind, variant, delay, refill, [], pause)
+
+
+def burst_plan(rng):
+    """Detection bursts towards the overflow and accesses of faulting files, in turn, the first
+    burst while the list is still as full as the run began it."""
+    serial = 0
+    while True:
         targets = [rng.randrange(1000) for _ in range(3)]
-        yield Fault(kind, variant, delay, refill, targets, pause)
+        pause = rng.uniform(5, 15)
+        yield Fault(BURSTS[serial % 2], "", 0, False, targets, pause)
+        serial += 1
+
+
+def memory_phase(duration):
+    """Seconds from the first start cycle's end until restarts may begin: the warm-up and the
+    samples of the first serving process."""
+    return MEMORY_WARM_UP_S + max(MEMORY_PHASE_S, MEMORY_SHARE * duration)
+
+
+def restart_slots(duration):
+    """Restart faults the plan fits into a run of this length."""
+    room = duration - FIRST_START_S - memory_phase(duration) - QUIET_END_S
+    return max(0, int(room // RESTART_SLOT_S))
+
+
+def minimums(duration, restarts=True):
+    """What a run of this length must exercise at the least, by name."""
+    slots = restart_slots(duration) if restarts else 0
+    stops = sum(1 for i in range(slots) if i % ROUND == 1)
+    rounds = slots // ROUND
+    wanted = {"kills": slots - stops, "service stops": stops}
+    for variant in KILL_VARIANTS:
+        wanted["kills " + variant] = rounds
+    wanted.update({
+        "scanner-stops flag 0": 1, "scanner-stops flag 1": 1, "scanner-stops flag 2": 1,
+        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 4})
+    return wanted

@@ -1,12 +1,18 @@
-"""The chaos run's own parts that decide a violation: the replayed action sequences, the model's
-kill window and overflow, and reading the list texts. Run: python3 -m unittest (in this folder)."""
+"""The chaos run's own parts that decide a violation: the replayed action sequences and the
+minimum a run must reach, the model's kill window and overflow, the windows that explain a
+missing answer, reading the list texts and the event log, and the memory slope.
+Run: python3 -m unittest (in this folder)."""
+import argparse
+import io
 import itertools
 import unittest
 from collections import namedtuple
 
-from chaos import list_file_entries, list_file_with, filler_entry, parse_list_reply
+from chaos import Run, list_file_entries, list_file_with, filler_entry, parse_list_reply
+from events import EntryReader, engine_fault_events, entries, theil_sen_slope
 from model import ABSENT, ListModel, OVERFLOW_BOUND, blocked, released
-from plan import accessor_plan, admin_plan, driver_plan, fault_plan, generator
+from plan import (KILL_VARIANTS, ROUND, accessor_plan, admin_plan, burst_plan, driver_plan,
+                  generator, minimums, restart_plan)
 
 File = namedtuple("File", "kind")
 FILES = [File(k) for k in ["infected", "clean", "fault", "grow"] * 5]
@@ -21,7 +27,8 @@ class ReplayTest(unittest.TestCase):
         ("accessor", lambda rng: accessor_plan(rng, FILES)),
         ("admin", lambda rng: admin_plan(rng, FILES)),
         ("driver", driver_plan),
-        ("faults", lambda rng: fault_plan(rng, 600)),
+        ("restarts", restart_plan),
+        ("bursts", burst_plan),
     ]
 
     def test_a_seed_gives_one_sequence_per_actor(self):
@@ -34,6 +41,102 @@ class ReplayTest(unittest.TestCase):
     def test_actors_of_one_seed_draw_apart(self):
         self.assertNotEqual(first(accessor_plan(generator(7, "access0"), FILES)),
                             first(accessor_plan(generator(7, "access1"), FILES)))
+
+
+class PlanTest(unittest.TestCase):
+    def test_each_round_kills_at_every_moment_once_and_stops_second(self):
+        for seed in range(20):
+            plan = first(restart_plan(generator(seed, "restarts")), 3 * ROUND)
+            for r in range(3):
+                round_ = plan[r * ROUND:(r + 1) * ROUND]
+                self.assertEqual(round_[0].kind, "kill")
+                self.assertEqual(round_[1].kind, "stop")
+                self.assertEqual(sorted(a.variant for a in round_ if a.kind == "kill"),
+                                 sorted(KILL_VARIANTS))
+
+    def test_driver_turns_flags_and_bursts_turn_kinds(self):
+        stops = [a.target for a in first(driver_plan(generator(3, "driver")))
+                 if a.kind == "scanner-stop"]
+        self.assertEqual(set(stops[0::2]) | set(stops[1::2]), {0, 1})
+        self.assertNotIn(2, stops)
+        self.assertTrue(all(a != b for a, b in zip(stops, stops[1:])))
+        kinds = [a.kind for a in first(burst_plan(generator(3, "bursts")))]
+        self.assertTrue(all(a != b for a, b in zip(kinds, kinds[1:])))
+
+    def test_minimum_grows_with_the_length(self):
+        cases = [
+            # minutes, kills, stops, kills at each moment
+            (3, 1, 0, 0),
+            (10, 5, 2, 1),
+            (60, 39, 10, 9),
+        ]
+        for minutes, kills, stops, each in cases:
+            with self.subTest(minutes=minutes):
+                wanted = minimums(minutes * 60)
+                self.assertEqual((wanted["kills"], wanted["service stops"]), (kills, stops))
+                for variant in KILL_VARIANTS:
+                    self.assertEqual(wanted["kills " + variant], each)
+                self.assertEqual(wanted["overflows"], 1)
+                self.assertEqual(wanted["scanner-stops flag 2"], 1)
+        self.assertEqual(minimums(600, restarts=False)["kills"], 0)
+
+
+def make_run(**overrides):
+    args = argparse.Namespace(seed=1, minutes=3, bin=".", work="/nonexistent", no_restarts=False)
+    vars(args).update(overrides)
+    run = Run(args)
+    run.log = io.StringIO()
+    run.now = lambda: run.clock
+    run.clock = 0.0
+    return run
+
+
+class WindowTest(unittest.TestCase):
+    """A missing answer is the service's absence only inside a window in which it was down."""
+
+    def test_silence_outside_a_window_fails_and_inside_is_counted(self):
+        run = make_run()
+        run.clock = 10.0
+        run.service_down()
+        run.clock = 40.0
+        with run.state_lock:
+            run.service_window[1] = 40.0
+            run.service_window = None
+        scanner = run.open_window("scanner")
+        run.clock = 50.0
+        run.close_window(scanner)
+        cases = [
+            # start, end, kinds, explained
+            (5.0, 9.0, ("service", "scanner"), False),
+            (5.0, 9.6, ("service", "scanner"), True),
+            (20.0, 30.0, ("service",), True),
+            (41.0, 42.0, ("service", "scanner"), True),
+            (41.0, 42.0, ("service",), False),
+            (51.0, 55.0, ("service", "scanner"), False),
+        ]
+        for start, end, kinds, explained in cases:
+            with self.subTest(start=start, end=end, kinds=kinds):
+                self.assertEqual(run.explained(start, end, kinds), explained)
+        self.assertFalse(run.explained(41.0, 42.0, besides=scanner))
+
+    def test_an_unanswered_access_and_a_driver_timeout(self):
+        cases = [
+            # clock, error text, result, violations
+            (5.0, "fltsim: the simulated driver is not running (no control pipe)", False,
+             {"answered": 1}),
+            (12.0, "fltsim: the control pipe connection broke", True, {}),
+            (12.0, "fltsim: the scan did not finish in time", None, {"no-hang": 1}),
+            (12.0, "fltsim: timed out", None, {"no-hang": 1}),
+            (5.0, "", False, {"answered": 1}),
+        ]
+        for clock, err, result, violations in cases:
+            with self.subTest(err=err, clock=clock):
+                run = make_run()
+                run.clock = 10.0
+                run.service_down()
+                run.clock = clock
+                self.assertEqual(run.unanswered("access", clock - 1, 2, err), result)
+                self.assertEqual(dict(run.violations), violations)
 
 
 class ModelTest(unittest.TestCase):
@@ -61,14 +164,20 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(model.values("kept"), {released("T")})
         self.assertEqual(model.values("f1"), {ABSENT})
 
-    def test_differences_allow_any_threat_for_a_star(self):
+    def test_differences_hold_threat_names_exactly(self):
         model = ListModel()
-        model.acknowledged("a", {blocked("*")}, when=1.0)
+        model.acknowledged("a", {blocked("T")}, when=1.0)
         model.acknowledged("b", {released("T")}, when=1.0)
         actual = {"a": blocked("Other"), "b": blocked("T"), "c": released("T")}
         wrong = model.differences(actual, lambda key: True)
-        self.assertEqual([w[0] for w in wrong], ["b", "c"])
-        self.assertEqual(model.differences(actual, lambda key: key == "a"), [])
+        self.assertEqual([w[0] for w in wrong], ["a", "b", "c"])
+        self.assertEqual(model.differences(actual, lambda key: key == "d"), [])
+
+    def test_a_release_detected_for_another_threat_is_blocked_with_its_name(self):
+        model = ListModel()
+        model.acknowledged("a", {released("T")}, when=1.0)
+        model.grown("a", blocked("Other"), when=2.0)
+        self.assertEqual(model.values("a"), {blocked("Other")})
 
 
 class TextTest(unittest.TestCase):
@@ -90,6 +199,51 @@ class TextTest(unittest.TestCase):
         self.assertIn('<BLE id="2" enc="0">', text)
         self.assertEqual(list_file_with([]),
                          '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">NULL</BL>\r\n')
+
+
+# As Wine traces ReportEventW: the id and the count of strings, then one line per string.
+LOG = r"""0030:fixme:advapi:ReportEventW (0xcafe,0x0004,0x0000,0x40000110,(nil),0x0004,0x00000000,0x12,(nil)): stub
+0031:fixme:advapi:ReportEventW (0xcafe,0x0001,0x0000,0xc0000003,(nil),0x0001,0x00000000,0x12,(nil)): stub
+0030:trace:eventlog:ReportEventW L"Z:\\c\\a.txt"
+0031:err:eventlog:ReportEventW L"Antivirus engine fault 7 in slot 1, engine made anew [0]"
+0030:trace:eventlog:ReportEventW L"1"
+0030:trace:eventlog:ReportEventW L"42"
+0030:trace:eventlog:ReportEventW L"WORKGROUP\\user"
+0032:fixme:advapi:ReportEventW (0xcafe,0x0002,0x0000,0x80000105,(nil),0x0001,0x00000000,0x12,(nil)): stub
+0032:warn:eventlog:ReportEventW L"4"
+0033:fixme:advapi:ReportEventW (0xcafe,0x0004,0x0000,0x40000113,(nil),0x0004,0x00000000,0x12,(nil)): stub
+0033:trace:eventlog:ReportEventW L"Z:\\long\\fol"...
+0033:trace:eventlog:ReportEventW L"0"
+0033:trace:eventlog:ReportEventW L"42"
+0033:trace:eventlog:ReportEventW L"WORKGROUP\\user"
+"""
+
+
+class EventLogTest(unittest.TestCase):
+    def test_entries_of_interleaved_threads(self):
+        found = entries(LOG)
+        self.assertEqual([e[0] for e in found], [0xc0000003, 0x40000110, 0x80000105, 0x40000113])
+        self.assertEqual(found[1][1], ["Z:\\\\c\\\\a.txt", "1", "42", "WORKGROUP\\\\user"])
+        self.assertEqual(engine_fault_events(found), 1)
+
+    def test_decisions_counted_by_path_and_result(self):
+        reader = EntryReader()
+        for line in LOG.splitlines():
+            reader.feed(line)
+        self.assertEqual(reader.decision_count("release", "Z:\\c\\a.txt", "1"), 1)
+        self.assertEqual(reader.decision_count("release", "Z:\\c\\a.txt", "0"), 0)
+        self.assertEqual(reader.decision_count("block", "Z:\\c\\a.txt", "1"), 0)
+        # A path Wine cut short matches every path it begins.
+        self.assertEqual(reader.decision_count("remove", "Z:\\long\\folder\\x.txt", "0"), 1)
+        self.assertEqual(reader.decision_count("remove", "Z:\\short.txt", "0"), 0)
+
+
+class MemoryTest(unittest.TestCase):
+    def test_slope_follows_the_trend_not_single_samples(self):
+        flat = [(t, 58000 + (4000 if t in (20, 45) else 0)) for t in range(0, 60, 5)]
+        self.assertEqual(theil_sen_slope(flat), 0)
+        leak = [(t, 58000 + 100 * t) for t in range(0, 60, 5)]
+        self.assertAlmostEqual(theil_sen_slope(leak), 100)
 
 
 if __name__ == "__main__":

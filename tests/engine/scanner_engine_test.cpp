@@ -252,8 +252,9 @@ public:
     }
 
 private:
-    static void Write(const SvcEventRecord& record, void* context) {
+    static bool Write(const SvcEventRecord& record, void* context) {
         static_cast<LoggedEvents*>(context)->m_records.push_back(record);
+        return true;
     }
     std::vector<SvcEventRecord> m_records;
 };

@@ -37,13 +37,18 @@ public:
     }
     std::atomic<uint64_t> now{1000};
 
-    static void Write(const SvcEventRecord& record, void* context) {
+    // A full event log: entries are refused until this is false again.
+    std::atomic<bool> refusing{false};
+
+    static bool Write(const SvcEventRecord& record, void* context) {
         auto* self = static_cast<Capture*>(context);
         std::unique_lock<std::mutex> lock(self->m_lock);
         ++self->m_writing;
         self->m_changed.notify_all();
         self->m_changed.wait(lock, [&] { return !self->m_closed; });
+        if (self->refusing) return false;
         self->m_records.push_back(record);
+        return true;
     }
     static uint64_t Clock(void* context) { return static_cast<Capture*>(context)->now.load(); }
 
@@ -159,6 +164,55 @@ TEST(EventLogger, AFullQueueDropsAndCountsInsteadOfWaiting) {
     EXPECT_EQ(records[4].m_inserts, Inserts{L"3"});
     EXPECT_EQ(records[5].m_id, SVC_EVENT_EVENTS_LOST);
     EXPECT_EQ(records[5].m_inserts, Inserts{L"6"});
+}
+
+// A full event log loses entries: their count is written once it takes entries again.
+TEST(EventLogger, RefusedEntriesAreCountedAndTheCountWrittenOnceTheLogTakesEntriesAgain) {
+    Capture capture;
+    SvcEventLogger logger;
+    ASSERT_TRUE(logger.Start(capture.Settings(60)));
+    capture.refusing = true;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(logger.PostDecision(SVC_EVENT_REMOVED, {L"refused"}));
+    ASSERT_TRUE(capture.WaitForWriting(3));
+    capture.refusing = false;
+    EXPECT_TRUE(logger.PostDecision(SVC_EVENT_REMOVED, {L"taken"}));
+    ASSERT_TRUE(capture.WaitForWriting(5));
+    logger.Stop();
+
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].m_inserts, Inserts{L"taken"});
+    EXPECT_EQ(records[1].m_id, SVC_EVENT_WRITES_FAILED);
+    EXPECT_EQ(records[1].m_inserts, Inserts{L"3"});
+}
+
+// Engine events come from the scanner threads: queued, with the poster's last error, and held
+// back by a limit of their own, so a file that faults the engine in a loop floods nothing.
+TEST(EventLogger, EngineEventsAreQueuedAndHeldBackByTheirOwnLimit) {
+    Capture capture;
+    SvcEventLogger logger;
+    EXPECT_FALSE(logger.PostTextEvent(L"before", SVC_EVENT_ERROR));
+    ASSERT_TRUE(logger.Start(capture.Settings(2)));
+    for (int i = 0; i < 5; ++i) {
+        SetLastError(31);
+        EXPECT_TRUE(logger.PostTextEvent(L"Antivirus engine fault 7 in slot 1", SVC_EVENT_ERROR));
+    }
+    EXPECT_TRUE(logger.PostTextEvent(L"made anew", SVC_EVENT_SUCCESS));
+    EXPECT_TRUE(logger.PostTextEvent(L"one too many", SVC_EVENT_SUCCESS));
+    // Detections have their own limit.
+    EXPECT_TRUE(logger.PostDetection(SVC_EVENT_DETECTION, L"C:\\a", L"T", 2));
+    logger.Stop();
+
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].m_id, SVC_EVENT_ERROR);
+    EXPECT_EQ(records[0].m_type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(records[0].m_inserts, Inserts{L"Antivirus engine fault 7 in slot 1 [31]"});
+    EXPECT_EQ(records[1].m_type, EVENTLOG_SUCCESS);
+    EXPECT_EQ(records[1].m_inserts[0].rfind(L"made anew [", 0), 0u);
+    EXPECT_EQ(records[2].m_id, SVC_EVENT_DETECTION);
+    EXPECT_EQ(records[3].m_id, SVC_EVENT_TEXT_EVENTS_SUPPRESSED);
+    EXPECT_EQ(records[3].m_inserts, Inserts{L"5"});
 }
 
 TEST(EventLogger, DropsWhatComesWhileItDoesNotRunAndRestarts) {

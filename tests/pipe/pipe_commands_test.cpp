@@ -301,6 +301,39 @@ TEST_F(CommandsTest, ShortNamesAreExpandedOrRefused) {
     EXPECT_EQ(Run("%@7%@" + folder.path() + "\\backup~1 of the report.exe%@T"), "%@0");
 }
 
+// The audit trail names every path a request changed, also when another path of it failed.
+TEST_F(CommandsTest, ChangedPathsAreThoseTheRequestChangedWhetherItSucceededOrNot) {
+    const std::string B = kBlocked, R = kReleased, K = kKept;
+    const struct {
+        std::string request;
+        std::string reply;
+        std::vector<std::string> changed;
+    } rows[] = {
+        {"%@2%@C:\\bad-first.exe%@" + B, "%@1", {B}},
+        {"%@2%@" + B + "%@C:\\unlisted.exe", "%@0", {B}},
+        {"%@3%@" + R + "%@C:\\bad.exe", "%@1", {R}},
+        {"%@3%@" + B, "%@0", {}},
+        {"%@7%@C:\\bad-new.exe%@T", "%@1", {"C:\\bad-new.exe"}},
+        {"%@7%@C:\\new.exe%@T", "%@0", {"C:\\new.exe"}},
+        {"%@9%@C:\\unlisted.exe", "%@0", {}},
+        {"%@9%@" + K, "%@0", {K}},
+        {"%@5%@" + B + "%@C:\\clean.exe", "%@1", {B}},
+        {"%@5%@C:\\infected-unlisted.exe", "%@0", {"C:\\infected-unlisted.exe"}},
+        {"%@6%@" + K, "%@0%@T.K", {}},
+    };
+    for (const auto& row : rows) {
+        list.Clear();
+        SetUp();
+        OasvcCommandHandler handler(&list, &filter);
+        char* reply = nullptr;
+        uint32_t length = 0;
+        const int result = handler.DispatchRequest(row.request.c_str(), &reply, &length);
+        EXPECT_EQ(result == 0 ? std::string(reply, length) : "%@1", row.reply) << row.request;
+        delete[] reply;
+        EXPECT_EQ(handler.ChangedPaths(), row.changed) << row.request;
+    }
+}
+
 TEST_F(CommandsTest, AddKeepsFirstThreatName) {
     EXPECT_EQ(Run("%@7%@" + std::string(kBlocked) + "%@Other"), "%@0");
     EXPECT_EQ(Run("%@6%@" + std::string(kBlocked)), "%@0%@T.A");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "black_list_manager.h"
+#include "mini_driver_interface.h"
 #include "oasvc_server_pipe.h"
 #include "pipe_decision_events.h"
 #include "pipe_test_util.h"
@@ -19,42 +20,48 @@ namespace {
 
 using Inserts = std::vector<std::wstring>;
 
-TEST(DecisionEvent, OnlyDecisionsMakeAnEntryWithTheirPathsAndResult) {
+TEST(DecisionEvent, EachChangedPathOfADecisionMakesAnEntryWithTheRequestsResult) {
+    using Paths = std::vector<std::string>;
     const struct {
         const char* request;
-        bool made;
+        Paths changed;
+        bool succeeded;
         DWORD id;
-        Inserts inserts;
+        std::vector<Inserts> entries;
     } cases[] = {
-        {"%@2%@C:\\a.exe", true, SVC_EVENT_RELEASED, {L"C:\\a.exe", L"0"}},
+        {"%@2%@C:\\a.exe", {"C:\\a.exe"}, true, SVC_EVENT_RELEASED, {{L"C:\\a.exe", L"0"}}},
+        // Applied to one path of two, refused as a whole.
         {"%@2%@C:\\a.exe%@C:\\b c.exe",
-         true,
+         {"C:\\b c.exe"},
+         false,
          SVC_EVENT_RELEASED,
-         {L"C:\\a.exe | C:\\b c.exe", L"0"}},
-        {"%@3%@C:\\a.exe", true, SVC_EVENT_BLOCKED, {L"C:\\a.exe", L"0"}},
-        {"%@5%@C:\\a.exe%@C:\\b.exe",
+         {{L"C:\\b c.exe", L"1"}}},
+        {"%@3%@C:\\a.exe%@C:\\b.exe",
+         {"C:\\a.exe", "C:\\b.exe"},
          true,
-         SVC_EVENT_SCAN_DELETED,
-         {L"C:\\a.exe | C:\\b.exe", L"0"}},
+         SVC_EVENT_BLOCKED,
+         {{L"C:\\a.exe", L"0"}, {L"C:\\b.exe", L"0"}}},
+        {"%@5%@C:\\a.exe", {"C:\\a.exe"}, true, SVC_EVENT_SCAN_DELETED, {{L"C:\\a.exe", L"0"}}},
         {"%@7%@C:\\a.exe%@EICAR-Test%@ignored",
-         true,
+         {"C:\\a.exe"},
+         false,
          SVC_EVENT_ADDED,
-         {L"C:\\a.exe", L"EICAR-Test", L"0"}},
-        {"%@9%@C:\\a.exe%@ignored", true, SVC_EVENT_REMOVED, {L"C:\\a.exe", L"0"}},
-        // Reads and refusals change nothing.
-        {"%@4", false, 0, {}},
-        {"%@6%@C:\\a.exe", false, 0, {}},
-        {"%@8%@C:\\a.exe", false, 0, {}},
-        {"%@2", false, 0, {}},
-        {"%@7%@C:\\a.exe", false, 0, {}},
-        {"junk", false, 0, {}},
+         {{L"C:\\a.exe", L"EICAR-Test", L"1"}}},
+        {"%@9%@C:\\a.exe%@ignored", {"C:\\a.exe"}, true, SVC_EVENT_REMOVED, {{L"C:\\a.exe", L"0"}}},
+        // Nothing changed, or nothing that is a decision.
+        {"%@2%@C:\\a.exe", {}, true, 0, {}},
+        {"%@6%@C:\\a.exe", {"C:\\a.exe"}, true, 0, {}},
+        {"%@4", {}, true, 0, {}},
+        {"junk", {"C:\\a.exe"}, false, 0, {}},
     };
     for (const auto& c : cases) {
-        OasvcDecisionEvent event;
-        EXPECT_EQ(OasvcMakeDecisionEvent(c.request, &event), c.made) << c.request;
-        if (!c.made) continue;
-        EXPECT_EQ(event.m_id, c.id) << c.request;
-        EXPECT_EQ(event.m_inserts, c.inserts) << c.request;
+        const std::vector<OasvcDecisionEvent> events =
+            OasvcMakeDecisionEvents(c.request, c.changed, c.succeeded);
+        ASSERT_EQ(events.size(), c.entries.size()) << c.request;
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].m_id, c.id) << c.request;
+            EXPECT_EQ(events[i].m_inserts, c.entries[i]) << c.request;
+        }
     }
 }
 
@@ -83,37 +90,72 @@ bool ThreadHasToken() {
     return true;
 }
 
-TEST(DecisionEvent, TheClientIsNamedByItsProcessAndAccountAndTheThreadIsItselfAgain) {
-    const char* name = "\\\\.\\pipe\\QorDecisionIdentityTest";
-    HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 64,
-                                     64, 0, nullptr);
-    ASSERT_NE(server, INVALID_HANDLE_VALUE);
-    // As the suite's clients open it: identification only.
-    HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    ASSERT_NE(client, INVALID_HANDLE_VALUE);
-    DWORD done = 0;
-    ASSERT_TRUE(WriteFile(client, "x", 1, &done, nullptr));
-    char byte;
-    ASSERT_TRUE(ReadFile(server, &byte, 1, &done, nullptr));
+// A connected server end whose client opened the pipe as the suite's clients do:
+// identification only.
+struct ConnectedPipe {
+    ConnectedPipe() {
+        const char* name = "\\\\.\\pipe\\QorDecisionIdentityTest";
+        server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 64,
+                                  64, 0, nullptr);
+        client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        DWORD done = 0;
+        char byte = 'x';
+        // Impersonation needs a message read first.
+        connected = WriteFile(client, &byte, 1, &done, nullptr) &&
+                    ReadFile(server, &byte, 1, &done, nullptr);
+    }
+    ~ConnectedPipe() {
+        CloseHandle(client);
+        CloseHandle(server);
+    }
+    HANDLE server;
+    HANDLE client;
+    bool connected;
+};
 
-    const OasvcClientIdentity identity = OasvcIdentifyClient(server);
-    EXPECT_EQ(identity.m_process_id, GetCurrentProcessId());
-    EXPECT_EQ(identity.m_account, OwnAccount());
+TEST(DecisionEvent, TheClientIsNamedByItsProcessAndAccountAndTheThreadIsItselfAgain) {
+    ConnectedPipe pipe;
+    ASSERT_TRUE(pipe.connected);
+    const OasvcClientCapture client = OasvcCaptureClient(pipe.server);
+    EXPECT_TRUE(client.m_reverted);
+    EXPECT_EQ(client.m_process_id, GetCurrentProcessId());
     EXPECT_FALSE(ThreadHasToken()) << "left impersonating the client";
-    CloseHandle(client);
-    CloseHandle(server);
+    // Named from what was captured, after the client has gone.
+    CloseHandle(pipe.client);
+    pipe.client = INVALID_HANDLE_VALUE;
+    EXPECT_EQ(OasvcAccountName(client), OwnAccount());
 }
 
 TEST(DecisionEvent, AnUnknownClientIsNamedUnknown) {
-    const OasvcClientIdentity identity = OasvcIdentifyClient(INVALID_HANDLE_VALUE);
-    EXPECT_EQ(identity.m_process_id, 0u);
-    EXPECT_EQ(identity.m_account, L"unknown");
+    const OasvcClientCapture client = OasvcCaptureClient(INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(client.m_reverted);
+    EXPECT_EQ(client.m_process_id, 0u);
+    EXPECT_EQ(OasvcAccountName(client), L"unknown");
     EXPECT_FALSE(ThreadHasToken());
 }
 
-void Collect(const SvcEventRecord& record, void* context) {
+// Reverts, as a revert that fails would not, so the test thread is itself again.
+BOOL WINAPI RevertThatFails() {
+    RevertToSelf();
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+TEST(DecisionEvent, ARevertThatFailsIsToldAndNamesNoOne) {
+    ConnectedPipe pipe;
+    ASSERT_TRUE(pipe.connected);
+    OasvcSetRevertForTesting(&RevertThatFails);
+    const OasvcClientCapture client = OasvcCaptureClient(pipe.server);
+    OasvcSetRevertForTesting(nullptr);
+    EXPECT_FALSE(client.m_reverted);
+    EXPECT_TRUE(client.m_sid.empty());
+    EXPECT_EQ(OasvcAccountName(client), L"unknown");
+}
+
+bool Collect(const SvcEventRecord& record, void* context) {
     static_cast<std::vector<SvcEventRecord>*>(context)->push_back(record);
+    return true;
 }
 
 // Through a real server: requests that fail or only read write nothing.
@@ -146,6 +188,52 @@ TEST(DecisionEvent, FailedAndReadingRequestsWriteNothing) {
     }
     SvcServiceEventLogger().Stop();
     EXPECT_TRUE(records.empty());
+}
+
+std::vector<std::wstring>& Reported() {
+    static std::vector<std::wstring> messages;
+    return messages;
+}
+
+void Report(const wchar_t* message, bool) { Reported().push_back(message); }
+
+// A worker still impersonating its client must serve no one: the connection ends without a
+// reply, the failure is reported, and the next client is served by a new thread, as itself.
+TEST(DecisionEvent, AWorkerThatCannotRevertAnswersNoOneAndTheNextClientIsServed) {
+    std::vector<SvcEventRecord> records;
+    SvcEventLoggerSettings settings;
+    settings.writer = &Collect;
+    settings.context = &records;
+    ASSERT_TRUE(SvcServiceEventLogger().Start(settings));
+    Reported().clear();
+    {
+        BlackListManager list;
+        list.InitializeLock();
+        ASSERT_EQ(list.AddEntry("C:\\first.exe", "T.F"), 0);
+        ASSERT_EQ(list.AddEntry("C:\\second.exe", "T.S"), 0);
+        // Never started: a remove changes the list whatever the driver says.
+        MiniDriverInterface filter;
+        OasvcServerPipe server;
+        server.SetBlackList(&list);
+        server.SetMiniDriverInterface(&filter);
+        server.SetEventSink(&Report);
+        ASSERT_EQ(server.StartServerThread(), 0);
+        std::string reply;
+        OasvcSetRevertForTesting(&RevertThatFails);
+        EXPECT_NE(RequestWithRetry("%@9%@C:\\first.exe", &reply), 0);
+        OasvcSetRevertForTesting(nullptr);
+        EXPECT_EQ(RequestWithRetry("%@9%@C:\\second.exe", &reply), 0);
+        EXPECT_EQ(reply, "%@0");
+    }
+    SvcServiceEventLogger().Stop();
+    ASSERT_EQ(Reported().size(), 1u);
+    EXPECT_NE(Reported()[0].find(L"Could not revert"), std::wstring::npos);
+    // Both changes are in the log; the first client is not named from a thread that was it.
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].m_inserts[0], L"C:\\first.exe");
+    EXPECT_EQ(records[0].m_inserts.back(), L"unknown");
+    EXPECT_EQ(records[1].m_inserts[0], L"C:\\second.exe");
+    EXPECT_EQ(records[1].m_inserts[1], L"0");
 }
 
 }  // namespace

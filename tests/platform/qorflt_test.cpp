@@ -560,4 +560,49 @@ TEST_F(FilterLibraryTest, FltsimExitCodeTellsAllowedDeniedAndError) {
     }
 }
 
+// An answer that cannot be written is an error with a message, never an exit status whose
+// answer is missing (a denial that printed nothing).
+TEST_F(FilterLibraryTest, FltsimWhoseAnswerCannotBeWrittenFailsWithAMessage) {
+    const std::wstring denied = m_folder.Write(L"unwritable.txt", "verdict=2");
+    const std::wstring refusing = m_folder.Write(L"stdout.txt", "");
+    const std::wstring errors = m_folder.Path() + L"\\stderr.txt";
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    // Opened for reading only: every write to it fails.
+    HANDLE out = CreateFileW(refusing.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                             OPEN_EXISTING, 0, nullptr);
+    HANDLE err = CreateFileW(errors.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(out, INVALID_HANDLE_VALUE);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = out;
+    startup.hStdError = err;
+    std::wstring command = L"fltsim.exe access \"" + denied + L"\"";
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &process))
+        << GetLastError();
+    WaitForSingleObject(process.hProcess, 60000);
+    DWORD exit_code = 99;
+    GetExitCodeProcess(process.hProcess, &exit_code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(out);
+    CloseHandle(err);
+    EXPECT_EQ(exit_code, 2u);
+    std::string message;
+    HANDLE read = CreateFileW(errors.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(read, INVALID_HANDLE_VALUE);
+    char buffer[256];
+    DWORD got = 0;
+    if (ReadFile(read, buffer, sizeof(buffer), &got, nullptr)) message.assign(buffer, got);
+    CloseHandle(read);
+    EXPECT_NE(message.find("fltsim: the answer could not be written"), std::string::npos)
+        << message;
+}
+
 }  // namespace

@@ -52,6 +52,17 @@ const char* VerdictName(int32_t verdict) {
     }
 }
 
+// The answer leaves the process before its exit begins: a buffer left for the exit to write is
+// lost when the exit does not run through, and the caller sees an exit status without its
+// answer. A write that fails is an error of its own.
+int Answered(int exit_code) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("fltsim: the answer could not be written\n", stderr);
+        return kExitError;
+    }
+    return exit_code;
+}
+
 int Failure(const qor_fltsim::FltSimClient& client) {
     std::fprintf(stderr, "fltsim: %s\n", client.LastError().c_str());
     return kExitError;
@@ -80,13 +91,13 @@ int RunAccess(int argc, wchar_t** argv) {
     std::printf("verdict: %d (%s)\naccess: %s\nhow: %s\n", result.verdict,
                 VerdictName(result.verdict), result.allowed ? "allowed" : "denied",
                 result.how.c_str());
-    return result.allowed ? kExitAllowed : kExitDenied;
+    return Answered(result.allowed ? kExitAllowed : kExitDenied);
 }
 
 int PrintResult(const qor_fltsim::FltSimClient& client, int status, int32_t value) {
     if (status != 0) return Failure(client);
     std::printf("result: %d\n", value);
-    return kExitAllowed;
+    return Answered(kExitAllowed);
 }
 
 int RunDriveRoot(int argc, wchar_t** argv) {

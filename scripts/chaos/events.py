@@ -1,0 +1,105 @@
+"""Reading what the service wrote to the event log, as Wine's traces in the session's log show
+it, and the slope of resident size samples."""
+import re
+import statistics
+import threading
+from collections import Counter
+
+RELEASED, BLOCKED, ADDED, REMOVED, SCAN_DELETED = (0x40000110, 0x40000111, 0x40000112,
+                                                   0x40000113, 0x40000114)
+DECISION_IDS = {"release": RELEASED, "block": BLOCKED, "add": ADDED, "remove": REMOVED,
+                "scan-delete": SCAN_DELETED}
+ENGINE_FAULT_TEXT = "Antivirus engine fault "
+
+# Wine cuts a long string (about 290 characters as traced) and marks the cut with "...".
+_STRING = re.compile(r':eventlog:ReportEventW L"(.*)"(\.\.\.)?\r?$')
+CUT = "..."
+
+
+class EntryReader:
+    """The entries of a log that only grows, read as far as it is written, with a count of the
+    decisions by (event id, first insert, result) for quick look-ups."""
+
+    def __init__(self, path=None):
+        self.path = path
+        self._offset = 0
+        self._partial = b""
+        self._left, self._current = {}, {}
+        self.found = []
+        self.decisions = Counter()
+        self.cut_decisions = []  # (id, the path's beginning, result)
+        self._lock = threading.Lock()
+
+    def read(self):
+        """Takes in what was written since the last call."""
+        with self._lock:
+            with open(self.path, "rb") as log:
+                log.seek(self._offset)
+                data = log.read()
+            self._offset += len(data)
+            lines = (self._partial + data).split(b"\n")
+            self._partial = lines.pop()
+            for line in lines:
+                self.feed(line.decode("utf-8", "replace"))
+        return self
+
+    def feed(self, line):
+        """Wine's stub of ReportEventW names the id and the count of strings on its fixme line,
+        then writes each string on a line of its own from the same thread (backslashes doubled,
+        characters outside ASCII as \\xxxx)."""
+        thread = line[:4]
+        if ":fixme:advapi:ReportEventW (" in line:
+            fields = line.split(",")
+            if len(fields) >= 6:
+                self._current[thread] = (int(fields[3].strip(), 16), [])
+                self._left[thread] = int(fields[5].strip(), 16)
+            return
+        match = _STRING.search(line)
+        if match and self._left.get(thread, 0) > 0:
+            self._current[thread][1].append(match.group(1) + (CUT if match.group(2) else ""))
+            self._left[thread] -= 1
+            if self._left[thread] == 0:
+                event_id, strings = self._current[thread]
+                self.found.append((event_id, strings))
+                if event_id in DECISION_IDS.values() and len(strings) >= 4:
+                    if strings[0].endswith(CUT):
+                        self.cut_decisions.append((event_id, strings[0][:-len(CUT)],
+                                                   strings[-3]))
+                    else:
+                        self.decisions[(event_id, strings[0], strings[-3])] += 1
+
+    def decision_count(self, kind, path, result):
+        """Entries of a decision of this kind that name path with this result."""
+        wanted, text = DECISION_IDS[kind], escaped(path)
+        with self._lock:
+            return self.decisions[(wanted, text, result)] + sum(
+                1 for event_id, start, got in self.cut_decisions
+                if event_id == wanted and got == result and text.startswith(start))
+
+
+def entries(text):
+    """[(event id, [insertion strings])] of a log's text, in the order written."""
+    reader = EntryReader()
+    for line in text.splitlines():
+        reader.feed(line)
+    return reader.found
+
+
+def escaped(path):
+    """A path as the traces show an insertion string (ASCII paths only)."""
+    return path.replace("\\", "\\\\")
+
+
+def engine_fault_events(found):
+    """Entries of engine faults: those the rate limit let through (it holds back the same text
+    within a minute, and counts what it held back with the other engine events)."""
+    return sum(1 for _, strings in found
+               if len(strings) == 1 and strings[0].startswith(ENGINE_FAULT_TEXT))
+
+
+def theil_sen_slope(samples):
+    """The median of the slopes between every two samples (seconds, value): a few samples taken
+    while scans held extra memory move it little."""
+    slopes = [(b[1] - a[1]) / (b[0] - a[0]) for i, a in enumerate(samples)
+              for b in samples[i + 1:] if b[0] != a[0]]
+    return statistics.median(slopes) if slopes else 0.0
