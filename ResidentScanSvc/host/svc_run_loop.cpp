@@ -25,9 +25,12 @@ int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
     return RUN_RUNNING;
 }
 
-bool WaitOneCycle(SvcServiceControl& control, const SvcRunTiming& timing) {
+// A reload asked for during the cycle is made within one step.
+bool WaitOneCycle(SvcServiceControl& control, SvcComponents& components,
+                  const SvcRunTiming& timing) {
     for (int step = 0; step < timing.wait_steps; ++step) {
         if (control.WaitForStop(timing.wait_step_ms)) return true;
+        if (control.TakeReloadRequest()) components.ReloadSettings();
     }
     return false;
 }
@@ -91,7 +94,8 @@ BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
             state = AttemptStart(components, report_event);
             started = state == RUN_RUNNING;
         }
-        if (state == RUN_RUNNING && WaitOneCycle(control, timing)) state = RUN_STOPPED_BY_EVENT;
+        if (state == RUN_RUNNING && WaitOneCycle(control, components, timing))
+            state = RUN_STOPPED_BY_EVENT;
         if (state == RUN_RUNNING) control.ReportRunningUnlessStopping();
     }
 

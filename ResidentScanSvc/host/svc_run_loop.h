@@ -24,6 +24,8 @@ public:
     virtual void StopEventLogger() {}
     // Creates the four, in that order, wired together; the black list loaded from its file.
     virtual void Build() = 0;
+    // Re-reads the administrator's settings and puts them in force while scanning goes on.
+    virtual void ReloadSettings() {}
     // 0 when the filter connection started.
     virtual int32_t StartFilter() = 0;
     // 0 when the command pipe server thread runs, -1 when it could not be started.
