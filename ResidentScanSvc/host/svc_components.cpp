@@ -11,6 +11,7 @@
 #include "oasvc_server_pipe.h"
 #include "on_access_settings.h"
 #include "svc_event_log.h"
+#include "svc_folder_security.h"
 #include "svc_event_logger.h"
 
 namespace {
@@ -170,6 +171,15 @@ void SvcServiceComponents::Build() {
     MakePipeServer();
     m_server->SetBlackList(m_black_list);
     m_server->SetMiniDriverInterface(m_filter);
+}
+
+std::wstring SvcServiceComponents::MissingPlatformLibrary() {
+    for (const wchar_t* library : {L"QORFLT.DLL", L"SCAN.DLL"}) {
+        const DWORD attributes = GetFileAttributesW((SvcProgramFolder() + L"\\" + library).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+            return library;
+    }
+    return std::wstring();
 }
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }

@@ -30,6 +30,7 @@ public:
     void StopEventLogger() override;
     void Build() override;
     void ReloadSettings() override;
+    std::wstring MissingPlatformLibrary() override;
     int32_t StartFilter() override;
     int StartPipeServer() override;
     bool HasFilter() const override { return m_filter != nullptr; }

@@ -17,6 +17,16 @@ enum RunState {
 constexpr int START_DELAY_CYCLES = 1;
 
 int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
+    // Without them nothing is intercepted; "Start Listening" would read as if all were well.
+    const std::wstring missing = components.MissingPlatformLibrary();
+    if (!missing.empty()) {
+        const std::wstring text = missing +
+                                  L" is missing from the program folder: no file access is "
+                                  L"scanned. Install the suite's filter library and scanning "
+                                  L"engine beside the service";
+        report_event(text.c_str(), SVC_EVENT_ERROR);
+        return RUN_FILTER_FAILED;
+    }
     const int32_t result = components.StartFilter();
     const std::wstring text = L"Start Listening " + std::to_wstring(static_cast<long>(result));
     report_event(text.c_str(), SVC_EVENT_WARNING);

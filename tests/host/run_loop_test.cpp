@@ -91,6 +91,7 @@ struct FakeResults {
     int start_pipe = 0;
     int32_t stop_filter = 0;
     int32_t save = 0;
+    std::wstring missing;
 };
 
 class FakeComponents : public SvcComponents {
@@ -108,6 +109,7 @@ public:
         m_built = true;
         if (on_build) on_build();
     }
+    std::wstring MissingPlatformLibrary() override { return m_results.missing; }
     int32_t StartFilter() override { return Log("start filter", m_results.start_filter); }
     int StartPipeServer() override { return Log("start pipe", m_results.start_pipe); }
     bool HasFilter() const override { return m_built; }
@@ -212,17 +214,25 @@ TEST_P(RunLoopFailedStart, EndsWithoutFurtherWaitsAndShutsDown) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunLoopFailedStart,
     testing::Values(FailedStartCase{"FilterStartFails",
-                                    {5, 0, 0, 0},
+                                    {5, 0, 0, 0, L""},
                                     Concat({"start filter", "W Start Listening 5",
                                             "E Error initializing Antivirus On Access engine"},
                                            CleanShutdown())},
+                    // No "Start Listening" without a driver: the missing library is named.
+                    FailedStartCase{"FilterLibraryMissing",
+                                    {0, 0, 0, 0, L"QORFLT.DLL"},
+                                    Concat({"E QORFLT.DLL is missing from the program folder: no "
+                                            "file access is scanned. Install the suite's filter "
+                                            "library and scanning engine beside the service",
+                                            "E Error initializing Antivirus On Access engine"},
+                                           CleanShutdown())},
                     FailedStartCase{"PipeThreadFails",
-                                    {0, -1, 0, 0},
+                                    {0, -1, 0, 0, L""},
                                     Concat({"start filter", "W Start Listening 0", "start pipe",
                                             "E Error initializing Pipe server"},
                                            CleanShutdown())},
                     FailedStartCase{"NegativeStartResultAndFailingStopAndSave",
-                                    {-7, 0, -1, -2},
+                                    {-7, 0, -1, -2, L""},
                                     {"start filter",
                                      "W Start Listening -7",
                                      "E Error initializing Antivirus On Access engine",
@@ -298,7 +308,7 @@ TEST(RunLoop, ParamChangeReloadsTheSettingsWithoutStopping) {
 }
 
 TEST(RunLoop, StopAfterTheLoopEndedReportsNothing) {
-    ServiceRun run({5, 0, 0, 0});
+    ServiceRun run({5, 0, 0, 0, L""});
     run.Loop();
     const size_t before = run.journal.Snapshot().size();
     SvcHandleControl(run.control, SERVICE_CONTROL_STOP);
