@@ -43,9 +43,12 @@ else
 fi
 check "product name $product_name" test "$(rows "SELECT \`Value\` FROM \`Property\` \
     WHERE \`Property\` = 'ProductName'")" = "$product_name"
-# The service runs as LocalSystem from INSTALLDIR: a folder users can change is refused.
+# The service runs as LocalSystem from INSTALLDIR: a folder users can change is refused. The
+# other condition is the refused downgrade's.
+in_program_files='Installed OR NOT INSTALLDIR OR ((INSTALLDIR ~<< ProgramFilesFolder OR (ProgramFiles64Folder AND INSTALLDIR ~<< ProgramFiles64Folder)) AND NOT INSTALLDIR >< "..")'
 check "INSTALLDIR only under Program Files, without \"..\"" test "$(rows "SELECT \`Condition\` \
-    FROM \`LaunchCondition\`")" = 'Installed OR NOT INSTALLDIR OR ((INSTALLDIR ~<< ProgramFilesFolder OR (ProgramFiles64Folder AND INSTALLDIR ~<< ProgramFiles64Folder)) AND NOT INSTALLDIR >< "..")'
+    FROM \`LaunchCondition\`")" = "$(printf '%s\n' "$in_program_files" \
+        'NOT WIX_DOWNGRADE_DETECTED' | LC_ALL=C sort)"
 expected_files=$(for f in "${names[@]}"; do printf '%s\t%s\tINSTALLDIR\t%s\n' "$f" "$f" \
     "$component_bits"; done | LC_ALL=C sort)
 check "the edition's ${#names[@]} files, each its own component in the install folder, of the platform" \
@@ -90,7 +93,7 @@ msi stream QorOAScanner.cab "$(winepath -w "$cabinet" 2>/dev/null)"
 check "cabinet holds the ${#names[@]} files" test "$(ls "$work/files" | LC_ALL=C sort)" \
     = "$(printf '%s\n' "${names[@]}" | LC_ALL=C sort)"
 # Only system libraries; the filter library and the engine are loaded at run time by the service.
-system_dlls='^(kernel32|advapi32|user32|msvcrt|bcrypt|ws2_32|crypt32|shlwapi)\.dll$'
+system_dlls='^(kernel32|advapi32|user32|msvcrt|bcrypt|ws2_32|crypt32|shlwapi|version)\.dll$'
 for f in "${names[@]}"; do
     file="$work/files/$f"
     check "$f is the build's own" cmp -s "$file" "$built/$f"
