@@ -63,8 +63,9 @@ check "add accepted" qorctl --standalone add 'C:\u\last.txt' Added.Last
 deadline=$((SECONDS + 30))
 until compgen -G "$app/avdf.qql.*-*" >/dev/null || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
 check "the overflow has its archive" bash -c "compgen -G '$app/avdf.qql.*-*' >/dev/null"
+# 6: not listed.
 qorctl --standalone query 'C:\u\held.txt' >/dev/null 2>&1
-check "the entry of the file blocked by hand is gone from the list" test $? = 1
+check "the entry of the file blocked by hand is gone from the list" test $? = 6
 check "the file is allowed after a scan, not denied from the cache" \
     test "$(answer 'C:\u\held.txt')" = "allowed scanned"
 
