@@ -33,7 +33,7 @@ const char kUsage[] =
     "Exit codes: 0 done, 1 refused, 2 usage, 3 service not running or no reply,\n"
     "4 pipe not served by the service, 5 access denied, 6 not listed.\n";
 
-// Verbs that only read, and so print JSON on request; status and reload send no list command.
+// Status and reload ask the service manager; the others are commands of the pipe.
 enum VerbKind { VERB_COMMAND, VERB_STATUS, VERB_RELOAD };
 
 struct Verb {
@@ -41,7 +41,7 @@ struct Verb {
     int code;
     size_t min_paths;
     size_t max_paths;
-    bool json;
+    bool json;  // only verbs that read print JSON
     VerbKind kind;
 };
 
