@@ -34,6 +34,12 @@ constexpr DWORD SVC_EVENT_SCAN_DELETED = 0x40000114;
 // The black list's file: entry count and archive file; archive file.
 constexpr DWORD SVC_EVENT_LIST_OVERFLOW = 0x80000120;
 constexpr DWORD SVC_EVENT_ARCHIVE_DELETED = 0x80000121;
+// The administrator's scan settings: those in force at start (excluded folders, extensions,
+// programs, largest file in MiB); a refused value (the text saying which and why); what a reload
+// changed.
+constexpr DWORD SVC_EVENT_SETTINGS_IN_FORCE = 0x40000130;
+constexpr DWORD SVC_EVENT_SETTING_REFUSED = 0x80000131;
+constexpr DWORD SVC_EVENT_SETTINGS_RELOADED = 0x40000132;
 
 // Longest entry text in characters; longer texts are cut, not refused.
 constexpr size_t SVC_EVENT_TEXT_MAX = 255;

@@ -8,6 +8,7 @@
 
 #include "engine_events.h"
 #include "mini_driver_interface.h"
+#include "on_access_settings.h"
 #include "scanner_engine.h"
 #include "text_conversion.h"
 
@@ -82,6 +83,14 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
         return ScannerEngine::VERDICT_CLEAN;
     }
     if (!path) return ScannerEngine::VERDICT_ALLOW;
+    if (IsExcludedAccess(path)) {
+        // An administrator's exclusion skips the scan, never a blocked entry. Not remembered by
+        // the library, so a reload that ends the exclusion applies to the next access.
+        const int32_t verdict = ScannerEngine::DecideWithoutScan(connection->m_black_list, path);
+        ReportDetection(verdict, false, path, nullptr);
+        ForgetVerdict(path);
+        return verdict;
+    }
     void* const handle = handle_cell ? *handle_cell : nullptr;
     int32_t verdict = kNoVerdict;
     bool judged = false;

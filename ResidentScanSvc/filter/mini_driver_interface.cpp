@@ -6,6 +6,7 @@
 
 #include "driver_callbacks.h"
 #include "engine_events.h"
+#include "on_access_settings.h"
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
@@ -149,7 +150,7 @@ int32_t MiniDriverInterface::ApplyStartSettings() {
     if (SetOption(QORFLT_OPT_SERVICE_PID_ALT, process_id) < 0) return -20;
     if (SetOption(QORFLT_OPT_EXCLUDE_SERVICE, 1) < 0) return -22;
     if (RegisterTrustedProcesses() != 0) return -23;
-    if (SetOption(QORFLT_OPT_MAX_SCAN_SIZE, 0xA00000) < 0) return -24;
+    if (SetOption(QORFLT_OPT_MAX_SCAN_SIZE, OnAccessMaxFileBytes()) < 0) return -24;
     return 0;
 }
 

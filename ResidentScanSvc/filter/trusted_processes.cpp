@@ -1,6 +1,7 @@
 #include <cwchar>
 
 #include "mini_driver_interface.h"
+#include "on_access_settings.h"
 #include "qorflt_loader.h"
 
 namespace {
@@ -41,5 +42,8 @@ int32_t MiniDriverInterface::RegisterTrustedProcesses() {
                                     value) < 0)
             return -2;
     }
+    // An administrator's program the library refuses is scanned like any other; no reason to
+    // leave the machine unprotected.
+    RegisterExcludedPrograms(OnAccessExclusions()->Programs());
     return 0;
 }

@@ -10,7 +10,9 @@
 #include "mini_driver_interface.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
+#include "on_access_settings.h"
 #include "svc_event_log.h"
+#include "svc_folder_security.h"
 #include "svc_event_logger.h"
 #include "text_conversion.h"
 
@@ -59,6 +61,32 @@ void ReportMergedSpellings(size_t merged) {
     SvcReportEvent(text.c_str(), SVC_EVENT_WARNING);
 }
 
+void ReportSettingsEvent(DWORD id, WORD type, std::vector<std::wstring> inserts) {
+    SvcReportEventInserts(id, type, inserts.data(), inserts.size());
+}
+
+void ReportSettingsInForce(const SvcScanSettings& settings) {
+    ReportSettingsEvent(SVC_EVENT_SETTINGS_IN_FORCE, EVENTLOG_INFORMATION_TYPE,
+                        {SvcJoinSettingValues(settings.exclusions->Folders()),
+                         SvcJoinSettingValues(settings.exclusions->Extensions()),
+                         SvcJoinSettingValues(settings.exclusions->Programs()),
+                         std::to_wstring(settings.max_file_megabytes)});
+}
+
+void ReportRefusedSettings(const SvcScanSettings& settings) {
+    for (const RefusedExclusion& refusal : settings.refused) {
+        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
+                            {SvcDescribeRefusal(refusal)});
+    }
+    if (!settings.refused_max_file.empty()) {
+        ReportSettingsEvent(
+            SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
+            {std::wstring(SVC_MAX_FILE_MEGABYTES_VALUE) + L" value \"" + settings.refused_max_file +
+             L"\" refused: not 1 to " + std::to_wstring(SVC_MAX_MAX_FILE_MEGABYTES) + L", " +
+             std::to_wstring(SVC_DEFAULT_MAX_FILE_MEGABYTES) + L" MiB apply"});
+    }
+}
+
 }  // namespace
 
 // The server counts its thread from before it runs, so a stop right after the start still waits
@@ -98,7 +126,40 @@ void SvcServiceComponents::StartEventLogger() {
 
 void SvcServiceComponents::StopEventLogger() { SvcServiceEventLogger().Stop(); }
 
+SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
+    SvcScanSettings settings = SvcReadScanSettings();
+    ReportRefusedSettings(settings);
+    SetOnAccessExclusions(settings.exclusions);
+    SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
+    return settings;
+}
+
+// Nothing stops for it: accesses meanwhile are judged by the old settings or the new ones.
+void SvcServiceComponents::ReloadSettings() {
+    SvcScanSettings settings = ReadAndApplyScanSettings();
+    std::wstring change = SvcDescribeSettingsChange(m_scan_settings, settings);
+    if (m_filter != nullptr && m_filter->IsStarted()) {
+        if (settings.max_file_megabytes != m_scan_settings.max_file_megabytes &&
+            ApplyOnAccessMaxFileBytes() < 0) {
+            change += L" (the filter library refused the new size; it applies from the next start)";
+        }
+        RegisterExcludedPrograms(SvcValuesAdded(m_scan_settings.exclusions->Programs(),
+                                                settings.exclusions->Programs()));
+    }
+    if (!SvcValuesAdded(settings.exclusions->Programs(), m_scan_settings.exclusions->Programs())
+             .empty()) {
+        change +=
+            L" (the filter library keeps a removed program trusted until the service starts "
+            L"again)";
+    }
+    m_scan_settings = settings;
+    ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE,
+                        {change.empty() ? std::wstring(L"nothing changed") : change});
+}
+
 void SvcServiceComponents::Build() {
+    m_scan_settings = ReadAndApplyScanSettings();
+    ReportSettingsInForce(m_scan_settings);
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
     m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
@@ -121,6 +182,15 @@ void SvcServiceComponents::Build() {
     MakePipeServer();
     m_server->SetBlackList(m_black_list);
     m_server->SetMiniDriverInterface(m_filter);
+}
+
+std::wstring SvcServiceComponents::MissingPlatformLibrary() {
+    for (const wchar_t* library : {L"QORFLT.DLL", L"SCAN.DLL"}) {
+        const DWORD attributes = GetFileAttributesW((SvcProgramFolder() + L"\\" + library).c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+            return library;
+    }
+    return std::wstring();
 }
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }

@@ -1,6 +1,7 @@
 #pragma once
 // The real long-lived components of the service, owned by the run loop.
 #include "svc_run_loop.h"
+#include "svc_scan_settings.h"
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,8 @@ public:
     void StartEventLogger() override;
     void StopEventLogger() override;
     void Build() override;
+    void ReloadSettings() override;
+    std::wstring MissingPlatformLibrary() override;
     int32_t StartFilter() override;
     int StartPipeServer() override;
     bool HasFilter() const override { return m_filter != nullptr; }
@@ -46,6 +49,11 @@ private:
     void MakePipeServer();
     void StartListWriter();
     void DestroyListWriter();
+    // Reads the scan settings, writes an event for each refused value, and puts them in force.
+    SvcScanSettings ReadAndApplyScanSettings();
+
+    // The settings in force, to tell what a reload changes.
+    SvcScanSettings m_scan_settings;
 
     BlackListManager* m_black_list = nullptr;
     BlackListWriter* m_list_writer = nullptr;

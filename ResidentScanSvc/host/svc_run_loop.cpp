@@ -17,6 +17,16 @@ enum RunState {
 constexpr int START_DELAY_CYCLES = 1;
 
 int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
+    // Without them nothing is intercepted; "Start Listening" would read as if all were well.
+    const std::wstring missing = components.MissingPlatformLibrary();
+    if (!missing.empty()) {
+        const std::wstring text = missing +
+                                  L" is missing from the program folder: no file access is "
+                                  L"scanned. Install the suite's filter library and scanning "
+                                  L"engine beside the service";
+        report_event(text.c_str(), SVC_EVENT_ERROR);
+        return RUN_FILTER_FAILED;
+    }
     const int32_t result = components.StartFilter();
     const std::wstring text = L"Start Listening " + std::to_wstring(static_cast<long>(result));
     report_event(text.c_str(), SVC_EVENT_WARNING);
@@ -25,9 +35,12 @@ int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
     return RUN_RUNNING;
 }
 
-bool WaitOneCycle(SvcServiceControl& control, const SvcRunTiming& timing) {
+// A reload asked for during the cycle is made within one step.
+bool WaitOneCycle(SvcServiceControl& control, SvcComponents& components,
+                  const SvcRunTiming& timing) {
     for (int step = 0; step < timing.wait_steps; ++step) {
         if (control.WaitForStop(timing.wait_step_ms)) return true;
+        if (control.TakeReloadRequest()) components.ReloadSettings();
     }
     return false;
 }
@@ -91,7 +104,8 @@ BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
             state = AttemptStart(components, report_event);
             started = state == RUN_RUNNING;
         }
-        if (state == RUN_RUNNING && WaitOneCycle(control, timing)) state = RUN_STOPPED_BY_EVENT;
+        if (state == RUN_RUNNING && WaitOneCycle(control, components, timing))
+            state = RUN_STOPPED_BY_EVENT;
         if (state == RUN_RUNNING) control.ReportRunningUnlessStopping();
     }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "svc_service_control.h"
 
@@ -24,6 +25,11 @@ public:
     virtual void StopEventLogger() {}
     // Creates the four, in that order, wired together; the black list loaded from its file.
     virtual void Build() = 0;
+    // Re-reads the administrator's settings and puts them in force while scanning goes on.
+    virtual void ReloadSettings() {}
+    // The first of the platform libraries (the filter library, the engine) missing from the
+    // program's folder; empty when both are there.
+    virtual std::wstring MissingPlatformLibrary() { return std::wstring(); }
     // 0 when the filter connection started.
     virtual int32_t StartFilter() = 0;
     // 0 when the command pipe server thread runs, -1 when it could not be started.

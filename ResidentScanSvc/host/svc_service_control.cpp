@@ -34,7 +34,9 @@ BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hi
     m_status.dwWin32ExitCode = exit_code;
     m_status.dwWaitHint = wait_hint;
     m_status.dwControlsAccepted =
-        state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | m_shutdown_accept;
+        state == SERVICE_START_PENDING
+            ? 0
+            : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PARAMCHANGE | m_shutdown_accept;
     if (state == SERVICE_RUNNING || state == SERVICE_STOPPED) {
         m_status.dwCheckPoint = 0;
     } else {
@@ -96,6 +98,9 @@ void SvcHandleControl(SvcServiceControl& control, DWORD control_code) {
             // Otherwise the system ends the process and every change since the last save is lost.
             control.RequestStop(SVC_SHUTDOWN_WAIT_HINT_MS);
             break;
+        case SERVICE_CONTROL_PARAMCHANGE:
+            control.RequestReload();
+            break;
         default:
             break;
     }
@@ -104,3 +109,7 @@ void SvcHandleControl(SvcServiceControl& control, DWORD control_code) {
 DWORD SvcShutdownAcceptForThisSystem() {
     return IsWindowsVistaOrGreater() ? SERVICE_ACCEPT_PRESHUTDOWN : SERVICE_ACCEPT_SHUTDOWN;
 }
+
+void SvcServiceControl::RequestReload() { m_reload_requested.store(true); }
+
+bool SvcServiceControl::TakeReloadRequest() { return m_reload_requested.exchange(false); }

@@ -9,6 +9,7 @@
 // stop control arriving after that does nothing.
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -48,6 +49,11 @@ public:
     void ReportRunningUnlessStopping();
     void CloseStopEvent();
 
+    // The parameter-change control: the run loop re-reads the settings at its next wait step.
+    void RequestReload();
+    // True once per request made since the last call.
+    bool TakeReloadRequest();
+
 private:
     BOOL ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint);
     void CloseStopEventLocked();
@@ -59,6 +65,7 @@ private:
     DWORD m_checkpoint = 1;
     DWORD m_shutdown_accept = 0;
     HANDLE m_stop_event = nullptr;
+    std::atomic<bool> m_reload_requested{false};
 };
 
 // Wait hint of the stop control, as the service has always reported it.
@@ -68,8 +75,8 @@ constexpr DWORD SVC_STOP_WAIT_HINT_MS = 30;
 constexpr DWORD SVC_SHUTDOWN_WAIT_HINT_MS = 20000;
 
 // The control handler's work: stop requests a stop; preshutdown and shutdown request the same
-// stop with the shutdown wait hint; every other control, interrogate included, is ignored and
-// reports nothing.
+// stop with the shutdown wait hint; parameter change requests a reload of the settings; every
+// other control, interrogate included, is ignored and reports nothing.
 void SvcHandleControl(SvcServiceControl& control, DWORD control_code);
 
 // SERVICE_ACCEPT_PRESHUTDOWN where the system offers preshutdown (Vista and later), else

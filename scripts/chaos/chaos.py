@@ -669,10 +669,11 @@ class Run:
             if code == 0 and not any(v != ABSENT and v[1] == out.strip() for v in before):
                 self.violate("list-model", "query %s gave %s, the model has %s" % (
                     key, out.strip(), " or ".join(map(describe, before))))
-            if code == 1 and ABSENT not in before:
+            # qorctl's 6: not listed (1 is a refusal).
+            if code == 6 and ABSENT not in before:
                 self.violate("list-model", "query %s found nothing, the model has %s" % (
                     key, " or ".join(map(describe, before))))
-            if code not in (0, 1) and self.unanswered("query %s" % key, start, code, err,
+            if code not in (0, 6) and self.unanswered("query %s" % key, start, code, err,
                                                        ("service",)):
                 self.counts["commands unanswered: service down"] += 1
             return

@@ -58,15 +58,16 @@ dir=$(case_folder optional-functions) &&
 failing_cases="no-qorflt qorflt-no-start no-scan no-database bad-database"
 for name in $failing_cases optional-functions; do start_case "$name"; done
 
-# expect_failed_start <name> <code pattern>
+# expect_failed_start <name> <the event of the failed start>: "Start Listening <code>", or the
+# missing library named, and then no "Start Listening" at all.
 expect_failed_start() {
     local name=$1 log="$work/$1/events.log"
     printf '\n== %s\n' "$name"
     check "the run loop ends by itself" wait_exit "${pids[$name]}" 120
     events "$log"
-    local code
-    code=$(events "$log" | sed -n 's/^Start Listening \(-\{0,1\}[0-9]*\)$/\1/p')
-    check "start fails with code $code" grep -qx -- "$2" <<<"$code"
+    check "start fails: $2" grep -qxF -- "$2" <(events "$log")
+    check "one start attempt" test "$(events "$log" | grep -c -e '^Start Listening' \
+        -e ' is missing from the program folder: ')" = 1
     check "start failure reported" grep -qx "Error initializing Antivirus On Access engine" \
         <(events "$log")
     check "list saved at shutdown" grep -qx "Quarantine file cleanly saved" <(events "$log")
@@ -76,11 +77,14 @@ expect_failed_start() {
         test "$summary" = "load 0 entries 1 threats Kept.Threat"
 }
 
-expect_failed_start no-qorflt '-1'
-expect_failed_start qorflt-no-start '-17'
-expect_failed_start no-scan '-107'
-expect_failed_start no-database '-105'
-expect_failed_start bad-database '-106'
+missing() {
+    printf '%s is missing from the program folder: no file access is scanned. Install the suite'"'"'s filter library and scanning engine beside the service' "$1"
+}
+expect_failed_start no-qorflt "$(missing QORFLT.DLL)"
+expect_failed_start qorflt-no-start 'Start Listening -17'
+expect_failed_start no-scan "$(missing SCAN.DLL)"
+expect_failed_start no-database 'Start Listening -105'
+expect_failed_start bad-database 'Start Listening -106'
 
 printf '\n== optional-functions\n'
 dir="$work/optional-functions"

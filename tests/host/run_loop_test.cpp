@@ -1,6 +1,8 @@
 // The run loop's order of component calls, events and status reports, with the waits made short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -89,6 +91,7 @@ struct FakeResults {
     int start_pipe = 0;
     int32_t stop_filter = 0;
     int32_t save = 0;
+    std::wstring missing;
 };
 
 class FakeComponents : public SvcComponents {
@@ -100,11 +103,13 @@ public:
 
     void StartEventLogger() override { m_journal.Add("start logger"); }
     void StopEventLogger() override { m_journal.Add("stop logger"); }
+    void ReloadSettings() override { m_journal.Add("reload"); }
     void Build() override {
         m_journal.Add("build");
         m_built = true;
         if (on_build) on_build();
     }
+    std::wstring MissingPlatformLibrary() override { return m_results.missing; }
     int32_t StartFilter() override { return Log("start filter", m_results.start_filter); }
     int StartPipeServer() override { return Log("start pipe", m_results.start_pipe); }
     bool HasFilter() const override { return m_built; }
@@ -128,8 +133,8 @@ private:
     bool m_built = false;
 };
 
-const std::string kRunning = "status RUNNING cp=0 accepts=1 hint=0";
-const std::string kStopped = "status STOPPED cp=0 accepts=1 hint=0";
+const std::string kRunning = "status RUNNING cp=0 accepts=9 hint=0";
+const std::string kStopped = "status STOPPED cp=0 accepts=9 hint=0";
 
 // Everything from the filter stop on, for a stop and a save that succeed.
 Lines CleanShutdown() {
@@ -184,7 +189,7 @@ TEST(RunLoop, StopDuringFirstCycleAttemptsNoStartButShutsDownFully) {
 
     const Lines expected =
         Concat({kStartPending, kRunning, "start logger", "build",
-                "status STOP_PENDING cp=2 accepts=1 hint=30", "S Finalizing cleanly"},
+                "status STOP_PENDING cp=2 accepts=9 hint=30", "S Finalizing cleanly"},
                CleanShutdown());
     EXPECT_EQ(run.journal.Snapshot(), expected);
 }
@@ -209,17 +214,25 @@ TEST_P(RunLoopFailedStart, EndsWithoutFurtherWaitsAndShutsDown) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunLoopFailedStart,
     testing::Values(FailedStartCase{"FilterStartFails",
-                                    {5, 0, 0, 0},
+                                    {5, 0, 0, 0, L""},
                                     Concat({"start filter", "W Start Listening 5",
                                             "E Error initializing Antivirus On Access engine"},
                                            CleanShutdown())},
+                    // No "Start Listening" without a driver: the missing library is named.
+                    FailedStartCase{"FilterLibraryMissing",
+                                    {0, 0, 0, 0, L"QORFLT.DLL"},
+                                    Concat({"E QORFLT.DLL is missing from the program folder: no "
+                                            "file access is scanned. Install the suite's filter "
+                                            "library and scanning engine beside the service",
+                                            "E Error initializing Antivirus On Access engine"},
+                                           CleanShutdown())},
                     FailedStartCase{"PipeThreadFails",
-                                    {0, -1, 0, 0},
+                                    {0, -1, 0, 0, L""},
                                     Concat({"start filter", "W Start Listening 0", "start pipe",
                                             "E Error initializing Pipe server"},
                                            CleanShutdown())},
                     FailedStartCase{"NegativeStartResultAndFailingStopAndSave",
-                                    {-7, 0, -1, -2},
+                                    {-7, 0, -1, -2, L""},
                                     {"start filter",
                                      "W Start Listening -7",
                                      "E Error initializing Antivirus On Access engine",
@@ -264,13 +277,38 @@ TEST(RunLoop, StartsOnceInSecondCycleThenBeatsUntilStopped) {
     const Lines expected =
         Concat({kStartPending, kRunning, "start logger", "build", kRunning, "start filter",
                 "W Start Listening 0", "start pipe", kRunning,
-                "status STOP_PENDING cp=2 accepts=1 hint=30", "S Finalizing cleanly"},
+                "status STOP_PENDING cp=2 accepts=9 hint=30", "S Finalizing cleanly"},
                CleanShutdown());
     EXPECT_EQ(WithoutRepeats(run.journal.Snapshot()), expected);
 }
 
+// The parameter-change control reloads the settings within a wait step, once per control, with
+// no status report and no pause in the cycle.
+TEST(RunLoop, ParamChangeReloadsTheSettingsWithoutStopping) {
+    ServiceRun run({});
+    BOOL result = FALSE;
+    std::thread loop([&] { result = run.Loop({5, 29}); });
+    run.journal.WaitFor("start pipe", 1);
+    SvcHandleControl(run.control, SERVICE_CONTROL_PARAMCHANGE);
+    run.journal.WaitFor("reload", 1);
+    SvcHandleControl(run.control, SERVICE_CONTROL_PARAMCHANGE);
+    run.journal.WaitFor("reload", 2);
+    SvcHandleControl(run.control, SERVICE_CONTROL_STOP);
+    loop.join();
+    EXPECT_TRUE(result);
+    const Lines expected =
+        Concat({kStartPending, "start logger", "build", "start filter", "W Start Listening 0",
+                "start pipe", "reload", "reload", "status STOP_PENDING cp=2 accepts=9 hint=30",
+                "S Finalizing cleanly"},
+               CleanShutdown());
+    // Heartbeats fall anywhere in the cycles; they are not what is tested here.
+    Lines seen = run.journal.Snapshot();
+    seen.erase(std::remove(seen.begin(), seen.end(), kRunning), seen.end());
+    EXPECT_EQ(seen, expected);
+}
+
 TEST(RunLoop, StopAfterTheLoopEndedReportsNothing) {
-    ServiceRun run({5, 0, 0, 0});
+    ServiceRun run({5, 0, 0, 0, L""});
     run.Loop();
     const size_t before = run.journal.Snapshot().size();
     SvcHandleControl(run.control, SERVICE_CONTROL_STOP);
@@ -305,11 +343,11 @@ TEST(ServiceControl, SystemShutdownStopsLikeStopWithTimeForTheSave) {
         std::string stop_pending;
     } cases[] = {
         {SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN,
-         "status STOP_PENDING cp=1 accepts=257 hint=20000"},
+         "status STOP_PENDING cp=1 accepts=265 hint=20000"},
         {SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN,
-         "status STOP_PENDING cp=1 accepts=5 hint=20000"},
+         "status STOP_PENDING cp=1 accepts=13 hint=20000"},
         {SERVICE_CONTROL_STOP, SERVICE_ACCEPT_PRESHUTDOWN,
-         "status STOP_PENDING cp=1 accepts=257 hint=30"},
+         "status STOP_PENDING cp=1 accepts=265 hint=30"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stop_pending);
@@ -321,7 +359,7 @@ TEST(ServiceControl, SystemShutdownStopsLikeStopWithTimeForTheSave) {
         control.Report(SERVICE_RUNNING, 0, 0);
         SvcHandleControl(control, c.control);
         EXPECT_EQ(journal.Snapshot(),
-                  (Lines{"status RUNNING cp=0 accepts=" + std::to_string(1 | c.accept) + " hint=0",
+                  (Lines{"status RUNNING cp=0 accepts=" + std::to_string(9 | c.accept) + " hint=0",
                          c.stop_pending}));
         EXPECT_TRUE(control.WaitForStop(0));
     }
@@ -329,13 +367,13 @@ TEST(ServiceControl, SystemShutdownStopsLikeStopWithTimeForTheSave) {
                 SvcShutdownAcceptForThisSystem() == SERVICE_ACCEPT_SHUTDOWN);
 }
 
-TEST(ServiceControl, ControlsOtherThanStopAndShutdownAreIgnored) {
+TEST(ServiceControl, ControlsOtherThanStopShutdownAndParamChangeAreIgnored) {
     Journal journal;
     SvcServiceControl control(RecordStatus(journal));
     control.InitializeRecord();
     ASSERT_TRUE(control.CreateStopEvent());
     const DWORD codes[] = {SERVICE_CONTROL_INTERROGATE, SERVICE_CONTROL_PAUSE,
-                           SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_PARAMCHANGE, 0x80};
+                           SERVICE_CONTROL_CONTINUE, 0x80};
     for (DWORD code : codes) {
         SvcHandleControl(control, code);
     }
@@ -352,10 +390,10 @@ TEST(ServiceControl, CheckpointsCountOnlyPendingStatesAndNeverReset) {
     for (DWORD state : states) control.Report(state, 0, 0);
     EXPECT_EQ(
         journal.Snapshot(),
-        (Lines{"status START_PENDING cp=1 accepts=0 hint=0", "status RUNNING cp=0 accepts=1 hint=0",
-               "status STOP_PENDING cp=2 accepts=1 hint=0", "status STOPPED cp=0 accepts=1 hint=0",
-               "status STOP_PENDING cp=3 accepts=1 hint=0",
-               "status RUNNING cp=0 accepts=1 hint=0"}));
+        (Lines{"status START_PENDING cp=1 accepts=0 hint=0", "status RUNNING cp=0 accepts=9 hint=0",
+               "status STOP_PENDING cp=2 accepts=9 hint=0", "status STOPPED cp=0 accepts=9 hint=0",
+               "status STOP_PENDING cp=3 accepts=9 hint=0",
+               "status RUNNING cp=0 accepts=9 hint=0"}));
 }
 
 TEST(ServiceControl, HeartbeatNeverFollowsStopPending) {
@@ -366,7 +404,7 @@ TEST(ServiceControl, HeartbeatNeverFollowsStopPending) {
     control.ReportRunningUnlessStopping();
     control.RequestStop(SVC_STOP_WAIT_HINT_MS);
     control.ReportRunningUnlessStopping();
-    EXPECT_EQ(journal.Snapshot(), (Lines{kRunning, "status STOP_PENDING cp=1 accepts=1 hint=30"}));
+    EXPECT_EQ(journal.Snapshot(), (Lines{kRunning, "status STOP_PENDING cp=1 accepts=9 hint=30"}));
     EXPECT_TRUE(control.WaitForStop(0));
 }
 

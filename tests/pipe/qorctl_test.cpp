@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "oasvc_server_pipe.h"
 #include "pipe_test_util.h"
 #include "qorctl.h"
+#include "scan_exclusions.h"
+#include "svc_scan_settings.h"
 
 namespace {
 
@@ -21,8 +24,9 @@ std::string g_reply;
 int g_transport_result = OASVC_CLIENT_OK;
 bool g_accept_standalone = false;
 
+// Records the first request of a run; a failed query is followed by a list.
 int FakeTransport(const std::string& request, std::string* reply, bool accept_standalone) {
-    g_sent = request;
+    if (g_sent.empty()) g_sent = request;
     g_accept_standalone = accept_standalone;
     *reply = g_reply;
     return g_transport_result;
@@ -64,7 +68,28 @@ TEST(Qorctl, CommandLineTable) {
     const Row rows[] = {
         {{"list"}, "%@NULL", "%@4", QORCTL_OK, "The black list holds no existing file.\n"},
         {{"query", "C:\\a.exe"}, "%@0%@T.A", "%@6%@C:\\a.exe", QORCTL_OK, "T.A\n"},
+        // The list that follows gets "%@1" too, no list: not known to be unlisted.
         {{"query", "C:\\a.exe"}, "%@1", "%@6%@C:\\a.exe", QORCTL_REFUSED, ""},
+        {{"--json", "query", "C:\\a.exe"},
+         "%@0%@T\"A",
+         "%@6%@C:\\a.exe",
+         QORCTL_OK,
+         "{\"schema\":1,\"listed\":true,\"threat\":\"T\\\"A\"}\n"},
+        {{"--json", "list"}, "%@NULL", "%@4", QORCTL_OK, "{\"schema\":1,\"entries\":[]}\n"},
+        {{"--standalone", "--json", "list"},
+         "%@NULL",
+         "%@4",
+         QORCTL_OK,
+         "{\"schema\":1,\"entries\":[]}\n"},
+        {{"--json", "--json", "list"}, "", "", QORCTL_USAGE, ""},
+        {{"--json", "add", "C:\\a"}, "", "", QORCTL_USAGE, ""},
+        {{"--json", "--raw", "%@4"}, "", "", QORCTL_USAGE, ""},
+        {{"list", "--json"}, "", "", QORCTL_USAGE, ""},
+        {{"--json", "query", "C:\\a.exe"},
+         "%@1",
+         "%@6%@C:\\a.exe",
+         QORCTL_REFUSED,
+         "{\"schema\":1,\"error\":\"refused\",\"exit_code\":1}\n"},
         {{"add", "C:\\a.exe", "T.A"}, "%@0", "%@7%@C:\\a.exe%@T.A", QORCTL_OK, "done\n"},
         {{"add", "C:\\a.exe"}, "%@0", "%@7%@C:\\a.exe%@Unknown", QORCTL_OK, "done\n"},
         {{"release", "C:\\a", "C:\\b"}, "%@0", "%@2%@C:\\a%@C:\\b", QORCTL_OK, "done\n"},
@@ -113,6 +138,7 @@ TEST(Qorctl, CommandLineTable) {
         if (!row.request.empty()) {
             EXPECT_EQ(g_accept_standalone, row.arguments[0] == "--standalone") << line;
         }
+        g_sent.clear();
     }
 }
 
@@ -125,6 +151,19 @@ TEST(Qorctl, ListIsPrintedAsTable) {
               "STATE     THREAT            PATH\n"
               "blocked   T.A               C:\\x.exe\n"
               "released  Long.Threat.Name  C:\\y.exe\n");
+}
+
+TEST(Qorctl, ListAsJson) {
+    g_sent.clear();
+    g_reply = "%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@T.B";
+    g_transport_result = OASVC_CLIENT_OK;
+    Outcome outcome = RunTool({"--json", "list"}, &FakeTransport);
+    EXPECT_EQ(outcome.exit_code, QORCTL_OK);
+    EXPECT_EQ(outcome.out,
+              "{\"schema\":1,\"entries\":["
+              "{\"path\":\"C:\\\\x.exe\",\"state\":\"blocked\",\"threat\":\"T.A\"},"
+              "{\"path\":\"C:\\\\y.exe\",\"state\":\"released\",\"threat\":\"T.B\"}]}\n");
+    g_sent.clear();
 }
 
 TEST(Qorctl, TransportFailuresHaveTheirOwnExitCodes) {
@@ -146,9 +185,215 @@ TEST(Qorctl, TransportFailuresHaveTheirOwnExitCodes) {
             EXPECT_EQ(outcome.exit_code, c.exit_code) << c.transport_result << mode;
             EXPECT_EQ(outcome.out, "") << c.transport_result << mode;
             EXPECT_FALSE(outcome.err.empty()) << c.transport_result << mode;
+            g_sent.clear();
         }
+        g_sent.clear();
+        Outcome json = RunTool({"--json", "list"}, &FakeTransport);
+        EXPECT_EQ(json.exit_code, c.exit_code);
+        EXPECT_NE(json.out.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos)
+            << json.out;
+        g_sent.clear();
     }
     g_transport_result = OASVC_CLIENT_OK;
+}
+
+// A machine of scripted answers: the pipe answers by request code, the service manager, the
+// settings and the file system as set.
+struct FakeMachine {
+    std::string query_reply = "%@1";
+    std::string list_reply = "%@NULL";
+    int transport_result = OASVC_CLIENT_OK;
+    std::vector<std::string> requests;
+    QorctlServiceInfo service;
+    SvcScanSettings settings;
+    unsigned long reload_error = 0;
+    int reloads = 0;
+    std::string long_path;
+};
+FakeMachine* g_machine = nullptr;
+
+QorctlSystem FakeSystem(FakeMachine& machine) {
+    g_machine = &machine;
+    machine.settings.exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
+    return QorctlSystem{[](const std::string& request, std::string* reply, bool) {
+                            g_machine->requests.push_back(request);
+                            *reply =
+                                request == "%@4" ? g_machine->list_reply : g_machine->query_reply;
+                            return g_machine->transport_result;
+                        },
+                        [] { return g_machine->service; }, [] { return g_machine->settings; },
+                        [] {
+                            ++g_machine->reloads;
+                            return g_machine->reload_error;
+                        },
+                        [](const std::string&) { return g_machine->long_path; }};
+}
+
+Outcome RunOn(const QorctlSystem& system, const std::vector<std::string>& arguments) {
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    Outcome outcome{RunQorctl(arguments, system, out, err), ReadAll(out), ReadAll(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return outcome;
+}
+
+// The service answers an unlisted path as it answers a refusal; the list tells them apart, and
+// names a listed spelling of the same file.
+TEST(Qorctl, QueryTellsNotListedFromRefusedAndHintsAtOtherSpellings) {
+    const struct {
+        const char* asked;
+        const char* list_reply;
+        const char* long_path;
+        int exit_code;
+        const char* hint;  // a listed path the hint names, or null
+    } cases[] = {
+        {"C:\\a.exe", "%@NULL", "", QORCTL_NOT_LISTED, nullptr},
+        {"C:\\a.exe", "%@C:\\b.exe%@0%@T", "", QORCTL_NOT_LISTED, nullptr},
+        {"C:\\A.EXE", "%@C:\\a.exe%@0%@T", "", QORCTL_NOT_LISTED, "C:\\a.exe"},
+        {"C:\\PROGRA~1\\x.exe", "%@C:\\Program Files\\x.exe%@0%@T", "C:\\Program Files\\x.exe",
+         QORCTL_NOT_LISTED, "C:\\Program Files\\x.exe"},
+        {"C:\\a.exe", "%@C:\\a.exe%@0%@T", "", QORCTL_REFUSED, nullptr},
+        {"C:\\a.exe", "%@1", "", QORCTL_REFUSED, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked);
+        FakeMachine machine;
+        machine.list_reply = c.list_reply;
+        machine.long_path = c.long_path;
+        Outcome outcome = RunOn(FakeSystem(machine), {"query", c.asked});
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(machine.requests,
+                  (std::vector<std::string>{std::string("%@6%@") + c.asked, "%@4"}));
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err.find("is not listed") != std::string::npos,
+                  c.exit_code == QORCTL_NOT_LISTED)
+            << outcome.err;
+        EXPECT_EQ(outcome.err.find("hint") != std::string::npos, c.hint != nullptr) << outcome.err;
+        if (c.hint) {
+            EXPECT_NE(outcome.err.find(c.hint), std::string::npos) << outcome.err;
+        }
+    }
+    FakeMachine machine;
+    machine.list_reply = "%@C:\\a.exe%@1%@T";
+    Outcome json = RunOn(FakeSystem(machine), {"--json", "query", "C:\\A.exe"});
+    EXPECT_EQ(json.exit_code, QORCTL_NOT_LISTED);
+    EXPECT_EQ(json.out,
+              "{\"schema\":1,\"path\":\"C:\\\\A.exe\",\"listed\":false,"
+              "\"listed_as\":[\"C:\\\\a.exe\"]}\n");
+}
+
+TEST(Qorctl, StatusOfARunningService) {
+    FakeMachine machine;
+    QorctlSystem system = FakeSystem(machine);
+    machine.service = {true, SERVICE_RUNNING, 1234, "1.2.3"};
+    machine.list_reply = "%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@T.B%@C:\\z.exe%@0%@T.C";
+    auto exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
+    exclusions->Add(EXCLUDED_FOLDER, L"C:\\build", &machine.settings.refused);
+    exclusions->Add(EXCLUDED_FOLDER, L"build", &machine.settings.refused);
+    exclusions->Add(EXCLUDED_EXTENSION, L"obj", &machine.settings.refused);
+    machine.settings.exclusions = exclusions;
+    machine.settings.max_file_megabytes = 25;
+
+    Outcome text = RunOn(system, {"status"});
+    EXPECT_EQ(text.exit_code, QORCTL_OK);
+    EXPECT_EQ(text.out,
+              "Service:               running (process 1234)\n"
+              "Version:               1.2.3\n"
+              "Command pipe:          answers as the service\n"
+              "Entries:               3 (2 blocked, 1 released)\n"
+              "Excluded folders:      C:\\build\n"
+              "Excluded extensions:   obj\n"
+              "Excluded programs:     none\n"
+              "Largest file scanned:  25 MiB\n"
+              "Refused setting:       ExcludedFolders value \"build\" refused: not a full path\n");
+    EXPECT_EQ(machine.requests, std::vector<std::string>{"%@4"});
+
+    Outcome json = RunOn(system, {"--json", "status"});
+    EXPECT_EQ(json.exit_code, QORCTL_OK);
+    EXPECT_EQ(json.out,
+              "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
+              "\"version\":\"1.2.3\"},\"pipe\":{\"answers\":true,\"error\":null},"
+              "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
+              "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
+              "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
+              "\"max_file_megabytes\":25,\"refused\":[{\"setting\":\"ExcludedFolders\","
+              "\"value\":\"build\",\"reason\":\"not a full path\"}]}}\n");
+}
+
+TEST(Qorctl, StatusSaysWhyTheServiceDoesNotAnswer) {
+    const struct {
+        QorctlServiceInfo service;
+        int transport_result;
+        int exit_code;
+        const char* state;
+        const char* error;
+    } cases[] = {
+        {{false, 0, 0, ""},
+         OASVC_CLIENT_NO_PIPE,
+         QORCTL_UNREACHABLE,
+         "not_installed",
+         "unreachable"},
+        {{true, SERVICE_STOPPED, 0, "1.0.0"},
+         OASVC_CLIENT_NO_PIPE,
+         QORCTL_UNREACHABLE,
+         "stopped",
+         "unreachable"},
+        {{true, SERVICE_RUNNING, 8, "1.0.0"},
+         OASVC_CLIENT_WRONG_SERVER,
+         QORCTL_NOT_THE_SERVICE,
+         "running",
+         "not_the_service"},
+        {{true, SERVICE_RUNNING, 8, "1.0.0"},
+         OASVC_CLIENT_ACCESS_DENIED,
+         QORCTL_ACCESS_DENIED,
+         "running",
+         "access_denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        FakeMachine machine;
+        QorctlSystem system = FakeSystem(machine);
+        machine.service = c.service;
+        machine.transport_result = c.transport_result;
+        Outcome json = RunOn(system, {"--json", "status"});
+        EXPECT_EQ(json.exit_code, c.exit_code);
+        EXPECT_NE(json.out.find(std::string("\"state\":\"") + c.state + "\""), std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find(std::string("\"pipe\":{\"answers\":false,\"error\":\"") + c.error +
+                                "\"}"),
+                  std::string::npos)
+            << json.out;
+        EXPECT_NE(json.out.find("\"entries\":null"), std::string::npos) << json.out;
+        EXPECT_EQ(json.err, "");
+    }
+}
+
+TEST(Qorctl, ReloadAsksTheServiceManager) {
+    const struct {
+        std::vector<std::string> arguments;
+        unsigned long error;
+        int exit_code;
+        int reloads;
+    } cases[] = {
+        {{"reload"}, 0, QORCTL_OK, 1},
+        {{"reload"}, ERROR_SERVICE_NOT_ACTIVE, QORCTL_UNREACHABLE, 1},
+        {{"reload"}, ERROR_SERVICE_DOES_NOT_EXIST, QORCTL_UNREACHABLE, 1},
+        {{"reload"}, ERROR_ACCESS_DENIED, QORCTL_ACCESS_DENIED, 1},
+        {{"reload", "now"}, 0, QORCTL_USAGE, 0},
+        {{"--json", "reload"}, 0, QORCTL_USAGE, 0},
+        {{"--standalone", "reload"}, 0, QORCTL_USAGE, 0},
+    };
+    for (const auto& c : cases) {
+        FakeMachine machine;
+        QorctlSystem system = FakeSystem(machine);
+        machine.reload_error = c.error;
+        Outcome outcome = RunOn(system, c.arguments);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.error;
+        EXPECT_EQ(machine.reloads, c.reloads) << c.error;
+        EXPECT_TRUE(machine.requests.empty());
+        EXPECT_EQ(outcome.err.empty(), c.exit_code == QORCTL_OK) << c.error;
+    }
 }
 
 int ServedByThisProcess(const std::string& request, std::string* reply, bool accept_standalone) {

@@ -1,16 +1,21 @@
 #pragma once
-// qorctl: reads and changes the service's black list over the command pipe.
+// qorctl: reads and changes the service's black list over the command pipe, shows the service's
+// status and asks it to reload its settings; for people, and with --json for scripts.
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "svc_scan_settings.h"
+
+// The exit codes; scripts rely on them, so they never change meaning.
 enum QorctlExit {
     QORCTL_OK = 0,
     QORCTL_REFUSED = 1,  // the service answered "%@1"
     QORCTL_USAGE = 2,
-    QORCTL_UNREACHABLE = 3,      // no reply from the service
+    QORCTL_UNREACHABLE = 3,      // the service is not running, or no reply from it
     QORCTL_NOT_THE_SERVICE = 4,  // another process serves the pipe; nothing was sent to it
-    QORCTL_ACCESS_DENIED = 5,    // the pipe refused this user: not LocalSystem, not elevated
+    QORCTL_ACCESS_DENIED = 5,    // the pipe or the service refused this user: not elevated
+    QORCTL_NOT_LISTED = 6,       // query: the path has no entry
 };
 
 // Sends one request text and gives the reply; an OasvcClientResult. A server that is not the
@@ -19,7 +24,32 @@ enum QorctlExit {
 using QorctlTransport = int (*)(const std::string& request, std::string* reply,
                                 bool accept_standalone);
 
+// What the service control manager says of the service.
+struct QorctlServiceInfo {
+    bool installed = false;
+    unsigned long state = 0;  // SERVICE_STOPPED ... SERVICE_PAUSED
+    unsigned long process_id = 0;
+    std::string version;  // of the service's program file; empty when unknown
+};
+
+// Everything qorctl asks of the machine, so tests can stand in for it.
+struct QorctlSystem {
+    QorctlTransport transport;
+    QorctlServiceInfo (*query_service)();
+    SvcScanSettings (*read_settings)();
+    // Sends the parameter-change control; 0 or the Windows error.
+    unsigned long (*request_reload)();
+    // The long form of an ANSI path (short names expanded) when the file exists, else empty.
+    std::string (*long_path)(const std::string& path);
+};
+
+// The machine itself.
+QorctlSystem QorctlRealSystem();
+
 // Runs the command line (without the program name) and prints to out and err.
+int RunQorctl(const std::vector<std::string>& arguments, const QorctlSystem& system, FILE* out,
+              FILE* err);
+// The same on this machine with another transport.
 int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transport, FILE* out,
               FILE* err);
 

@@ -5,5 +5,5 @@
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    return RunQorctl(arguments, &SendToCommandPipe, stdout, stderr);
+    return RunQorctl(arguments, QorctlRealSystem(), stdout, stderr);
 }

@@ -91,8 +91,9 @@ check "the copy is denied" denied 'C:\u\copy.com'
 deadline=$((SECONDS + 30))
 until compgen -G "$app/avdf.qql.*-*" >/dev/null || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
 check "the overflow has its archive" bash -c "compgen -G '$app/avdf.qql.*-*' >/dev/null"
+# 6: not listed.
 qorctl --standalone query 'C:\u\fill\f1' >/dev/null 2>&1
-check "the detections went to the archive" test $? = 1
+check "the detections went to the archive" test $? = 6
 for path in 'C:\u\held.txt' 'C:\u\tool.exe' 'C:\qc\e.com' 'C:\u\copy.com'; do
     check "still listed: $path" qorctl --standalone query "$path"
 done

@@ -75,8 +75,9 @@ rm "$files/d" && mv "$files/d_old" "$files/d" || die "folder put back"
 check "scan-delete done" qorctl --standalone scan-delete "$target"
 check "the listed file is deleted" test ! -e "$files/d/x.exe"
 check "the other folder's file survives" test -f "$files/other/x.exe"
+# 6: not listed.
 qorctl --standalone query "$target" >/dev/null 2>&1
-check "the entry is gone from the list" test $? = 1
+check "the entry is gone from the list" test $? = 6
 
 echo
 if [ "$failures" -gt 0 ]; then

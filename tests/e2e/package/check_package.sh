@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# check_package.sh <x64|x86> <package> <programs' folder of that build> <version> <msi_query.exe>
-# Reads a package without installing it: its platform and version, the install folder, the
-# files, the service and its control, the event source; then every file in its cabinet is the
-# build's own, and each program and library is a Windows PE file of the platform, stamped with
-# the version, needing only system DLLs.
+# check_package.sh <x64|x86> <product|evaluation> <package> <programs' folder of that build>
+#                  <version> <msi_query.exe>
+# Reads a package without installing it: its platform, name and version, the install folder and
+# the condition that keeps it under Program Files, the files of its edition, the service and its
+# control, the event source; then every file in its cabinet is the build's own, and each program
+# and library is a Windows PE file of the platform, stamped with the version, needing only system
+# DLLs.
 set -uo pipefail
-arch=$1 package=$2 built=$3 version=$4 query=$5
+arch=$1 edition=$2 package=$3 built=$4 version=$5 query=$6
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
 wine=${QOR_WINE:-/usr/bin/wine}
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
@@ -32,10 +34,24 @@ check "installed under [$program_files]Qor\\OAScanner" test "$(rows "SELECT \`Di
     = "$(printf '%s\n' "INSTALLDIR	QorFolder	OAScanner" "QorFolder	$program_files	Qor" \
         "$program_files	TARGETDIR	." | LC_ALL=C sort)"
 
-names=(ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL qorscan.db qorctl.exe)
+if [ "$edition" = evaluation ]; then
+    product_name="QorOAScanner Evaluation"
+    names=(ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL qorscan.db qorctl.exe)
+else
+    product_name=QorOAScanner
+    names=(ResidentScanSvc.exe msg_defs.dll qorctl.exe)
+fi
+check "product name $product_name" test "$(rows "SELECT \`Value\` FROM \`Property\` \
+    WHERE \`Property\` = 'ProductName'")" = "$product_name"
+# The service runs as LocalSystem from INSTALLDIR: a folder users can change is refused. The
+# other condition is the refused downgrade's.
+in_program_files='Installed OR NOT INSTALLDIR OR ((INSTALLDIR ~<< ProgramFilesFolder OR (ProgramFiles64Folder AND INSTALLDIR ~<< ProgramFiles64Folder)) AND NOT INSTALLDIR >< "..")'
+check "INSTALLDIR only under Program Files, without \"..\"" test "$(rows "SELECT \`Condition\` \
+    FROM \`LaunchCondition\`")" = "$(printf '%s\n' "$in_program_files" \
+        'NOT WIX_DOWNGRADE_DETECTED' | LC_ALL=C sort)"
 expected_files=$(for f in "${names[@]}"; do printf '%s\t%s\tINSTALLDIR\t%s\n' "$f" "$f" \
     "$component_bits"; done | LC_ALL=C sort)
-check "the six files, each its own component in the install folder, of the platform" \
+check "the edition's ${#names[@]} files, each its own component in the install folder, of the platform" \
     test "$(rows "SELECT \`File\`.\`File\`, \`File\`.\`FileName\`, \`Component\`.\`Directory_\`, \
         \`Component\`.\`Attributes\` FROM \`File\`, \`Component\` \
         WHERE \`File\`.\`Component_\` = \`Component\`.\`Component\`")" = "$expected_files"
@@ -74,10 +90,10 @@ cabinet="$work/files.cab"
 msi stream QorOAScanner.cab "$(winepath -w "$cabinet" 2>/dev/null)"
 (cd "$work/files" && "$wine" extrac32 /E /L . "$(winepath -w "$cabinet" 2>/dev/null)" \
     >/dev/null 2>&1)
-check "cabinet holds the six files" test "$(ls "$work/files" | LC_ALL=C sort)" \
+check "cabinet holds the ${#names[@]} files" test "$(ls "$work/files" | LC_ALL=C sort)" \
     = "$(printf '%s\n' "${names[@]}" | LC_ALL=C sort)"
 # Only system libraries; the filter library and the engine are loaded at run time by the service.
-system_dlls='^(kernel32|advapi32|user32|msvcrt|bcrypt|ws2_32|crypt32|shlwapi)\.dll$'
+system_dlls='^(kernel32|advapi32|user32|msvcrt|bcrypt|ws2_32|crypt32|shlwapi|version)\.dll$'
 for f in "${names[@]}"; do
     file="$work/files/$f"
     check "$f is the build's own" cmp -s "$file" "$built/$f"

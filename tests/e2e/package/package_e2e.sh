@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# package_e2e.sh <bin dir> <package> <upgrade package> <upgrade's service program> <x86|x64>
-# A package under Wine in a private prefix (the x86 one in WoW64), as an administrator would use it: a quiet
-# install that leaves the service running and protecting, a major upgrade that keeps the black
-# list and runs the new programs, and an uninstall that leaves the list behind.
+# package_e2e.sh <bin dir> <evaluation package> <upgrade package> <upgrade's service program>
+#                <product package> <x86|x64>
+# The build's packages under Wine in a private prefix (the x86 ones in WoW64), as an administrator
+# would use them: a quiet install of the evaluation package that leaves the service running and
+# protecting, a major upgrade that keeps the black list and runs the new programs, and an
+# uninstall that leaves the list behind; then the product package, refused outside Program Files,
+# and installed without the suite's libraries, which the service names instead of claiming to
+# listen.
 set -uo pipefail
-bin=$(cd "${1:?usage: $0 <bin dir> <package> <upgrade package> <upgrade service>}" && pwd)
-package=$2 upgrade=$3 upgrade_service=$4 arch=${5:-x64}
+bin=$(cd "${1:?usage: $0 <bin dir> <package> <upgrade package> <upgrade service> <product> <arch>}" && pwd)
+package=$2 upgrade=$3 upgrade_service=$4 product=$5 arch=${6:-x64}
 work="$(dirname "$bin")/e2e-package"
 source "$(dirname "${BASH_SOURCE[0]}")/../service/service_session.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
@@ -23,7 +27,7 @@ program_files="Program Files"
 [ "$arch" = x86 ] && program_files="Program Files (x86)"
 installed="$WINEPREFIX/drive_c/$program_files/Qor/OAScanner"
 programs=(ResidentScanSvc.exe msg_defs.dll QORFLT.DLL SCAN.DLL qorscan.db qorctl.exe)
-msiexec() { "$wine" msiexec "$1" "$(w winepath -w "$2")" /qn >/dev/null 2>&1; }
+msiexec() { "$wine" msiexec "$1" "$(w winepath -w "$2")" /qn "${@:3}" >/dev/null 2>&1; }
 installed_qorctl() { (cd "$work" && "$wine" "$installed/qorctl.exe" "$@" 2>/dev/null | tr -d '\r'); }
 all_programs_there() {
     local f
@@ -125,5 +129,31 @@ check "event source gone" key_gone "$source_key"
 check "program files gone" no_program_there
 check "list file kept, with the entry" grep -qF "$eicar" "$installed/avdf.qql"
 check "archive kept" test -f "$archive"
+
+step "product package: only under Program Files"
+elsewhere="$WINEPREFIX/drive_c/Qor"
+msiexec /i "$product" 'INSTALLDIR=C:\Qor\'
+check "msiexec /i with INSTALLDIR=C:\Qor is refused" test $? != 0
+check "nothing installed there" test ! -e "$elsewhere/ResidentScanSvc.exe"
+check "no service" test -z "$(service_state)"
+msiexec /i "$product" 'INSTALLDIR=C:\Program Files\..\Qor\'
+check "nor a way out of Program Files through .." test $? != 0
+check "no service" test -z "$(service_state)"
+
+step "product package without the suite's filter library and engine"
+msiexec /i "$product"
+check "msiexec /i succeeds" test $? = 0
+check "service, message file and qorctl installed" test -f "$installed/ResidentScanSvc.exe" -a \
+    -f "$installed/msg_defs.dll" -a -f "$installed/qorctl.exe"
+check "no stand-in installed" test ! -e "$installed/QORFLT.DLL" -a ! -e "$installed/SCAN.DLL"
+check "the missing filter library is named" wait_for_event "QORFLT.DLL is missing from the \
+program folder: no file access is scanned. Install the suite's filter library and scanning engine \
+beside the service" 1 90
+check "and the service stops" wait_for_state 1 60
+check "no Start Listening without a driver" \
+    test "$(events "$services_log" | grep -c '^Start Listening')" = 2
+msiexec /x "$product"
+check "msiexec /x succeeds" test $? = 0
+check "service gone" test -z "$(service_state)"
 
 exit $((failures > 0))

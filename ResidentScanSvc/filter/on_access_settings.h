@@ -1,0 +1,31 @@
+#pragma once
+// The administrator's scan settings in force for file accesses: the exclusions that the
+// scan-request callback consults, the programs handed to the filter library as trusted after the
+// suite's own, and the largest file the library hands over for a scan. Replaced as a whole at a
+// reload while accesses go on; an access sees the old set or the new one, never a mix.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan_exclusions.h"
+
+// 10 MiB, the limit before it became a setting.
+constexpr uint32_t ON_ACCESS_DEFAULT_MAX_FILE_BYTES = 10u * 1024u * 1024u;
+
+// Puts a set in force; null: none.
+void SetOnAccessExclusions(std::shared_ptr<const ScanExclusions> exclusions);
+// The set in force (never null).
+std::shared_ptr<const ScanExclusions> OnAccessExclusions();
+// True when the access to path is answered without a scan.
+bool IsExcludedAccess(const wchar_t* path) noexcept;
+
+void SetOnAccessMaxFileBytes(uint32_t bytes);
+uint32_t OnAccessMaxFileBytes();
+// Gives a running library the size in force; QORFLT_OK or its failure.
+int32_t ApplyOnAccessMaxFileBytes();
+
+// Hands each program to the library as trusted; the library only ever adds, so a program taken
+// out of the settings stays trusted until the filter connection starts anew. The number the
+// library refused.
+size_t RegisterExcludedPrograms(const std::vector<std::wstring>& programs);

@@ -1,0 +1,46 @@
+#pragma once
+// The scan settings an administrator sets under the service's Parameters key: exclusions and the
+// largest file scanned on access. Read at start and at each reload; a bad value is refused on its
+// own and the rest apply.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "scan_exclusions.h"
+
+constexpr const wchar_t* SVC_MAX_FILE_MEGABYTES_VALUE = L"OnAccessMaxFileMegabytes";
+constexpr uint32_t SVC_DEFAULT_MAX_FILE_MEGABYTES = 10;
+// The size in bytes is kept in 32 bits.
+constexpr uint32_t SVC_MAX_MAX_FILE_MEGABYTES = 4095;
+
+struct SvcScanSettings {
+    std::shared_ptr<const ScanExclusions> exclusions;
+    std::vector<RefusedExclusion> refused;
+    uint32_t max_file_megabytes = SVC_DEFAULT_MAX_FILE_MEGABYTES;
+    // The OnAccessMaxFileMegabytes value when it was refused (the default applies), as text.
+    std::wstring refused_max_file;
+};
+
+// Windows' ordinal comparison ignoring case (the file system's upper-case table), as
+// CompareStringOrdinal does it.
+bool SvcSameTextIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length);
+// The same for two whole texts.
+bool SvcSamePathIgnoringCase(const std::wstring& a, const std::wstring& b);
+
+// Reads the settings from the Parameters key; missing values give no exclusions and the default
+// size.
+SvcScanSettings SvcReadScanSettings();
+
+// The values of after that before lacks, compared as Windows compares names.
+std::vector<std::wstring> SvcValuesAdded(const std::vector<std::wstring>& before,
+                                         const std::vector<std::wstring>& after);
+// "C:\a; C:\b", or "none".
+std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values);
+// The refusal's text: "<value name> value "<value>" refused: <reason>".
+std::wstring SvcDescribeRefusal(const RefusedExclusion& refusal);
+// What differs between two readings, one clause per changed value ("ExcludedFolders: added
+// C:\x; removed C:\y"), joined with ". "; empty when nothing did.
+std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before, const SvcScanSettings& after);

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# settings_e2e.sh <bin dir>: an administrator's scan settings under Wine's service control
+# manager: exclusions in force from the start (one event listing them, a bad value refused on its
+# own), an excluded file let pass unscanned while a blocked one stays denied, and a reload through
+# qorctl that ends an exclusion without a restart, with one event saying what changed.
+set -uo pipefail
+bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
+work="$(dirname "$bin")/e2e-service-settings"
+source "$(dirname "${BASH_SOURCE[0]}")/service_session.sh"
+
+step() { printf '\n== %s\n' "$*"; }
+source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
+die() {
+    fail "$*"
+    exit 1
+}
+
+trap session_end EXIT
+
+parameters="$service_key\\Parameters"
+escaped() { printf '%s' "${1//\\/\\\\}"; }
+has_entry() { entries | grep -qxF "$1"; }
+wait_for_entry() {  # wait_for_entry <entry> <seconds>
+    local deadline=$((SECONDS + $2))
+    until has_entry "$1"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 1
+    done
+}
+set_folders() { w reg add "$parameters" /v ExcludedFolders /t REG_MULTI_SZ /d "$1" /f >/dev/null; }
+# fltsim's exit code: 0 allowed, 1 denied.
+access() { fltsim access "$1" >/dev/null; echo $?; }
+
+step "private prefix and program folder in $work"
+session_create || die "prefix and program folder"
+mkdir -p "$work/files/build" "$work/files/build2"
+for f in build/eicar.com build/blocked.com build2/eicar.com; do
+    printf '%s' "$eicar_text" >"$work/files/$f"
+done
+excluded=$(w winepath -w "$work/files/build")
+in_excluded=$(w winepath -w "$work/files/build/eicar.com")
+blocked=$(w winepath -w "$work/files/build/blocked.com")
+beside=$(w winepath -w "$work/files/build2/eicar.com")
+
+step "install, exclude $excluded (and a relative path, refused), start"
+svc install >/dev/null
+check "installed" test "$(service_state)" = 1
+check "settings written" set_folders "$excluded\\0relative"
+svc start >/dev/null
+check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
+check "the settings in force are one event" \
+    has_entry "0x40000130	$(escaped "$excluded")	none	none	10"
+# Wine's log writes a quote as \".
+check "the relative path is refused by name" has_entry \
+    '0x80000131	ExcludedFolders value \"relative\" refused: not a full path'
+
+step "accesses"
+check "the EICAR file in the excluded folder passes unscanned" test "$(access "$in_excluded")" = 0
+check "and is not listed" test -z "$(qorctl list | grep -F "$in_excluded")"
+check "a folder whose name only begins the same is scanned" test "$(access "$beside")" = 1
+check "a file blocked by hand" qorctl add "$blocked" Hand.Blocked
+check "stays denied in the excluded folder" test "$(access "$blocked")" = 1
+check "status shows the exclusion" grep -qF "Excluded folders:      $excluded" <(qorctl status)
+
+step "reload without the exclusion"
+check "settings changed" set_folders "C:\\other"
+check "qorctl reload" qorctl reload
+check "one event says what changed" wait_for_entry \
+    "0x40000132	ExcludedFolders: added C:\\\\other; removed $(escaped "$excluded")" 30
+check "the service kept running" test "$(service_state)" = 4
+check "the file in the formerly excluded folder is scanned now" \
+    test "$(access "$in_excluded")" = 1
+check "one start only" test "$(events "$services_log" | grep -c '^Start Listening')" = 1
+
+exit $((failures > 0))

@@ -1,0 +1,151 @@
+// What qorctl asks of the machine: the service control manager, the settings in the registry,
+// the command pipe and the file system.
+#include <windows.h>
+
+#include <vector>
+
+#include "oasvc_client_pipe.h"
+#include "oasvc_pipe_names.h"
+#include "qorctl.h"
+#include "svc_event_log.h"
+#include "svc_handles.h"
+
+namespace {
+
+const DWORD kRetryMs = 5000;
+
+struct ExpectedServer {
+    DWORD service_process_id;
+    bool accept_standalone;
+};
+
+// The serving process must be the service the service control manager runs; a standalone run is
+// accepted on request, and only while no service runs to own the name.
+bool IsExpectedServer(HANDLE pipe, void* context) {
+    const ExpectedServer* expected = static_cast<const ExpectedServer*>(context);
+    ULONG server = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &server)) return false;
+    if (expected->service_process_id != 0) return server == expected->service_process_id;
+    return expected->accept_standalone;
+}
+
+// Calls use with the service opened for access: 0, or the error that kept it from being opened.
+template <typename Use>
+DWORD WithQorService(DWORD access, Use&& use) {
+    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager) return GetLastError();
+    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME, access));
+    if (!service) return GetLastError();
+    use(service.Get());
+    return 0;
+}
+
+bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
+    DWORD needed = 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status),
+                                sizeof *status, &needed) != FALSE;
+}
+
+DWORD QueryServiceProcessId() {
+    SERVICE_STATUS_PROCESS status = {};
+    WithQorService(SERVICE_QUERY_STATUS, [&](SC_HANDLE service) { QueryStatus(service, &status); });
+    return status.dwProcessId;
+}
+
+// The program file of the service's image path (which may be quoted and carry arguments).
+std::wstring ServiceProgram(SC_HANDLE service) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    if (needed == 0) return std::wstring();
+    std::vector<BYTE> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(service, config, needed, &needed) || !config->lpBinaryPathName)
+        return std::wstring();
+    std::wstring image = config->lpBinaryPathName;
+    if (!image.empty() && image[0] == L'"') {
+        const size_t end = image.find(L'"', 1);
+        return end == std::wstring::npos ? std::wstring() : image.substr(1, end - 1);
+    }
+    return image;
+}
+
+std::string FileVersion(const std::wstring& program) {
+    if (program.empty()) return std::string();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+    if (size == 0) return std::string();
+    std::vector<BYTE> data(size);
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT length = 0;
+    if (!GetFileVersionInfoW(program.c_str(), 0, size, data.data()) ||
+        !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
+        info == nullptr || length < sizeof *info) {
+        return std::string();
+    }
+    return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+           std::to_string(HIWORD(info->dwFileVersionLS));
+}
+
+QorctlServiceInfo QueryService() {
+    QorctlServiceInfo info;
+    info.installed =
+        0 == WithQorService(SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG, [&](SC_HANDLE service) {
+            SERVICE_STATUS_PROCESS status = {};
+            if (QueryStatus(service, &status)) {
+                info.state = status.dwCurrentState;
+                info.process_id = status.dwProcessId;
+            }
+            info.version = FileVersion(ServiceProgram(service));
+        });
+    return info;
+}
+
+unsigned long RequestReload() {
+    DWORD error = 0;
+    const DWORD not_opened = WithQorService(SERVICE_PAUSE_CONTINUE, [&](SC_HANDLE service) {
+        SERVICE_STATUS status = {};
+        if (!ControlService(service, SERVICE_CONTROL_PARAMCHANGE, &status)) error = GetLastError();
+    });
+    return not_opened != 0 ? not_opened : error;
+}
+
+std::string LongPath(const std::string& path) {
+    char buffer[MAX_PATH * 4];
+    const DWORD length = GetLongPathNameA(path.c_str(), buffer, sizeof buffer);
+    if (length == 0 || length >= sizeof buffer) return std::string();
+    return std::string(buffer, length);
+}
+
+}  // namespace
+
+QorctlSystem QorctlRealSystem() {
+    return QorctlSystem{&SendToCommandPipe, &QueryService, &SvcReadScanSettings, &RequestReload,
+                        &LongPath};
+}
+
+int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone) {
+    return SendToCommandPipeServedBy(QueryServiceProcessId(), request, reply, accept_standalone);
+}
+
+int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
+                              std::string* reply, bool accept_standalone) {
+    ExpectedServer expected{service_process_id, accept_standalone};
+    DWORD start = GetTickCount();
+    for (;;) {
+        char* body = nullptr;
+        uint32_t length = 0;
+        int result = OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request.c_str(),
+                                               static_cast<uint32_t>(request.size() + 1), &body,
+                                               &length, &IsExpectedServer, &expected);
+        if (result == OASVC_CLIENT_OK) {
+            reply->assign(body, length);
+            delete[] body;
+            return result;
+        }
+        // Every instance busy, or the server between two instances: try again for a while.
+        bool passing = result == OASVC_CLIENT_NOT_OPENED || result == OASVC_CLIENT_NO_PIPE;
+        if (!passing || GetTickCount() - start > kRetryMs) return result;
+        Sleep(20);
+    }
+}
