@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "black_list_manager.h"
@@ -31,12 +32,13 @@ int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
 // Whether a path's name has the form of an 8.3 short name that stands for a longer one: up to
 // eight characters holding "~", and an extension of up to three. (Windows numbers them, "~1";
 // other file systems may put a hash after the "~".)
-bool LooksShort(const std::string& name) {
+bool LooksShort(std::string_view name) {
     const size_t tilde = name.find('~');
-    if (tilde == std::string::npos) return false;
+    if (tilde == std::string_view::npos) return false;
     const size_t dot = name.find('.');
-    const size_t base = dot == std::string::npos ? name.size() : dot;
-    return base <= 8 && tilde < base && (dot == std::string::npos || name.size() - dot - 1 <= 3);
+    const size_t base = dot == std::string_view::npos ? name.size() : dot;
+    return base <= 8 && tilde < base &&
+           (dot == std::string_view::npos || name.size() - dot - 1 <= 3);
 }
 
 bool HasShortName(const std::string& path) {
@@ -44,7 +46,7 @@ bool HasShortName(const std::string& path) {
     while (start <= path.size()) {
         size_t end = path.find_first_of("\\/", start);
         if (end == std::string::npos) end = path.size();
-        if (LooksShort(path.substr(start, end - start))) return true;
+        if (LooksShort(std::string_view(path).substr(start, end - start))) return true;
         start = end + 1;
     }
     return false;
@@ -112,8 +114,7 @@ OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
 
 int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step,
                                         ListStep list_step, char** reply, uint32_t* reply_length,
-                                        FilterStep after_step, FilterStep before_list_step,
-                                        bool changes_file) {
+                                        FilterStep after_step) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
     if (paths.empty()) return kFailed;
@@ -124,8 +125,7 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
             all_done = false;
             continue;
         }
-        if (before_list_step && (m_filter->*before_list_step)(path.c_str()) != 0) all_done = false;
-        bool changed = changes_file;
+        bool changed = false;
         {
             BlackListLock lock(m_black_list);
             changed = list_step(m_black_list, path.c_str()) || changed;
@@ -161,18 +161,30 @@ int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_l
     return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
 }
 
-// The file is gone once the engine deleted it, so its entry goes even when the driver cannot
-// forget its verdict; the caller then learns that something failed. Forgotten before and after
-// the list change, as the other commands do: a scan in between cached the old list's answer.
+// Once the engine deleted the file its entry goes. The driver forgets its verdict before and
+// after the list change, as for the other commands: a scan in between cached the old list's
+// answer. As for remove, a driver that cannot forget does not fail the command: the file is gone.
 int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32_t* reply_length) {
-    return RunForEachPath(
-        text, &OasvcFilterCommands::ScanAndDeleteFile,
-        [](BlackListManager* list, const char* path) {
-            const bool blocked = list->RemoveBlockedEntry(path, false) == 0;
-            return list->RemoveReleasedEntry(path, false) == 0 || blocked;
-        },
-        reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry,
-        &OasvcFilterCommands::InvalidateCacheEntry, true);
+    if (m_filter == nullptr) return kFailed;
+    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
+    if (paths.empty()) return kFailed;
+    bool all_done = true;
+    for (std::string& path : paths) {
+        if (!ExpandShortName(&path) || m_filter->ScanAndDeleteFile(path.c_str()) != 0) {
+            all_done = false;
+            continue;
+        }
+        // The file is gone: the audit trail names it whatever the list held.
+        m_changed.push_back(path);
+        m_filter->InvalidateCacheEntry(path.c_str());
+        {
+            BlackListLock lock(m_black_list);
+            m_black_list->RemoveBlockedEntry(path.c_str(), false);
+            m_black_list->RemoveReleasedEntry(path.c_str(), false);
+        }
+        m_filter->InvalidateCacheEntry(path.c_str());
+    }
+    return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
 }
 
 int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* reply_length) {

@@ -53,12 +53,10 @@ private:
     // True when it changed the path's entry.
     using ListStep = bool (*)(BlackListManager*, const char*);
     // For every path argument (its short names expanded): filter_step, and when it succeeds
-    // before_list_step, list_step under the list's lock and after_step, each when given.
-    // Replies "%@0" when every step succeeded. changes_file: a filter step that succeeded
-    // changed the path (the file was deleted).
+    // list_step under the list's lock, then after_step when given. Replies "%@0" when every
+    // filter step succeeded.
     int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
-                       uint32_t* reply_length, FilterStep after_step = nullptr,
-                       FilterStep before_list_step = nullptr, bool changes_file = false);
+                       uint32_t* reply_length, FilterStep after_step = nullptr);
 
     int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
     int HandleBlock(const char* text, char** reply, uint32_t* reply_length);

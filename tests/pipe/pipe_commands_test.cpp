@@ -271,6 +271,10 @@ TEST_F(CommandsTest, ScanDeleteInvalidatesBeforeAndAfterTouchingTheList) {
     EXPECT_EQ(Run("%@5%@" + std::string(kBlocked)), "%@0");
     EXPECT_EQ(filter.invalidated, (std::vector<std::string>{kBlocked, kBlocked}));
     EXPECT_EQ(StateOf(kBlocked), State::kAbsent);
+    // As for remove, a driver that cannot forget does not fail it: the file is gone.
+    ASSERT_EQ(list.AddEntry("C:\\infected-bad.exe", "T"), 0);
+    EXPECT_EQ(Run("%@5%@C:\\infected-bad.exe"), "%@0");
+    EXPECT_EQ(StateOf("C:\\infected-bad.exe"), State::kAbsent);
 }
 
 // An 8.3 short name stands for the long name every access reports: a command expands it when

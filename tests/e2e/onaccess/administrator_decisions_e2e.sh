@@ -30,6 +30,15 @@ answer() {
 denied() { [[ $(answer "$1") == denied* ]]; }
 # released_as <spelling>: the list shows the entry released under exactly that spelling.
 released_as() { qorctl --standalone list | grep -F -- "$1" | grep -q '^released'; }
+# not_listed <path>: a list was served (it names the file blocked by hand) and names no entry of
+# exactly that path (its lines end with the path).
+not_listed() {
+    local pattern list
+    pattern=$(printf '%s' "$1" | sed 's/[][\\.^$*]/\\&/g')
+    list=$(qorctl --standalone list) || return 1
+    grep -qF 'C:\u\held.txt' <<<"$list" || return 1
+    ! grep -qE -- " $pattern\$" <<<"$list"
+}
 
 start_standalone() {
     (cd "$app" && WINEDEBUG=$eventlog_debug exec "$wine" ./ResidentScanSvc.exe standalone \
@@ -91,9 +100,7 @@ check "the copy is denied" denied 'C:\u\copy.com'
 deadline=$((SECONDS + 30))
 until compgen -G "$app/avdf.qql.*-*" >/dev/null || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
 check "the overflow has its archive" bash -c "compgen -G '$app/avdf.qql.*-*' >/dev/null"
-# 6: not listed.
-qorctl --standalone query 'C:\u\fill\f1' >/dev/null 2>&1
-check "the detections went to the archive" test $? = 6
+check "the detections went to the archive" not_listed 'C:\u\fill\f1'
 for path in 'C:\u\held.txt' 'C:\u\tool.exe' 'C:\qc\e.com' 'C:\u\copy.com'; do
     check "still listed: $path" qorctl --standalone query "$path"
 done
