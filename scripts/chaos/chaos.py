@@ -687,6 +687,7 @@ class Run:
                 self.model.grown(key, blocked(threat), self.now())
             else:
                 self.model.acknowledged(key, {after(v) for v in before}, self.now())
+            self.model.administered(key, kind, True, self.now())
             if changed or kind == "scan-delete":
                 self.audits.append((kind, key, "0", self.now()))
         elif code == 1:
@@ -705,6 +706,7 @@ class Run:
             if kind == "scan-delete" and not f.path.exists():
                 self.recreate(f)
             self.model.maybe_set(key, {after(v) for v in before})
+            self.model.administered(key, kind, False, self.now())
 
     def decisions(self, kind, key, result):
         return self.log_entries.read().decision_count(kind, key, result)
@@ -720,11 +722,13 @@ class Run:
                     self.model.grown(key, blocked(threat), self.now())
                 else:
                     self.model.acknowledged(key, states, self.now())
+                self.model.administered(key, kind, True, self.now())
                 return
             time.sleep(0.2)
         if self.explained(start, self.now(), ("service",)):
             # Killed or stopped before its entry was written: either may hold.
             self.model.maybe_set(key, states)
+            self.model.administered(key, kind, False, self.now())
 
     def recreate(self, f):
         if f.kind == "grow":

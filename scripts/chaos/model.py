@@ -8,7 +8,11 @@ import threading
 
 ABSENT = None
 OVERFLOW_BOUND = 3000  # an add that finds more entries than this empties the list first
-MAX_CARRIED_RELEASED = 1000  # released entries an overflow carries into the emptied list
+# An administrator's entries (added, blocked or released over the pipe, and every released one)
+# that an overflow carries into the emptied list; detections go to the archive.
+MAX_CARRIED_ADMINISTRATOR_ENTRIES = 1000
+MARKING_COMMANDS = ("add", "release", "block")
+UNMARKING_COMMANDS = ("remove", "scan-delete")
 
 
 def blocked(threat):
@@ -30,6 +34,7 @@ class ListModel:
         self._lock = threading.Lock()
         self._values = {}
         self._history = {}  # key: [(acknowledged at, states before)]
+        self._administered = {}  # key: (certainly the administrator's entry, marked at)
         self.overflows = 0
         self.on_overflow = lambda archived, when: None
 
@@ -64,22 +69,44 @@ class ListModel:
         with self._lock:
             self._values[key] = self._values.get(key, {ABSENT}) | set(states)
 
+    def administered(self, key, kind, sure, when):
+        """A command's mark on the key's entry: add, release and block make it the
+        administrator's, remove and scan-delete take the mark with the entry. Not sure: the
+        command may or may not have been applied."""
+        with self._lock:
+            states = self._values.get(key, {ABSENT})
+            if kind in MARKING_COMMANDS and states != {ABSENT}:
+                self._administered[key] = (sure and ABSENT not in states, when)
+            elif kind in UNMARKING_COMMANDS and key in self._administered:
+                if sure:
+                    del self._administered[key]
+                else:
+                    self._administered[key] = (False, self._administered[key][1])
+
     def _overflow_if_new(self, key):
         """An acknowledged add of a new key past the bound: the list empties first, keeping the
-        released entries; gives the blocked keys that go to the archive."""
+        administrator's entries (released ones among them); gives the keys that go to the
+        archive for certain."""
         if self._values.get(key, {ABSENT}) != {ABSENT}:
             return None
         if sum(1 for v in self._values.values() if v != {ABSENT}) <= OVERFLOW_BOUND:
             return None
+        marks = {k: self._administered.get(k, (None,))[0] for k in self._values}
         archived = sorted(k for k, v in self._values.items()
                           if len(v) == 1 and next(iter(v)) not in (ABSENT,) and
-                          not next(iter(v))[0])
-        carried = [k for k, v in self._values.items() if any(s and s[0] for s in v)]
+                          not next(iter(v))[0] and marks[k] is None)
+        carried = [k for k, v in self._values.items()
+                   if any(s and (s[0] or marks[k] is not None) for s in v)]
         for k, v in list(self._values.items()):
-            kept = {s for s in v if s and s[0]}
-            if len(carried) > MAX_CARRIED_RELEASED or len(kept) != len(v):
+            kept = {s for s in v if s and (s[0] or marks[k] is not None)}
+            # Past the bound the newest stay, which the model does not follow; a mark that may
+            # be missing may send the entry to the archive.
+            if len(carried) > MAX_CARRIED_ADMINISTRATOR_ENTRIES or len(kept) != len(v) or \
+                    (marks[k] is False and any(s and not s[0] for s in kept)):
                 kept = kept | {ABSENT}
             self._values[k] = kept or {ABSENT}
+            if self._values[k] == {ABSENT}:
+                self._administered.pop(k, None)
         self.overflows += 1
         return archived
 
@@ -91,6 +118,13 @@ class ListModel:
             before = self._values.get(key, {ABSENT})
             after = {s if s != ABSENT and not s[0] else state for s in before}
             self._set(key, after, when)
+            # An entry made anew by a detection is not the administrator's (an add marks it
+            # again after this).
+            if key in self._administered and ABSENT in before:
+                if before == {ABSENT}:
+                    del self._administered[key]
+                else:
+                    self._administered[key] = (False, self._administered[key][1])
         if archived is not None:
             self.on_overflow(archived, when)
 
@@ -103,6 +137,9 @@ class ListModel:
                         self._values[key] = self._values.get(key, {ABSENT}) | before
             self._history = {k: [h for h in v if h[0] >= since] for k, v in
                              self._history.items()}
+            for key, (sure, when) in list(self._administered.items()):
+                if sure and when >= since:
+                    self._administered[key] = (False, when)
 
     def load_fillers(self, keys):
         with self._lock:

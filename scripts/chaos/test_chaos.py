@@ -164,6 +164,30 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(model.values("kept"), {released("T")})
         self.assertEqual(model.values("f1"), {ABSENT})
 
+    def test_overflow_carries_the_administrators_entries_only(self):
+        model = ListModel()
+        archived = []
+        model.on_overflow = lambda keys, when: archived.extend(keys)
+        model.load_fillers(["f%d" % i for i in range(OVERFLOW_BOUND - 3)])
+        model.grown("added", blocked("A"), when=1.0)
+        model.administered("added", "add", True, when=1.0)
+        model.acknowledged("maybe", {blocked("M")}, when=1.0)
+        model.administered("maybe", "block", False, when=1.0)
+        model.grown("gone", blocked("G"), when=1.0)
+        model.administered("gone", "add", True, when=1.0)
+        model.acknowledged("gone", {ABSENT}, when=2.0)
+        model.administered("gone", "remove", True, when=2.0)
+        model.grown("gone", blocked("D"), when=3.0)  # detected anew: a detection's entry
+        model.grown("unlisted", blocked("U"), when=4.0)  # release of nothing marks nothing
+        model.administered("other", "release", True, when=4.0)
+        model.grown("last", blocked("T"), when=5.0)
+        self.assertEqual(model.values("added"), {blocked("A")})
+        self.assertEqual(model.values("maybe"), {ABSENT, blocked("M")})
+        self.assertEqual(model.values("gone"), {ABSENT})
+        self.assertIn("gone", archived)
+        self.assertNotIn("added", archived)
+        self.assertNotIn("maybe", archived, "a mark that may be there: either may hold")
+
     def test_differences_hold_threat_names_exactly(self):
         model = ListModel()
         model.acknowledged("a", {blocked("T")}, when=1.0)
