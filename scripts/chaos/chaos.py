@@ -178,10 +178,17 @@ def list_file_entries(text):
     return re.findall(r"<BLE id=\"\d+\" enc=\"0\">.*?</BLE>", text, re.S)
 
 
-def list_file_with(entries):
+def list_file_marks(text):
+    """The marks of a list file (which entries are an administrator's) as raw element texts."""
+    return re.findall(r"<BLA id=\"\d+\" enc=\"0\">.*?</BLA>", text, re.S)
+
+
+def list_file_with(entries, marks=()):
+    """A list file of the entries, then the marks, numbered in that order as the service
+    writes them."""
     body = []
-    for i, raw in enumerate(entries, 1):
-        body.append(re.sub(r"^<BLE id=\"\d+\"", '<BLE id="%d"' % i, raw))
+    for i, raw in enumerate(list(entries) + list(marks), 1):
+        body.append(re.sub(r"^<(BL[EA]) id=\"\d+\"", r'<\1 id="%d"' % i, raw))
     if not body:
         return '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">NULL</BL>\r\n'
     return '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">\r\n    ' + "\r\n    ".join(body) + \
@@ -208,6 +215,7 @@ class Run:
     def __init__(self, args):
         self.args = args
         self.seed = args.seed
+        self.known_open = set(filter(None, getattr(args, "known_open", "").split(",")))
         self.duration = args.minutes * 60
         self.bin = Path(args.bin).resolve()
         self.root = Path(args.work).resolve()
@@ -443,7 +451,8 @@ class Run:
             if p not in present:
                 entries.append(filler_entry(p))
                 added.append(p)
-        path.write_bytes(list_file_with(entries).encode("latin-1"))
+        # The administrator's marks stay: an overflow carries those entries.
+        path.write_bytes(list_file_with(entries, list_file_marks(text)).encode("latin-1"))
         self.refills += 1
         (self.root / ("refill-%d.qql" % self.refills)).write_bytes(path.read_bytes())
         self.note("faults", "list file topped up: %d entries, %d fillers added" % (
@@ -1096,8 +1105,14 @@ class Run:
             print("  " + ", ".join(line))
         print("\n| invariant | violations |\n|---|---|")
         for name, text in INVARIANTS:
-            print("| %s: %s | %d |" % (name, text, self.violations[name]))
-        failed = sum(1 for name, _ in INVARIANTS if self.violations[name])
+            print("| %s: %s | %d%s |" % (name, text, self.violations[name],
+                                        " (known open)" if name in self.known_open else ""))
+        failed = sum(1 for name, _ in INVARIANTS
+                     if self.violations[name] and name not in self.known_open)
+        open_seen = sorted(name for name in self.known_open if self.violations[name])
+        if open_seen:
+            print("\nKNOWN OPEN, not failing this run (docs/reliability.md, open findings): %s"
+                  % ", ".join(open_seen))
         print("\n%d passed, %d failed" % (len(INVARIANTS) - failed, failed))
         if failed:
             print("run it again: scripts/chaos.sh --minutes %g --seed %d" % (self.args.minutes,
@@ -1124,7 +1139,13 @@ def main(argv=None):
     parser.add_argument("--no-restarts", action="store_true",
                         help="no kills and no stops: one process serves the whole run, so its "
                         "memory is watched over all of it")
+    parser.add_argument("--known-open", default="",
+                        help="comma-separated invariants whose violations are open findings, "
+                        "each described in docs/reliability.md: reported, not failing the run")
     args = parser.parse_args(argv)
+    unknown = set(filter(None, args.known_open.split(","))) - {n for n, _ in INVARIANTS}
+    if unknown:
+        parser.error("--known-open: no such invariant: %s" % ", ".join(sorted(unknown)))
     if args.seed is None:
         args.seed = int(time.time() * 1000) % 1_000_000_007
     return Run(args).run()

@@ -8,7 +8,8 @@ import itertools
 import unittest
 from collections import namedtuple
 
-from chaos import Run, list_file_entries, list_file_with, filler_entry, parse_list_reply
+from chaos import (Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
+                   parse_list_reply)
 from events import EntryReader, engine_fault_events, entries, theil_sen_slope
 from model import ABSENT, ListModel, OVERFLOW_BOUND, blocked, released
 from plan import (KILL_VARIANTS, ROUND, accessor_plan, admin_plan, burst_plan, driver_plan,
@@ -223,6 +224,15 @@ class TextTest(unittest.TestCase):
         self.assertIn('<BLE id="2" enc="0">', text)
         self.assertEqual(list_file_with([]),
                          '<?xml version="1.0" ?>\r\n<BL id="1" enc="0">NULL</BL>\r\n')
+
+    def test_list_file_rewrite_keeps_the_administrators_marks_after_the_entries(self):
+        mark = '<BLA id="7" enc="0">\r\n        <T1 id="1" enc="0">Z:\\a</T1>\r\n    </BLA>'
+        text = list_file_with([filler_entry("Z:\\a")], [mark])
+        rewritten = list_file_with(list_file_entries(text) + [filler_entry("Z:\\b")],
+                                   list_file_marks(text))
+        self.assertEqual(len(list_file_marks(rewritten)), 1)
+        self.assertIn('<BLA id="3" enc="0">', rewritten)
+        self.assertLess(rewritten.index('<BLE id="2"'), rewritten.index("<BLA"))
 
 
 # As Wine traces ReportEventW: the id and the count of strings, then one line per string.
