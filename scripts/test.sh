@@ -54,4 +54,8 @@ if [ "${#failures[@]}" -gt 0 ]; then
   printf '\nFAILED: %s\n' "${failures[@]}"
   exit 1
 fi
-printf '\nAll builds and tests passed.\n'
+if [ "${#not_run[@]}" -gt 0 ]; then
+  printf '\nAll builds and every test this machine can run passed.\n'
+else
+  printf '\nAll builds and tests passed.\n'
+fi
