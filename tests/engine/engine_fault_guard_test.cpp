@@ -45,6 +45,16 @@ __attribute__((noinline)) void FaultDeep(int depth) {
     frame[1] = frame[0];
 }
 
+// A C++ exception thrown on this thread reaches its handler.
+bool CatchesAThrownException() {
+    try {
+        throw std::runtime_error("after the fault");
+    } catch (const std::runtime_error&) {
+        return true;
+    }
+    return false;
+}
+
 DWORD Contained(const EngineImage& image, const std::function<void()>& call) {
     return CallContained(image, call);
 }
@@ -66,13 +76,7 @@ TEST(EngineFaultGuardTest, FaultOfTheEngineIsContainedAndTheThreadGoesOn) {
         EXPECT_EQ(0u, Contained(kThisProgram, [] {}));
 
         // The thread's own exception handling is as it was at the guard's entry.
-        bool caught = false;
-        try {
-            throw std::runtime_error("after the fault");
-        } catch (const std::runtime_error&) {
-            caught = true;
-        }
-        EXPECT_TRUE(caught);
+        EXPECT_TRUE(CatchesAThrownException());
 
         // An inner guard ends with its fault; the outer one is in force again after it.
         DWORD inner = 1;
@@ -132,13 +136,7 @@ TEST(EngineFaultGuardTest, RegistrationChainIsRestoredAfterEachContainedFault) {
         EXPECT_EQ(at_entry, ChainHead());
         EXPECT_EQ(3, g_unwinds.load()) << "each abandoned registration is unwound once";
         // A handled exception walks the chain from its head: it must reach live frames only.
-        bool caught = false;
-        try {
-            throw std::runtime_error("after the fault");
-        } catch (const std::runtime_error&) {
-            caught = true;
-        }
-        EXPECT_TRUE(caught);
+        EXPECT_TRUE(CatchesAThrownException());
         EXPECT_EQ(0u, Contained(kThisProgram, [] {}));
     }
 }
