@@ -19,8 +19,9 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 deps=${QOR_DEPS_CACHE:-/var/cache/qor-deps}
 mirror=http://deb.debian.org/debian
 suite=sid
-# What the tests call inside: Wine, ctest, the chaos checker, and the scripts' tools.
-packages=(wine wine64 cmake python3 procps xxd file)
+# What the tests call inside: Wine, ctest, the chaos checker, and the scripts' tools (the
+# package check reads the 32-bit programs with binutils).
+packages=(wine wine64 cmake python3 procps xxd file binutils binutils-mingw-w64-i686)
 recipe="2 $suite ${packages[*]}"
 key=$(printf '%s' "$recipe" | sha256sum | cut -c1-12)
 root="$deps/test-root-$key"

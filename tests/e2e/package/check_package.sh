@@ -25,6 +25,10 @@ else
     platform=Intel program_files=ProgramFilesFolder component_bits=0 format=pei-i386
     objdump=i686-w64-mingw32-objdump
 fi
+# Without them every check of a program below would look at nothing.
+for tool in "$objdump" strings; do
+    command -v "$tool" >/dev/null || { fail "$tool is missing: the programs cannot be read"; exit 1; }
+done
 
 check "platform $platform" test "$(msi platform)" = "$platform"
 check "product version $version" test "$(rows "SELECT \`Value\` FROM \`Property\` \
@@ -102,7 +106,7 @@ for f in "${names[@]}"; do
         grep -q "file format $format" <(${objdump} -f "$file" 2>/dev/null)
     imports=$(${objdump} -p "$file" 2>/dev/null | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z')
     check "$f imports system libraries only ($(echo $imports))" \
-        test -z "$(grep -v -E "$system_dlls" <<<"$imports")"
+        test -n "$imports" -a -z "$(grep -v -E "$system_dlls" <<<"$imports")"
     check "$f carries version $version" grep -qxF "$version" <(strings -el "$file")
 done
 check "the service imports the event log, service and registry functions" \
