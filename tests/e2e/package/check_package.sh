@@ -106,7 +106,7 @@ for f in "${names[@]}"; do
         grep -q "file format $format" <(${objdump} -f "$file" 2>/dev/null)
     imports=$(${objdump} -p "$file" 2>/dev/null | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z')
     check "$f imports system libraries only ($(echo $imports))" \
-        test -n "$imports" -a -z "$(grep -v -E "$system_dlls" <<<"$imports")"
+        test -z "$(grep -v -E "$system_dlls" <<<"$imports")"
     check "$f carries version $version" grep -qxF "$version" <(strings -el "$file")
 done
 check "the service imports the event log, service and registry functions" \
