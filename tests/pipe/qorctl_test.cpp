@@ -458,6 +458,45 @@ TEST(Qorctl, SendsOnlyToTheRunningServiceOrAnAcceptedStandaloneRun) {
     }
 }
 
+// The service control manager's answer, as a test sets it: how many calls fail before it says
+// that this process is the service (kNeverSays: every call fails).
+const int kNeverSays = -1;
+int g_manager_failures_left = 0;
+
+bool ManagerSaysThisProcess(unsigned long* process_id) {
+    *process_id = 0;
+    if (g_manager_failures_left == kNeverSays) return false;
+    if (g_manager_failures_left > 0) {
+        --g_manager_failures_left;
+        return false;
+    }
+    *process_id = GetCurrentProcessId();
+    return true;
+}
+
+// A manager that cannot say which process is the service leaves the server unknown: the request
+// goes out only once it says, and never to a standalone run meanwhile, which the service may be.
+TEST(Qorctl, SendsNothingWhileTheServiceManagerCannotSay) {
+    const struct {
+        int failures;
+        bool standalone;
+        int result;
+    } cases[] = {
+        {2, false, OASVC_CLIENT_OK},
+        {kNeverSays, true, OASVC_CLIENT_NOT_OPENED},
+    };
+    for (const auto& c : cases) {
+        RecordingServer server("%@NULL");
+        g_manager_failures_left = c.failures;
+        std::string reply;
+        EXPECT_EQ(SendToCommandPipeAsking(&ManagerSaysThisProcess, "%@4", &reply, c.standalone),
+                  c.result)
+            << c.failures;
+        server.Finish();
+        EXPECT_EQ(server.bytes_received(), c.result == OASVC_CLIENT_OK ? 8u : 0u) << c.failures;
+    }
+}
+
 TEST(Qorctl, ServerMayIdentifyButNotImpersonateTheCaller) {
     if (RunningUnderWine()) GTEST_SKIP() << "Wine ignores the level a client allows";
     RecordingServer server("%@NULL");

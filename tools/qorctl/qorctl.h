@@ -58,6 +58,16 @@ int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transpo
 int SendToCommandPipe(const std::string& request, std::string* reply,
                       bool accept_standalone = false);
 
+// Asks the service control manager for the running service's process id (0: not installed or
+// not running); false when it could not say.
+using QorctlServiceProcessQuery = bool (*)(unsigned long* process_id);
+
+// As SendToCommandPipe, asking query which process is the service. A manager that cannot say is
+// asked again for a few seconds; until it says, nothing is sent, to a standalone run neither (the
+// service may be running): then OASVC_CLIENT_NOT_OPENED.
+int SendToCommandPipeAsking(QorctlServiceProcessQuery query, const std::string& request,
+                            std::string* reply, bool accept_standalone);
+
 // As SendToCommandPipe, with the service's process id given (0: the service is not running).
 int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
                               std::string* reply, bool accept_standalone);

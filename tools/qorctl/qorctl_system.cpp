@@ -46,10 +46,14 @@ bool QueryStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS* status) {
                                 sizeof *status, &needed) != FALSE;
 }
 
-DWORD QueryServiceProcessId() {
+bool QueryServiceProcessId(unsigned long* process_id) {
     SERVICE_STATUS_PROCESS status = {};
-    WithQorService(SERVICE_QUERY_STATUS, [&](SC_HANDLE service) { QueryStatus(service, &status); });
-    return status.dwProcessId;
+    bool answered = false;
+    const DWORD not_opened = WithQorService(
+        SERVICE_QUERY_STATUS, [&](SC_HANDLE service) { answered = QueryStatus(service, &status); });
+    if (not_opened == ERROR_SERVICE_DOES_NOT_EXIST) answered = true;
+    *process_id = status.dwProcessId;
+    return answered;
 }
 
 // The program file of the service's image path (which may be quoted and carry arguments).
@@ -125,7 +129,19 @@ QorctlSystem QorctlRealSystem() {
 }
 
 int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone) {
-    return SendToCommandPipeServedBy(QueryServiceProcessId(), request, reply, accept_standalone);
+    return SendToCommandPipeAsking(&QueryServiceProcessId, request, reply, accept_standalone);
+}
+
+int SendToCommandPipeAsking(QorctlServiceProcessQuery query, const std::string& request,
+                            std::string* reply, bool accept_standalone) {
+    unsigned long service_process_id = 0;
+    const DWORD start = GetTickCount();
+    // Wine's manager fails a call now and then under many concurrent callers.
+    while (!query(&service_process_id)) {
+        if (GetTickCount() - start > kRetryMs) return OASVC_CLIENT_NOT_OPENED;
+        Sleep(20);
+    }
+    return SendToCommandPipeServedBy(service_process_id, request, reply, accept_standalone);
 }
 
 int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
