@@ -35,7 +35,8 @@ events "$services_log" | grep -qx "Quarantine file cleanly saved" || fail "the l
 # One event per overflow, naming its archive, which is there.
 # Its fields: the entry count, then the archive.
 overflow=$(entries | sed -n 's/^0x80000120\t3001\t\.\/\(avdf\.qql\.[0-9]\{14\}-[0-9]*\)$/\1/p')
-[ -n "$overflow" ] || fail "no overflow event naming its archive"
+[ -n "$overflow" ] || fail "no overflow event naming its archive; overflow entries seen:
+$(entries | grep '^0x80000120' || echo none)"
 for archive in $overflow; do
     [ -s "$app/$archive" ] || fail "the overflow event names $archive, which is not there"
 done
