@@ -2,8 +2,8 @@
 // stand-ins, against the simulated driver answering the same accesses without the service; the
 // longest wait of one access while a scanner-stop replaces the engines, against the longest
 // wait with nothing replaced; how long, and how many, accesses pass without a scanner while a
-// scanner-stop restarts it; and the verdict decision alone against a bare map lookup of the same
-// keys.
+// scanner-stop restarts it; accesses to an excluded folder against the driver answering without
+// the service; and the verdict decision alone against a bare map lookup of the same keys.
 #include <windows.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "black_list_manager.h"
 #include "fltsim_client.h"
 #include "mini_driver_interface.h"
+#include "on_access_settings.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
 
@@ -219,6 +220,27 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+bool SameIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length) {
+    return CompareStringOrdinal(a, static_cast<int>(length), b, static_cast<int>(length), TRUE) ==
+           CSTR_EQUAL;
+}
+
+// Accesses per second to files of an excluded folder, by a program that is not trusted: the
+// library hands each to the service, which answers it without a scan.
+double ExcludedAccessesPerSecond(const std::vector<std::wstring>& files, int* failures) {
+    auto excluded = std::make_shared<ScanExclusions>(&SameIgnoringCase);
+    std::vector<RefusedExclusion> refused;
+    if (!excluded->Add(EXCLUDED_FOLDER, FullPath(L"bench_onaccess"), &refused)) {
+        std::fprintf(stderr, "the benchmark's folder was refused as an exclusion\n");
+        ++*failures;
+    }
+    std::shared_ptr<const ScanExclusions> before = OnAccessExclusions();
+    SetOnAccessExclusions(excluded);
+    double rate = AccessesPerSecond(files, L"", failures);
+    SetOnAccessExclusions(before);
+    return rate;
+}
+
 void BenchAccesses() {
     SetEnvironmentVariableW(L"QORFLT_SIM_PIPE", L"\\\\.\\pipe\\QorFltSim-bench-onaccess");
     CreateDirectoryA(kFolder, nullptr);
@@ -233,12 +255,17 @@ void BenchAccesses() {
     }
     // The service's own image is trusted: its accesses are answered without a scan request.
     std::wstring trusted = FullPath(L"ResidentScanSvc.exe");
-    std::vector<double> scanned, answered;
+    std::vector<double> scanned, answered, excluded, answered_beside_excluded;
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::wstring> files = MakeFiles(round);
         answered.push_back(AccessesPerSecond(files, trusted, &failures));
         scanned.push_back(AccessesPerSecond(files, L"", &failures));
+        // Fresh files, so that no answer comes from the driver's cache of the scans above; in
+        // the same order as those.
+        std::vector<std::wstring> more = MakeFiles(kRounds + round);
+        answered_beside_excluded.push_back(AccessesPerSecond(more, trusted, &failures));
+        excluded.push_back(ExcludedAccessesPerSecond(more, &failures));
     }
     BenchRestartWaits();
     BenchNoScannerWindow();
@@ -247,6 +274,10 @@ void BenchAccesses() {
     if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);
     qor_bench::Report("onaccess_verdicts_5_accessors", Median(scanned), Median(answered),
                       "verdicts/s", "ratio to the driver answering without the service");
+    qor_bench::Report(
+        "onaccess_excluded_5_accessors", Median(excluded), Median(answered_beside_excluded),
+        "verdicts/s",
+        ">= 0.91 of the driver answering without the service (at most 1.1x its time)");
 }
 
 void BenchDecision() {
