@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Static checks of the i686 build, which cannot run here: every program and library is a
+# Static checks of the i686 build, also where it cannot run: every program and library is a
 # 32-bit PE file that needs no MinGW runtime DLL, and the stand-ins export what the service loads.
 set -euo pipefail
 dir=${1:-build/win32}

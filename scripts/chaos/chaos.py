@@ -325,8 +325,9 @@ class Run:
             raise SystemExit("chaos: the fault marker could not be set: " + r.stderr)
 
     def end_prefix(self):
-        """After a kill: Wine's manager keeps a killed service running, so the prefix's server
-        ends, and a new session starts afterwards (end_prefix, begin_prefix)."""
+        """After a kill: no Wine restarts a killed service (Wine 8's manager even keeps it
+        running), so the prefix's server ends, and a new session starts afterwards (end_prefix,
+        begin_prefix)."""
         return self.bash("wineserver -k 2>/dev/null; wineserver -w", timeout=120).returncode == 0
 
     def begin_prefix(self):

@@ -103,7 +103,9 @@ TEST_F(ClientTest, TextsConvertOnAUtf8AnsiCodePage) {
 }
 
 TEST_F(ClientTest, ServerMayIdentifyButNotImpersonateTheService) {
-    if (RunningUnderWine()) GTEST_SKIP() << "Wine ignores the level a client allows";
+    if (!PipeServerGetsNoMoreThanTheLevelAClientAllows()) {
+        GTEST_SKIP() << "this system's pipe servers ignore the level a client allows (Wine)";
+    }
     RecordingServer server("abc", OASVC_NOTIFICATION_PIPE_NAME);
     ASSERT_EQ(Send(L"%@4"), OASVC_CLIENT_OK);
     server.Finish();

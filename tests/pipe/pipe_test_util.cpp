@@ -164,9 +164,29 @@ void RecordingServer::Serve() {
     CloseHandle(m_instance);
 }
 
-bool RunningUnderWine() {
-    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+bool PipeServerGetsNoMoreThanTheLevelAClientAllows() {
+    char name[64];
+    snprintf(name, sizeof name, "\\\\.\\pipe\\qor-level-probe-%lu", GetCurrentProcessId());
+    HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64,
+                                     64, 0, nullptr);
+    // A probe that cannot be set up lets the test run and show what is wrong.
+    if (server == INVALID_HANDLE_VALUE) return true;
+    HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    int level = SecurityIdentification;
+    if (client != INVALID_HANDLE_VALUE) {
+        // A server impersonates only after it has read from the pipe.
+        char byte = 0;
+        DWORD done = 0;
+        if (WriteFile(client, &byte, 1, &done, nullptr) &&
+            ReadFile(server, &byte, 1, &done, nullptr)) {
+            level = ImpersonationLevelOfClient(server);
+        }
+        CloseHandle(client);
+    }
+    CloseHandle(server);
+    // Only a level shown to be higher skips: a failed impersonation lets the test run and fail.
+    return level <= SecurityIdentification;
 }
 
 ScratchFolder::ScratchFolder() {

@@ -51,9 +51,10 @@ private:
     std::thread m_thread;
 };
 
-// Wine grants a pipe server impersonation whatever level the client allows, so tests of that
-// level can only run on Windows.
-bool RunningUnderWine();
+// Whether this system holds a pipe server to the impersonation level its client allows (false
+// only when a server is seen to get more). Wine (8 and 10) grants impersonation whatever the
+// client allows, so tests of the level that the product's clients allow run only where this holds.
+bool PipeServerGetsNoMoreThanTheLevelAClientAllows();
 
 // A folder of its own under the temporary folder, removed with its files.
 class ScratchFolder {

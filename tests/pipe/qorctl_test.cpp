@@ -498,7 +498,9 @@ TEST(Qorctl, SendsNothingWhileTheServiceManagerCannotSay) {
 }
 
 TEST(Qorctl, ServerMayIdentifyButNotImpersonateTheCaller) {
-    if (RunningUnderWine()) GTEST_SKIP() << "Wine ignores the level a client allows";
+    if (!PipeServerGetsNoMoreThanTheLevelAClientAllows()) {
+        GTEST_SKIP() << "this system's pipe servers ignore the level a client allows (Wine)";
+    }
     RecordingServer server("%@NULL");
     std::string reply;
     ASSERT_EQ(SendToCommandPipeServedBy(GetCurrentProcessId(), "%@4", &reply, false),
