@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <memory>
-#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -17,7 +16,6 @@
 
 namespace {
 
-const size_t kAllArguments = std::numeric_limits<size_t>::max();
 const int kFailed = 1;
 
 int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
@@ -116,11 +114,13 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
                                         ListStep list_step, char** reply, uint32_t* reply_length,
                                         FilterStep after_step) {
     if (m_filter == nullptr) return kFailed;
-    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
-    if (paths.empty()) return kFailed;
+    // One path at a time: the request may hold millions of them.
+    RequestArgumentReader paths(text);
+    std::string path;
+    if (!paths.Next(&path)) return kFailed;
     // A failing path does not stop the others; the list's own results are not a failure.
     bool all_done = true;
-    for (std::string& path : paths) {
+    do {
         if (!ExpandShortName(&path) || (m_filter->*filter_step)(path.c_str()) != 0) {
             all_done = false;
             continue;
@@ -132,7 +132,7 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
         }
         if (changed) m_changed.push_back(path);
         if (after_step && (m_filter->*after_step)(path.c_str()) != 0) all_done = false;
-    }
+    } while (paths.Next(&path));
     return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
 }
 
@@ -166,10 +166,11 @@ int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_l
 // answer. As for remove, a driver that cannot forget does not fail the command: the file is gone.
 int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32_t* reply_length) {
     if (m_filter == nullptr) return kFailed;
-    std::vector<std::string> paths = SplitRequestArguments(text, kAllArguments);
-    if (paths.empty()) return kFailed;
+    RequestArgumentReader paths(text);
+    std::string path;
+    if (!paths.Next(&path)) return kFailed;
     bool all_done = true;
-    for (std::string& path : paths) {
+    do {
         if (!ExpandShortName(&path) || m_filter->ScanAndDeleteFile(path.c_str()) != 0) {
             all_done = false;
             continue;
@@ -183,7 +184,7 @@ int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32
             m_black_list->RemoveReleasedEntry(path.c_str(), false);
         }
         m_filter->InvalidateCacheEntry(path.c_str());
-    }
+    } while (paths.Next(&path));
     return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
 }
 

@@ -109,6 +109,8 @@ void OasvcSetRevertForTesting(OasvcRevertFunction revert) { g_revert.store(rever
 std::vector<OasvcDecisionEvent> OasvcMakeDecisionEvents(const char* request,
                                                         const std::vector<std::string>& changed,
                                                         bool succeeded) {
+    // Before anything is converted: a refused add may carry a threat name of megabytes.
+    if (changed.empty()) return {};
     const int code = ParseCommandCode(request);
     DWORD id = 0;
     switch (code) {

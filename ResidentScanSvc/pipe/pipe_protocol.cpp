@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -48,17 +49,25 @@ int ParseCommandCode(const char* text) {
     return ReadDecimal(code, end != nullptr ? end : code + std::strlen(code));
 }
 
+RequestArgumentReader::RequestArgumentReader(const char* text) : m_separator(nullptr) {
+    if (text != nullptr && text[0] != '\0' && text[1] != '\0')
+        m_separator = std::strstr(text + kCodeStart, PIPE_SEPARATOR);
+}
+
+bool RequestArgumentReader::Next(std::string* argument) {
+    if (m_separator == nullptr) return false;
+    const char* start = m_separator + kSeparatorLength;
+    m_separator = std::strstr(start, PIPE_SEPARATOR);
+    argument->assign(start, m_separator != nullptr ? m_separator : start + std::strlen(start));
+    return true;
+}
+
 std::vector<std::string> SplitRequestArguments(const char* text, size_t max_count) {
     std::vector<std::string> arguments;
-    // The arguments are the only copy made of the text.
-    if (text == nullptr || text[0] == '\0' || text[1] == '\0') return arguments;
-    const char* separator = std::strstr(text + kCodeStart, PIPE_SEPARATOR);
-    while (separator != nullptr && arguments.size() < max_count) {
-        const char* start = separator + kSeparatorLength;
-        separator = std::strstr(start, PIPE_SEPARATOR);
-        arguments.emplace_back(start,
-                               separator != nullptr ? separator : start + std::strlen(start));
-    }
+    RequestArgumentReader reader(text);
+    std::string argument;
+    while (arguments.size() < max_count && reader.Next(&argument))
+        arguments.push_back(std::move(argument));
     return arguments;
 }
 

@@ -22,8 +22,21 @@ enum CommandCode {
 // The decimal number of the code text, read as a stream extraction reads an int (leading white
 // space skipped, trailing characters ignored), or CMD_NONE.
 int ParseCommandCode(const char* text);
-// Up to max_count arguments after the code; empty when no separator follows the code. An
-// argument may be empty, the last one runs to the end of the text.
+// The arguments after the code, one at a time: a request of a million short arguments is never
+// held as a million strings. Reads the text in place, which must outlive the reader.
+class RequestArgumentReader {
+public:
+    explicit RequestArgumentReader(const char* text);
+    // False when no argument is left; otherwise *argument is the next one. An argument may be
+    // empty, the last one runs to the end of the text.
+    bool Next(std::string* argument);
+
+private:
+    const char* m_separator;
+};
+
+// Up to max_count arguments after the code, as RequestArgumentReader reads them; empty when no
+// separator follows the code.
 std::vector<std::string> SplitRequestArguments(const char* text, size_t max_count);
 
 // Reply texts.

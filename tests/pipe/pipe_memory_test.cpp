@@ -14,6 +14,7 @@
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
 #include "pipe_commands.h"
+#include "pipe_decision_events.h"
 #include "pipe_test_util.h"
 
 namespace {
@@ -74,6 +75,35 @@ TEST(PipeMemory, RequestIsCopiedOnceOnItsWayToTheHandler) {
     StopWatching();
     // The path argument, and nothing else of that size.
     EXPECT_EQ(g_large_seen, 1);
+}
+
+// A request of millions of arguments, each a separator alone, made a million strings at once:
+// twelve times the request's size, ten workers beyond the 2 GB a 32-bit service has.
+TEST(PipeMemory, ManyPathsAreTakenOneAtATime) {
+    BlackListManager list;
+    list.InitializeLock();
+    FailingFilter filter;
+    OasvcCommandHandler handler(&list, &filter);
+    std::string separators;
+    for (size_t i = 0; i < kHugePath / 2; ++i) separators += "%@";
+    for (const char* code : {"%@2", "%@3", "%@5"}) {
+        const std::string request = code + separators;
+        char* reply = nullptr;
+        uint32_t reply_length = 0;
+        Watch(kNever);
+        EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply, &reply_length), 0) << code;
+        StopWatching();
+        EXPECT_EQ(g_large_seen, 0) << code;
+    }
+}
+
+// A refused add changes nothing, so its threat name of megabytes is never converted for the log.
+TEST(PipeMemory, RefusedAddMakesNoDecisionText) {
+    const std::string request = "%@7%@C:\\added.exe%@" + std::string(kHugePath, 't');
+    Watch(kNever);
+    EXPECT_TRUE(OasvcMakeDecisionEvents(request.c_str(), {}, false).empty());
+    StopWatching();
+    EXPECT_EQ(g_large_seen, 0);
 }
 
 TEST(PipeMemory, WorkerOutOfMemoryRepliesFailureAndTheServiceGoesOn) {
