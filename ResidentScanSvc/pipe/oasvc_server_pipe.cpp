@@ -284,8 +284,8 @@ int OasvcServerPipe::CreateInstance(HANDLE* instance) {
                                         kMaxInstances, kPipeBufferSize, kPipeDefaultTimeoutMs};
     // Holding the first instance keeps another process from squatting the name before us.
     OwnedPipeResult result =
-        CreateOwnedPipeInstance(OASVC_COMMAND_PIPE_WIDE_NAME, settings, !m_first_instance_made,
-                                instance, &m_last_create_error);
+        CreateOwnedPipeInstance(m_pipe_security, OASVC_COMMAND_PIPE_WIDE_NAME, settings,
+                                !m_first_instance_made, instance, &m_last_create_error);
     m_last_create_foreign = result == OwnedPipeResult::kForeign;
     if (result == OwnedPipeResult::kForeign) return -3;
     if (result != OwnedPipeResult::kCreated) return -2;

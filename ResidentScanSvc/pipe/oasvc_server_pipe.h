@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "owned_pipe.h"
 #include "pipe_decision_events.h"
 
 class BlackListManager;
@@ -121,6 +122,8 @@ private:
     BlackListManager* m_black_list;
     MiniDriverInterface* m_filter;
 
+    // Read on the first instance and kept: every instance is made with it and checked against it.
+    OwnedPipeSecurity m_pipe_security;
     // Locks, events and counters that outlive this object while a thread still holds them.
     std::shared_ptr<OasvcPipeServerState> m_state;
     bool m_first_instance_made;
