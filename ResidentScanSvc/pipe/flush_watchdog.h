@@ -1,7 +1,8 @@
 #pragma once
 // Bounds FlushFileBuffers on a pipe, which waits for the peer to read everything and has no time
 // limit of its own: one thread of the watchdog's cancels every flush that outlasts its time or a
-// stop. Registering and waking cost no kernel object, so a flush costs little more than the call.
+// stop. Registering costs no kernel object, and the thread is woken only when it would otherwise
+// wake after the new flush's time, so a flush costs little more than the call.
 #include <windows.h>
 
 class FlushWatchdog {
@@ -40,6 +41,10 @@ private:
     CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
     Watch* m_watches = nullptr;
     HANDLE m_thread = nullptr;
+    // When the thread next looks at the watches by itself: from m_wake_tick, m_wake_ms later
+    // (INFINITE: only when woken).
+    DWORD m_wake_tick = 0;
+    DWORD m_wake_ms = 0;
     bool m_stopping = false;
     bool m_ending = false;
 };

@@ -69,6 +69,8 @@ struct OasvcPipeServerState {
     // Set once the server thread has left its loop: each worker thread ends when it is idle.
     bool workers_ending = false;
     Event stop_event{true};
+    // The server thread's connect waits, one at a time: one event for all of them.
+    Event connected_event{true};
     FlushWatchdog flush_watchdog;
 };
 
@@ -330,9 +332,9 @@ void OasvcServerPipe::HandOverAndListenOn() {
 
 int OasvcServerPipe::WaitForClient() {
     if (!IsValid(m_instance)) return 0;
-    Event connected(true);
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = connected.get();
+    overlapped.hEvent = m_state->connected_event.get();
+    ResetEvent(overlapped.hEvent);
     if (ConnectNamedPipe(m_instance, &overlapped)) return 1;
     DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED) return 1;
