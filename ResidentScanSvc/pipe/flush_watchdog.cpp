@@ -35,11 +35,15 @@ FlushWatchdog::~FlushWatchdog() {
     CloseHandle(thread);
 }
 
-bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms) {
-    Watch watch{nullptr, GetTickCount(), timeout_ms, nullptr};
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                         &watch.thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return false;
+bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread) {
+    Watch watch{this_thread, GetTickCount(), timeout_ms, nullptr};
+    HANDLE own_thread = nullptr;
+    if (this_thread == nullptr) {
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                             &own_thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            return false;
+        }
+        watch.thread = own_thread;
     }
     bool watched = false;
     bool wake = false;
@@ -62,7 +66,7 @@ bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms) {
         flushed = FlushFileBuffers(pipe) != 0;
         Remove(&watch);
     }
-    CloseHandle(watch.thread);
+    if (own_thread != nullptr) CloseHandle(own_thread);
     return flushed;
 }
 

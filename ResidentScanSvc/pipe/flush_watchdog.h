@@ -16,8 +16,10 @@ public:
 
     // FlushFileBuffers(pipe) on the calling thread, cancelled once timeout_ms have passed or
     // after Stop. False when it was cut off or failed, or when the watchdog's thread could not
-    // start (then nothing is flushed).
-    bool Flush(HANDLE pipe, DWORD timeout_ms);
+    // start (then nothing is flushed). this_thread: a handle of the calling thread, open until
+    // Flush returns, which a thread that flushes often keeps; without one, the watchdog makes
+    // one for this flush.
+    bool Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread = nullptr);
     // From now on every flush, running or to come, is cut off at once.
     void Stop();
 

@@ -391,6 +391,7 @@ OasvcPipeWorker::OasvcPipeWorker()
       m_filter(nullptr),
       m_stop_event(nullptr),
       m_flush_watchdog(nullptr),
+      m_thread(nullptr),
       m_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
       m_event_sink(nullptr) {}
 
@@ -400,11 +401,19 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     OasvcPipeWorker* worker = start->worker;
     std::shared_ptr<OasvcPipeServerState> state = std::move(start->state);
     delete start;
+    // Made once for the watchdog; without it, each flush makes one of its own.
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        self = nullptr;
+    }
     std::unique_lock<std::mutex> guard(state->lock);
     while (worker != nullptr) {
         worker->m_wake.wait(
             guard, [&] { return worker->m_connection != nullptr || state->workers_ending; });
         if (worker->m_connection == nullptr) break;
+        // Set for each connection: a slot whose thread ended gets a new thread with its own.
+        worker->m_thread = self;
         guard.unlock();
         const bool serve_on = worker->ServeConnection();
         guard.lock();
@@ -419,6 +428,8 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     // The last touch of the server's objects: afterwards the server may free the worker.
     --state->live_workers;
     state->changed.notify_all();
+    guard.unlock();
+    if (self != nullptr) CloseHandle(self);
     return worker == nullptr ? 3 : 0;
 }
 
@@ -454,7 +465,7 @@ bool OasvcPipeWorker::ServeConnection() {
             }
         }
         delete[] reply;
-        if (serve_on) stream.Flush(*m_flush_watchdog);
+        if (serve_on) stream.Flush(*m_flush_watchdog, m_thread);
         PostDecisions(std::move(decisions), client);
     }
     DisconnectNamedPipe(m_connection);

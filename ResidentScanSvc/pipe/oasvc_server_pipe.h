@@ -176,6 +176,9 @@ private:
     // the server's watchdog bounds the flush of the reply.
     HANDLE m_stop_event;
     FlushWatchdog* m_flush_watchdog;
+    // A handle of the thread serving m_connection, for the watchdog; that thread's own, made
+    // once for its life.
+    HANDLE m_thread;
     DWORD m_timeout_ms;
     OasvcEventSink m_event_sink;
     // Wakes this worker's thread for a connection or for the end; waited on under the server's
