@@ -1,20 +1,23 @@
 // The file check of the list text and of the load. A search (FindFirstFileA) opens the folder and
 // reads it; an attribute query looks one name up, several times faster under load. The query is
 // used only for paths whose answer it cannot change.
-#include <cstring>
-
 #include "black_list_platform.h"
 
 namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Device names the path parser may answer for whatever the folder holds; matched by their
 // first three letters, which covers COM1, LPT9, CONIN$ and the forms with an extension.
 bool MayBeDeviceName(const char* name) {
-    static const char* const kDevices[] = {"con", "prn", "aux", "nul", "com", "lpt"};
+    static const char kDevices[][4] = {"con", "prn", "aux", "nul", "com", "lpt"};
     for (const char* device : kDevices) {
-        if (_strnicmp(name, device, 3) == 0) return true;
+        if (LowerAscii(name[0]) == device[0] && LowerAscii(name[1]) == device[1] &&
+            LowerAscii(name[2]) == device[2]) {
+            return true;
+        }
     }
     return false;
 }
@@ -22,18 +25,38 @@ bool MayBeDeviceName(const char* name) {
 // A path on which a search and an attribute query agree: no pattern characters (the last three
 // act as patterns in a search), no last character that makes the search look for the folder's
 // contents or that the parser strips (separator, colon, dot, blank), no \\?\, \\.\ or UNC form,
-// no stream name, no device name, and short enough for the ANSI calls.
+// no stream name (a colon anywhere but after the drive letter), no device name, and short
+// enough for the ANSI calls. One walk over the path: it runs once per listed entry, and under
+// Wine the C library's string searches cost up to a fifth of the attribute query itself.
 bool IsPlainPath(const char* path) {
-    const size_t length = std::strlen(path);
+    const char* name = path;
+    const char* end = path;
+    for (; *end != '\0'; ++end) {
+        switch (*end) {
+            case '*':
+            case '?':
+            case '|':
+            case '<':
+            case '>':
+            case '"':
+                return false;
+            case ':':
+                if (end != path + 1) return false;
+                name = end + 1;
+                break;
+            case '\\':
+            case '/':
+                name = end + 1;
+                break;
+            default:
+                break;
+        }
+    }
+    const size_t length = static_cast<size_t>(end - path);
     if (length < 2 || length >= MAX_PATH) return false;
-    if (std::strpbrk(path, "*?|<>\"")) return false;
-    const char last = path[length - 1];
+    const char last = end[-1];
     if (IsSeparator(last) || last == ':' || last == '.' || last == ' ') return false;
     if (IsSeparator(path[0]) && IsSeparator(path[1])) return false;
-    const char* colon = std::strchr(path, ':');
-    if (colon != nullptr && colon != path + 1) return false;
-    const char* name = path + length;
-    while (name > path && !IsSeparator(name[-1]) && name[-1] != ':') --name;
     return !MayBeDeviceName(name);
 }
 

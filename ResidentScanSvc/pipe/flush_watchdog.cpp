@@ -12,6 +12,12 @@ namespace {
 // for as long as that flush is watched.
 const DWORD kRecancelMs = 10;
 
+// Milliseconds from now until ms after tick; 0 once that has passed.
+DWORD RemainingMs(DWORD now, DWORD tick, DWORD ms) {
+    const DWORD elapsed = now - tick;
+    return elapsed >= ms ? 0 : ms - elapsed;
+}
+
 }  // namespace
 
 FlushWatchdog::FlushWatchdog() = default;
@@ -29,28 +35,38 @@ FlushWatchdog::~FlushWatchdog() {
     CloseHandle(thread);
 }
 
-bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms) {
-    Watch watch{nullptr, GetTickCount(), timeout_ms, nullptr};
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                         &watch.thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return false;
+bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread) {
+    Watch watch{this_thread, GetTickCount(), timeout_ms, nullptr};
+    HANDLE own_thread = nullptr;
+    if (this_thread == nullptr) {
+        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                             &own_thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            return false;
+        }
+        watch.thread = own_thread;
     }
     bool watched = false;
+    bool wake = false;
     {
         ExclusiveSrwGuard guard(&m_lock);
         if (StartLocked()) {
             watch.next = m_watches;
             m_watches = &watch;
             watched = true;
+            // A wake costs the thread a switch on every flush; it is needed only when the
+            // thread would look later than this flush's time runs out.
+            const DWORD now = GetTickCount();
+            wake = m_wake_ms == INFINITE || RemainingMs(now, m_wake_tick, m_wake_ms) >
+                                                RemainingMs(now, watch.start_tick, timeout_ms);
         }
     }
     bool flushed = false;
     if (watched) {
-        WakeConditionVariable(&m_changed);
+        if (wake) WakeConditionVariable(&m_changed);
         flushed = FlushFileBuffers(pipe) != 0;
         Remove(&watch);
     }
-    CloseHandle(watch.thread);
+    if (own_thread != nullptr) CloseHandle(own_thread);
     return flushed;
 }
 
@@ -77,6 +93,9 @@ bool FlushWatchdog::StartLocked() {
     if (m_ending) return false;
     uintptr_t thread = _beginthreadex(nullptr, 0, &ThreadProc, this, 0, nullptr);
     m_thread = reinterpret_cast<HANDLE>(thread);
+    // The new thread looks at the watches as soon as it runs.
+    m_wake_tick = GetTickCount();
+    m_wake_ms = 0;
     return m_thread != nullptr;
 }
 
@@ -90,8 +109,11 @@ void FlushWatchdog::Run() {
     while (!m_ending) {
         // Under the lock: a watched thread leaves its entry only with the lock held, so a cancel
         // never reaches one that has gone on to other I/O.
-        const DWORD sleep_ms = CancelDueLocked();
-        SleepConditionVariableSRW(&m_changed, &m_lock, sleep_ms, 0);
+        m_wake_ms = CancelDueLocked();
+        m_wake_tick = GetTickCount();
+        SleepConditionVariableSRW(&m_changed, &m_lock, m_wake_ms, 0);
+        // Awake, and about to look again.
+        m_wake_ms = 0;
     }
 }
 
@@ -99,12 +121,12 @@ DWORD FlushWatchdog::CancelDueLocked() {
     const DWORD now = GetTickCount();
     DWORD next = INFINITE;
     for (const Watch* watch = m_watches; watch != nullptr; watch = watch->next) {
-        const DWORD elapsed = now - watch->start_tick;
-        if (m_stopping || elapsed >= watch->timeout_ms) {
+        const DWORD remaining = RemainingMs(now, watch->start_tick, watch->timeout_ms);
+        if (m_stopping || remaining == 0) {
             CancelSynchronousIo(watch->thread);
             next = std::min(next, kRecancelMs);
         } else {
-            next = std::min(next, watch->timeout_ms - elapsed);
+            next = std::min(next, remaining);
         }
     }
     return next;

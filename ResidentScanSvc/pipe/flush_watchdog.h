@@ -1,7 +1,8 @@
 #pragma once
 // Bounds FlushFileBuffers on a pipe, which waits for the peer to read everything and has no time
 // limit of its own: one thread of the watchdog's cancels every flush that outlasts its time or a
-// stop. Registering and waking cost no kernel object, so a flush costs little more than the call.
+// stop. Registering costs no kernel object, and the thread is woken only when it would otherwise
+// wake after the new flush's time, so a flush costs little more than the call.
 #include <windows.h>
 
 class FlushWatchdog {
@@ -15,8 +16,10 @@ public:
 
     // FlushFileBuffers(pipe) on the calling thread, cancelled once timeout_ms have passed or
     // after Stop. False when it was cut off or failed, or when the watchdog's thread could not
-    // start (then nothing is flushed).
-    bool Flush(HANDLE pipe, DWORD timeout_ms);
+    // start (then nothing is flushed). this_thread: a handle of the calling thread, open until
+    // Flush returns, which a thread that flushes often keeps; without one, the watchdog makes
+    // one for this flush.
+    bool Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread = nullptr);
     // From now on every flush, running or to come, is cut off at once.
     void Stop();
 
@@ -40,6 +43,10 @@ private:
     CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
     Watch* m_watches = nullptr;
     HANDLE m_thread = nullptr;
+    // When the thread next looks at the watches by itself: from m_wake_tick, m_wake_ms later
+    // (INFINITE: only when woken).
+    DWORD m_wake_tick = 0;
+    DWORD m_wake_ms = 0;
     bool m_stopping = false;
     bool m_ending = false;
 };

@@ -69,6 +69,8 @@ struct OasvcPipeServerState {
     // Set once the server thread has left its loop: each worker thread ends when it is idle.
     bool workers_ending = false;
     Event stop_event{true};
+    // The server thread's connect waits, one at a time: one event for all of them.
+    Event connected_event{true};
     FlushWatchdog flush_watchdog;
 };
 
@@ -284,8 +286,8 @@ int OasvcServerPipe::CreateInstance(HANDLE* instance) {
                                         kMaxInstances, kPipeBufferSize, kPipeDefaultTimeoutMs};
     // Holding the first instance keeps another process from squatting the name before us.
     OwnedPipeResult result =
-        CreateOwnedPipeInstance(OASVC_COMMAND_PIPE_WIDE_NAME, settings, !m_first_instance_made,
-                                instance, &m_last_create_error);
+        CreateOwnedPipeInstance(m_pipe_security, OASVC_COMMAND_PIPE_WIDE_NAME, settings,
+                                !m_first_instance_made, instance, &m_last_create_error);
     m_last_create_foreign = result == OwnedPipeResult::kForeign;
     if (result == OwnedPipeResult::kForeign) return -3;
     if (result != OwnedPipeResult::kCreated) return -2;
@@ -330,9 +332,9 @@ void OasvcServerPipe::HandOverAndListenOn() {
 
 int OasvcServerPipe::WaitForClient() {
     if (!IsValid(m_instance)) return 0;
-    Event connected(true);
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = connected.get();
+    overlapped.hEvent = m_state->connected_event.get();
+    ResetEvent(overlapped.hEvent);
     if (ConnectNamedPipe(m_instance, &overlapped)) return 1;
     DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED) return 1;
@@ -389,6 +391,7 @@ OasvcPipeWorker::OasvcPipeWorker()
       m_filter(nullptr),
       m_stop_event(nullptr),
       m_flush_watchdog(nullptr),
+      m_thread(nullptr),
       m_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
       m_event_sink(nullptr) {}
 
@@ -398,11 +401,19 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     OasvcPipeWorker* worker = start->worker;
     std::shared_ptr<OasvcPipeServerState> state = std::move(start->state);
     delete start;
+    // Made once for the watchdog; without it, each flush makes one of its own.
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+        self = nullptr;
+    }
     std::unique_lock<std::mutex> guard(state->lock);
     while (worker != nullptr) {
         worker->m_wake.wait(
             guard, [&] { return worker->m_connection != nullptr || state->workers_ending; });
         if (worker->m_connection == nullptr) break;
+        // Set for each connection: a slot whose thread ended gets a new thread with its own.
+        worker->m_thread = self;
         guard.unlock();
         const bool serve_on = worker->ServeConnection();
         guard.lock();
@@ -417,6 +428,8 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     // The last touch of the server's objects: afterwards the server may free the worker.
     --state->live_workers;
     state->changed.notify_all();
+    guard.unlock();
+    if (self != nullptr) CloseHandle(self);
     return worker == nullptr ? 3 : 0;
 }
 
@@ -452,7 +465,7 @@ bool OasvcPipeWorker::ServeConnection() {
             }
         }
         delete[] reply;
-        if (serve_on) stream.Flush(*m_flush_watchdog);
+        if (serve_on) stream.Flush(*m_flush_watchdog, m_thread);
         PostDecisions(std::move(decisions), client);
     }
     DisconnectNamedPipe(m_connection);

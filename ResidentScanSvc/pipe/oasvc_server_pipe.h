@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "owned_pipe.h"
 #include "pipe_decision_events.h"
 
 class BlackListManager;
@@ -121,6 +122,8 @@ private:
     BlackListManager* m_black_list;
     MiniDriverInterface* m_filter;
 
+    // Read on the first instance and kept: every instance is made with it and checked against it.
+    OwnedPipeSecurity m_pipe_security;
     // Locks, events and counters that outlive this object while a thread still holds them.
     std::shared_ptr<OasvcPipeServerState> m_state;
     bool m_first_instance_made;
@@ -173,6 +176,9 @@ private:
     // the server's watchdog bounds the flush of the reply.
     HANDLE m_stop_event;
     FlushWatchdog* m_flush_watchdog;
+    // A handle of the thread serving m_connection, for the watchdog; that thread's own, made
+    // once for its life.
+    HANDLE m_thread;
     DWORD m_timeout_ms;
     OasvcEventSink m_event_sink;
     // Wakes this worker's thread for a connection or for the end; waited on under the server's

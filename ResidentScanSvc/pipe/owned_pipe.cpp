@@ -3,17 +3,9 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
-
-struct LocalFreer {
-    void operator()(void* memory) const { LocalFree(memory); }
-};
-template <typename T>
-using LocalMemory = std::unique_ptr<T, LocalFreer>;
 
 struct HandleCloser {
     void operator()(HANDLE handle) const { CloseHandle(handle); }
@@ -34,50 +26,65 @@ std::vector<BYTE> ProcessUser() {
     return buffer;
 }
 
-PSID UserSid(std::vector<BYTE>& token_user) {
-    return reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+PSID UserSid(const std::vector<BYTE>& token_user) {
+    return reinterpret_cast<const TOKEN_USER*>(token_user.data())->User.Sid;
 }
 
-// Owner: this process's user; full access for LocalSystem and Administrators, nobody else.
-LocalMemory<void> MakeDescriptor() {
-    std::vector<BYTE> user = ProcessUser();
-    if (user.empty()) return nullptr;
+// Owner: the user; full access for LocalSystem and Administrators, nobody else.
+PSECURITY_DESCRIPTOR MakeDescriptor(PSID user) {
     wchar_t* sid_text = nullptr;
-    if (!ConvertSidToStringSidW(UserSid(user), &sid_text)) return nullptr;
-    LocalMemory<wchar_t> sid_owner(sid_text);
+    if (!ConvertSidToStringSidW(user, &sid_text)) return nullptr;
     const std::wstring sddl = L"O:" + std::wstring(sid_text) + L"D:P(A;;GA;;;SY)(A;;GA;;;BA)";
+    LocalFree(sid_text);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
         return nullptr;
     }
-    return LocalMemory<void>(descriptor);
+    return descriptor;
 }
 
-}  // namespace
-
-bool IsPipeOwnedByThisProcess(HANDLE pipe) {
-    std::vector<BYTE> user = ProcessUser();
-    if (user.empty()) return false;
+bool IsPipeOwnedBy(HANDLE pipe, PSID user) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                         nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
         return false;
     }
-    LocalMemory<void> descriptor_owner(descriptor);
-    return owner != nullptr && EqualSid(owner, UserSid(user));
+    const bool owned = owner != nullptr && EqualSid(owner, user);
+    LocalFree(descriptor);
+    return owned;
 }
 
-OwnedPipeResult CreateOwnedPipeInstance(const wchar_t* name, const OwnedPipeSettings& settings,
-                                        bool first_instance, HANDLE* instance, DWORD* error) {
-    LocalMemory<void> descriptor = MakeDescriptor();
-    if (!descriptor) {
-        const DWORD failure = GetLastError();
-        *error = failure != 0 ? failure : ERROR_INVALID_SECURITY_DESCR;
+}  // namespace
+
+DWORD OwnedPipeSecurity::Prepare() {
+    if (m_descriptor) return 0;
+    if (m_user.empty()) m_user = ProcessUser();
+    if (!m_user.empty()) m_descriptor.reset(MakeDescriptor(UserSid(m_user)));
+    if (m_descriptor) return 0;
+    const DWORD failure = GetLastError();
+    return failure != 0 ? failure : ERROR_INVALID_SECURITY_DESCR;
+}
+
+bool OwnedPipeSecurity::OwnsPipe(HANDLE pipe) const {
+    return m_descriptor && IsPipeOwnedBy(pipe, UserSid(m_user));
+}
+
+bool IsPipeOwnedByThisProcess(HANDLE pipe) {
+    std::vector<BYTE> user = ProcessUser();
+    return !user.empty() && IsPipeOwnedBy(pipe, UserSid(user));
+}
+
+OwnedPipeResult CreateOwnedPipeInstance(OwnedPipeSecurity& security, const wchar_t* name,
+                                        const OwnedPipeSettings& settings, bool first_instance,
+                                        HANDLE* instance, DWORD* error) {
+    const DWORD unprepared = security.Prepare();
+    if (unprepared != 0) {
+        *error = unprepared;
         return OwnedPipeResult::kNotCreated;
     }
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor.get(), FALSE};
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, security.Descriptor(), FALSE};
     const DWORD open_mode = PIPE_ACCESS_DUPLEX | settings.open_flags |
                             (first_instance ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     HANDLE created = CreateNamedPipeW(
@@ -87,7 +94,7 @@ OwnedPipeResult CreateOwnedPipeInstance(const wchar_t* name, const OwnedPipeSett
         *error = GetLastError();
         return OwnedPipeResult::kNotCreated;
     }
-    if (!IsPipeOwnedByThisProcess(created)) {
+    if (!security.OwnsPipe(created)) {
         CloseHandle(created);
         *error = ERROR_ACCESS_DENIED;
         return OwnedPipeResult::kForeign;

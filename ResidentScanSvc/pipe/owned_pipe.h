@@ -6,6 +6,9 @@
 // closed again when the pipe is not ours.
 #include <windows.h>
 
+#include <memory>
+#include <vector>
+
 struct OwnedPipeSettings {
     // Flags beyond PIPE_ACCESS_DUPLEX (overlapped I/O); the first-instance flag is added when
     // asked for.
@@ -25,10 +28,41 @@ enum class OwnedPipeResult {
     kForeign,
 };
 
-// Creates one instance of name. Only kCreated sets *instance. *error gets the failure's code,
-// ERROR_ACCESS_DENIED for a foreign pipe, 0 on success.
-OwnedPipeResult CreateOwnedPipeInstance(const wchar_t* name, const OwnedPipeSettings& settings,
-                                        bool first_instance, HANDLE* instance, DWORD* error);
+// This process's user and the descriptor our instances are made with. The process's user does
+// not change while it runs, so a server reads both once, on its first instance, and checks every
+// instance against them; a read that failed is tried again on the next instance. Used by one
+// thread at a time.
+class OwnedPipeSecurity {
+public:
+    OwnedPipeSecurity() = default;
+
+    OwnedPipeSecurity(const OwnedPipeSecurity&) = delete;
+    OwnedPipeSecurity& operator=(const OwnedPipeSecurity&) = delete;
+
+    // Reads the user and builds the descriptor unless done already. 0 when both are there, else
+    // the failure's code.
+    DWORD Prepare();
+    // True when the pipe's owner is this process's user; false also when it cannot be read or
+    // Prepare has not succeeded.
+    bool OwnsPipe(HANDLE pipe) const;
+    // For SECURITY_ATTRIBUTES; null until Prepare succeeds.
+    PSECURITY_DESCRIPTOR Descriptor() const { return m_descriptor.get(); }
+
+private:
+    struct LocalFreer {
+        void operator()(void* memory) const { LocalFree(memory); }
+    };
+
+    // TOKEN_USER of the process's token.
+    std::vector<BYTE> m_user;
+    std::unique_ptr<void, LocalFreer> m_descriptor;
+};
+
+// Creates one instance of name with security, prepared first. Only kCreated sets *instance.
+// *error gets the failure's code, ERROR_ACCESS_DENIED for a foreign pipe, 0 on success.
+OwnedPipeResult CreateOwnedPipeInstance(OwnedPipeSecurity& security, const wchar_t* name,
+                                        const OwnedPipeSettings& settings, bool first_instance,
+                                        HANDLE* instance, DWORD* error);
 
 // True when the pipe's owner is this process's user; false also when either cannot be read.
 bool IsPipeOwnedByThisProcess(HANDLE pipe);

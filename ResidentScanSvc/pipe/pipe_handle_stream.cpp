@@ -94,10 +94,10 @@ PipeIo DeadlinePipeStream::Finish(BOOL started, OVERLAPPED* overlapped, uint32_t
     return MapResult(error == 0, error);
 }
 
-bool DeadlinePipeStream::Flush(FlushWatchdog& watchdog) {
+bool DeadlinePipeStream::Flush(FlushWatchdog& watchdog, HANDLE this_thread) {
     if (m_io_event == nullptr || RemainingMs() == 0 ||
         (m_stop_event != nullptr && WaitForSingleObject(m_stop_event, 0) == WAIT_OBJECT_0)) {
         return false;
     }
-    return watchdog.Flush(m_pipe, RemainingMs());
+    return watchdog.Flush(m_pipe, RemainingMs(), this_thread);
 }

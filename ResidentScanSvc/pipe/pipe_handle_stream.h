@@ -35,7 +35,8 @@ public:
     PipeIo Read(void* data, uint32_t size, uint32_t* read) override;
     // Waits until the peer has read everything written (FlushFileBuffers), within the same
     // limits, which the watchdog enforces. False when it gave up or the flush failed.
-    bool Flush(FlushWatchdog& watchdog);
+    // this_thread as FlushWatchdog::Flush.
+    bool Flush(FlushWatchdog& watchdog, HANDLE this_thread = nullptr);
 
 private:
     // Completes an operation that ReadFile or WriteFile started.

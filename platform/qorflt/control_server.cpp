@@ -37,12 +37,15 @@ void ServeClient(HANDLE pipe) {
 // The control pipe reports accesses and raises driver callbacks in the service's process: it
 // admits LocalSystem and Administrators only, and an instance of another program's pipe of
 // the same name is never served.
+// Only one thread at a time makes instances: the first is made before the listening thread
+// starts.
 HANDLE CreateInstance(const std::wstring& name, bool first) {
+    static OwnedPipeSecurity security;
     const OwnedPipeSettings settings = {0, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, 0};
     HANDLE pipe = INVALID_HANDLE_VALUE;
     DWORD error = 0;
-    CreateOwnedPipeInstance(name.c_str(), settings, first, &pipe, &error);
+    CreateOwnedPipeInstance(security, name.c_str(), settings, first, &pipe, &error);
     return pipe;
 }
 

@@ -80,6 +80,7 @@ TEST(BlackListFileCheck, AnswersAsAFileSearchForEveryKindOfPath) {
         "folder\\con",
         "COM1",
         "present.exe:stream",
+        here + "\\present.exe:stream",
         "present.exe::$DATA",
         "",
     };

@@ -643,4 +643,46 @@ TEST(FlushWatchdog, EndsAFlushWhosePeerDoesNotRead) {
     }
 }
 
+// The watchdog's thread sleeps until the first watched flush's time runs out; a flush that comes
+// later with less time must still be cut off at its own time, not at the earlier flush's.
+TEST(FlushWatchdog, ShorterFlushAfterALongOneEndsAtItsOwnTime) {
+    struct StalledPipe {
+        HANDLE server = INVALID_HANDLE_VALUE;
+        HANDLE client = INVALID_HANDLE_VALUE;
+    };
+    const char* const names[] = {"\\\\.\\pipe\\QorFlushWatchdogLong",
+                                 "\\\\.\\pipe\\QorFlushWatchdogShort"};
+    StalledPipe pipes[2];
+    for (int i = 0; i < 2; ++i) {
+        pipes[i].server = CreateNamedPipeA(names[i], PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
+                                           4096, 4096, 0, nullptr);
+        ASSERT_NE(pipes[i].server, INVALID_HANDLE_VALUE);
+        pipes[i].client = CreateFileA(names[i], GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(pipes[i].client, INVALID_HANDLE_VALUE);
+        DWORD written = 0;
+        ASSERT_TRUE(WriteFile(pipes[i].server, "reply", 5, &written, nullptr));
+    }
+    FlushWatchdog watchdog;
+    std::atomic<int> long_flushed{-1};
+    std::thread long_flusher([&] { long_flushed = watchdog.Flush(pipes[0].server, 30000); });
+    // Until the long flush is watched: the watchdog's thread then sleeps for its time.
+    Sleep(500);
+    const DWORD start = GetTickCount();
+    const bool short_flushed = watchdog.Flush(pipes[1].server, 300);
+    const DWORD took = GetTickCount() - start;
+    EXPECT_FALSE(short_flushed);
+    // Far below the long flush's 30 s; the rest is Wine's scheduling on a busy machine.
+    EXPECT_LT(took, 10000u);
+    EXPECT_EQ(long_flushed, -1);
+    watchdog.Stop();
+    long_flusher.join();
+    EXPECT_EQ(long_flushed, 0);
+    for (StalledPipe& pipe : pipes) {
+        CloseHandle(pipe.client);
+        CloseHandle(pipe.server);
+    }
+}
+
 }  // namespace
