@@ -131,6 +131,19 @@ bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
     return true;
 }
 
+bool EngineTable::Exchange(int slot, std::unique_ptr<Occupant>* made,
+                           std::unique_ptr<Occupant>* replaced) {
+    if (m_before_placing) m_before_placing(slot);
+    ExclusiveSrwGuard guard(&m_lock);
+    // An engine taken out meanwhile (a fault, a release) is replaced or refilled by its taker.
+    if (!m_exists || !m_slots[slot] ||
+        (*made)->engine->Generation() != CurrentScanEngineGeneration())
+        return false;
+    *replaced = DetachLocked(slot);
+    m_slots[slot] = std::move(*made);
+    return true;
+}
+
 std::unique_ptr<EngineTable::Occupant> EngineTable::DetachLocked(int slot) {
     std::unique_ptr<Occupant> occupant = std::move(m_slots[slot]);
     if (occupant && occupant->users > 0) {
@@ -155,9 +168,10 @@ void EngineTable::Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown)
     if (!occupant) return;
     ScannerEngine& engine = *occupant->engine;
     // No scan can reach it any more, so the grace wait of Release would only keep the slot empty
-    // longer. A faulted or stranded instance is left as it stands: its library state may be
-    // broken, and it is freed with the library's next reload.
-    if (engine.FaultCode() == 0 && !occupant->stranded) {
+    // longer. A faulted or given-up instance is left as it stands: its library state may be
+    // broken, and it is freed with the library's next reload. A stranded one whose last scan
+    // came back is as sound as any.
+    if (engine.FaultCode() == 0) {
         engine.ReleaseIdle(shutdown);
         if (engine.FaultCode() == 0) return;
     }
@@ -216,6 +230,36 @@ void EngineTable::ReloadLibraryIfDue() {
     if (reloaded)
         ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
                           SVC_EVENT_WARNING);
+}
+
+// One slot at a time and outside the lock: accesses on a slot being renewed are served by its
+// old engine until the new one is in.
+EngineTable::Renewal EngineTable::RenewEngines() {
+    Renewal renewal;
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        {
+            ExclusiveSrwGuard guard(&m_lock);
+            if (!m_exists) break;
+            if (!m_slots[slot]) continue;
+        }
+        std::unique_ptr<Occupant> made;
+        std::unique_ptr<Occupant> replaced;
+        int32_t code = 0;
+        try {
+            code = Prepare(slot, &made);
+            if (code == 0 && Exchange(slot, &made, &replaced)) renewal.renewed |= SlotBit(slot);
+        } catch (...) {
+            // Out of memory: the slot keeps its engine.
+            renewal.failed |= SlotBit(slot);
+        }
+        if (code != 0) {
+            renewal.failed |= SlotBit(slot);
+            if (renewal.first_failure == 0) renewal.first_failure = code;
+        }
+        Destroy(std::move(made), nullptr);
+        Destroy(std::move(replaced), nullptr);
+    }
+    return renewal;
 }
 
 bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), void* context) {

@@ -1,7 +1,8 @@
 #pragma once
 // The six engines of the filter connection, one per slot: making them, lending them to scans,
-// replacing one whose call faulted, repairing a slot whose engine could not be made, releasing
-// them all, and reloading the engine library between two tables.
+// replacing one whose call faulted, repairing a slot whose engine could not be made, renewing
+// them all (so that they read the engine's database again), releasing them all, and reloading the
+// engine library between two tables.
 //
 // Locks: m_lock (exclusive only) guards every field below it, including each slot's occupant
 // and its count of users, and is held only for a few steps: never across an engine call (but the
@@ -65,6 +66,21 @@ public:
     // is under way anywhere.
     void ReloadLibraryIfDue();
 
+    // What RenewEngines did, one bit a slot.
+    struct Renewal {
+        uint32_t renewed = 0;  // a new engine took the old one's place
+        uint32_t failed = 0;   // no new engine could be made: the old one scans on
+        // The code of the first slot whose new engine failed to initialise; 0 when none did
+        // (a slot may also fail for lack of memory).
+        int32_t first_failure = 0;
+    };
+    // Slot by slot, makes a new engine (which reads the engine's database afresh) and puts it
+    // in the place of the slot's engine, while the other slots scan on. The old engine is freed
+    // at once, or by its last user when a scan is inside it: that scan ends on it, the slot's
+    // next use gets the new one. A slot whose new engine cannot be made keeps its old one. A
+    // slot without an engine meanwhile is left to its repair or fill, which makes a new one.
+    Renewal RenewEngines();
+
     // Calls use(engine) with the engine of a slot, which stays valid meanwhile, and replaces
     // the engine afterwards when one of its calls faulted. False, and use is not called, when
     // the slot has no engine. Holds no lock during use. An engine whose call faulted is taken
@@ -92,7 +108,8 @@ public:
     bool Exists() const;
     ScannerEngine* EngineIn(int slot) const;
 
-    // Runs between the making of a replacement or repair engine and its placing in the table.
+    // Runs between the making of a replacement, repair or renewal engine and its placing in the
+    // table.
     void SetBeforePlacingForTesting(std::function<void(int slot)> hook);
 
 private:
@@ -107,6 +124,10 @@ private:
     // Puts an occupant into an empty slot; false (the caller keeps it) when there is no table,
     // the slot is taken, or its engine belongs to an engine library since unloaded.
     bool Place(int slot, std::unique_ptr<Occupant>* made);
+    // Puts an occupant in the place of the slot's, which the caller gets in *replaced when no
+    // user is inside it (otherwise it is stranded); false (the caller keeps made) when there is
+    // no table, the slot is empty, or made's engine belongs to an engine library since unloaded.
+    bool Exchange(int slot, std::unique_ptr<Occupant>* made, std::unique_ptr<Occupant>* replaced);
     // Takes an occupant out of its slot: the caller gets it when no user is inside, otherwise
     // it is stranded. m_lock held.
     std::unique_ptr<Occupant> DetachLocked(int slot);
@@ -118,7 +139,7 @@ private:
     // scans again or the repairs end. Waits for no scan.
     void ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DWORD fault);
     // Frees an engine that no scan can reach any more: released without a grace wait, or
-    // abandoned when one of its calls faulted or it was stranded.
+    // abandoned when one of its calls faulted or it was given up (ScannerEngine::Abandon).
     static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
 
     // Marks the slot and starts the repair thread unless one runs or repairs ended. Never

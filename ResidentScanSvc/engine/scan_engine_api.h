@@ -85,9 +85,10 @@ typedef SCAN_RESULT(SCANENGINE_CALL* PFN_ScanEngine_Uninitialize)(void);
 // The exports. A program that only loads the engine at run time may define
 // SCANENGINE_NO_FUNCTION_DECLARATIONS to keep these names free.
 #if !defined(SCANENGINE_NO_FUNCTION_DECLARATIONS)
-// Reference counted: every successful call needs one ScanEngine_Uninitialize; while initialised,
-// further calls only count (the first call's database stays in use). The folder ("./" is the
-// working directory) holds SCAN_DATABASE_FILE_NAME; the deployment value is not used.
+// Reference counted: every successful call needs one ScanEngine_Uninitialize. Every call reads
+// the database: instances created after it scan with what it read, earlier ones keep theirs; a
+// call that cannot read it fails and counts nothing. The folder ("./" is the working directory)
+// holds SCAN_DATABASE_FILE_NAME; the deployment value is not used.
 SCANENGINE_API SCAN_RESULT SCANENGINE_CALL ScanEngine_Initialize(const wchar_t* folder,
                                                                  const wchar_t* deployment);
 SCANENGINE_API SCAN_RESULT SCANENGINE_CALL ScanEngine_CreateInstance(SCAN_INSTANCE* instance);

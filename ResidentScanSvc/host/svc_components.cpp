@@ -87,6 +87,35 @@ void ReportRefusedSettings(const SvcScanSettings& settings) {
     }
 }
 
+std::wstring SlotNumbers(uint32_t slots) {
+    std::wstring text;
+    for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot) {
+        if (!(slots & (1u << slot))) continue;
+        if (!text.empty()) text += L", ";
+        text += std::to_wstring(slot);
+    }
+    return text;
+}
+
+std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
+    int renewed = 0;
+    for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot)
+        renewed += (renewal.renewed >> slot) & 1;
+    std::wstring text = L"Signature database: engines renewed (" + std::to_wstring(renewed) +
+                        L" of " + std::to_wstring(EngineTable::kEngineSlots) + L")";
+    if (renewal.failed != 0) {
+        text += L"; no new engine could be made for slot " + SlotNumbers(renewal.failed);
+        if (renewal.first_failure != 0)
+            text += L" (" + std::to_wstring(renewal.first_failure) + L")";
+        text += L", its old engine scans on";
+    }
+    const uint32_t all = (1u << EngineTable::kEngineSlots) - 1;
+    const uint32_t empty = all & ~(renewal.renewed | renewal.failed);
+    if (empty != 0)
+        text += L"; slot " + SlotNumbers(empty) + L" had no engine (the one made for it reads it)";
+    return text;
+}
+
 }  // namespace
 
 // The server counts its thread from before it runs, so a stop right after the start still waits
@@ -134,10 +163,13 @@ SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
     return settings;
 }
 
-// Nothing stops for it: accesses meanwhile are judged by the old settings or the new ones.
+// Nothing stops for it: accesses meanwhile are judged by the old settings or the new ones, and
+// on the old engines or the new ones. The service cannot tell what an engine's database is or
+// whether it changed, so every reload renews the engines.
 void SvcServiceComponents::ReloadSettings() {
     SvcScanSettings settings = ReadAndApplyScanSettings();
     std::wstring change = SvcDescribeSettingsChange(m_scan_settings, settings);
+    if (change.empty()) change = L"nothing changed";
     if (m_filter != nullptr && m_filter->IsStarted()) {
         if (settings.max_file_megabytes != m_scan_settings.max_file_megabytes &&
             ApplyOnAccessMaxFileBytes() < 0) {
@@ -152,9 +184,11 @@ void SvcServiceComponents::ReloadSettings() {
             L" (the filter library keeps a removed program trusted until the service starts "
             L"again)";
     }
+    // Before the filter starts there are no engines: the ones it makes read the database.
+    if (m_filter != nullptr && m_filter->IsStarted())
+        change += L". " + DescribeRenewal(m_filter->Engines().RenewEngines());
     m_scan_settings = settings;
-    ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE,
-                        {change.empty() ? std::wstring(L"nothing changed") : change});
+    ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE, {change});
 }
 
 void SvcServiceComponents::Build() {

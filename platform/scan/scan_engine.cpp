@@ -93,6 +93,9 @@ private:
 };
 
 struct Instance {
+    // The database current when the instance was made: a later initialisation that read a
+    // changed one reaches only the instances made after it.
+    std::shared_ptr<const CompiledSignatures> signatures;
     std::mutex scan_lock;  // one scan at a time; the stop request does not take it
     std::atomic<bool> stop_requested{false};
     std::atomic<bool> match_hashes{false};
@@ -116,7 +119,6 @@ EngineState& Engine() {
 
 // What a scan needs, held so that a concurrent destroy or shutdown cannot pull it away.
 struct ScanTarget {
-    std::shared_ptr<const CompiledSignatures> signatures;
     std::shared_ptr<Instance> instance;
 };
 
@@ -126,7 +128,6 @@ SCAN_RESULT FindTarget(SCAN_INSTANCE handle, ScanTarget* target) {
     if (engine.init_count == 0) return SCAN_E_NOT_INITIALIZED;
     auto it = engine.instances.find(handle);
     if (it == engine.instances.end()) return SCAN_E_BAD_INSTANCE;
-    target->signatures = engine.signatures;
     target->instance = it->second;
     return SCAN_OK;
 }
@@ -282,7 +283,8 @@ std::optional<uint64_t> FileSize(HANDLE file) {
 }
 
 FileReport ScanOpenFile(const ScanTarget& target, HANDLE file) {
-    SignatureScan scan(*target.signatures, target.instance->match_hashes.load(), FileSize(file));
+    SignatureScan scan(*target.instance->signatures, target.instance->match_hashes.load(),
+                       FileSize(file));
     FileReport report;
     report.outcome = FeedFile(file, *target.instance, &scan);
     if (report.outcome == ReadOutcome::kFinished) report.finding = scan.Finish();
@@ -375,20 +377,20 @@ SCAN_RESULT RunScan(SCAN_INSTANCE handle, bool by_name, uint32_t* status, uint32
 
 extern "C" {
 
+// Every initialisation reads the database, outside the lock so that scans go on meanwhile; a
+// caller makes new instances to scan with what it read.
 SCAN_RESULT SCANENGINE_CALL ScanEngine_Initialize(const wchar_t* folder, const wchar_t*) {
-    EngineState& engine = Engine();
-    std::lock_guard<std::mutex> guard(engine.lock);
-    if (engine.init_count > 0) {
-        ++engine.init_count;
-        return SCAN_OK;
-    }
+    std::shared_ptr<const CompiledSignatures> signatures;
     try {
-        SCAN_RESULT result = LoadSignatures(folder, &engine.signatures);
+        SCAN_RESULT result = LoadSignatures(folder, &signatures);
         if (result != SCAN_OK) return result;
     } catch (const std::bad_alloc&) {
         return SCAN_E_FAILURE;
     }
-    engine.init_count = 1;
+    EngineState& engine = Engine();
+    std::lock_guard<std::mutex> guard(engine.lock);
+    engine.signatures = std::move(signatures);
+    ++engine.init_count;
     return SCAN_OK;
 }
 
@@ -409,6 +411,7 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_CreateInstance(SCAN_INSTANCE* instance) {
     if (engine.init_count == 0) return SCAN_E_NOT_INITIALIZED;
     try {
         auto created = std::make_shared<Instance>();
+        created->signatures = engine.signatures;
         created->buffer.resize(kChunkSize);
         SCAN_INSTANCE handle = engine.next_instance++;
         engine.instances.emplace(handle, std::move(created));

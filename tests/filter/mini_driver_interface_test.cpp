@@ -1314,4 +1314,84 @@ TEST_F(CallbackTest, StuckEngineHoldsOnlyItsOwnSlot) {
     EXPECT_EQ(1u, scan.alive.count(stuck_instance)) << "the abandoned engine was destroyed";
 }
 
+// A reload renews the engines while slot 2's engine is inside a scan: that one ends its scan on
+// the old engine, which is released once it leaves, and every slot scans on a new engine.
+TEST_F(CallbackTest, RenewalReplacesEveryEngineAndFreesAHeldOneWhenItsScanLeaves) {
+    SCAN_INSTANCE old[MiniDriverInterface::kEngineSlots];
+    for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
+        old[slot] = InstanceOf(slot);
+    const uint32_t abandoned_before = AbandonedScanEngineInstances();
+    scan.hanging_path = L"C:\\held.bin";
+    testing::internal::CaptureStdout();
+    std::future<int32_t> held = std::async(std::launch::async, [this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        return Request(2, L"C:\\held.bin", &cell, &connection);
+    });
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+
+    const EngineTable::Renewal renewal = connection.Engines().RenewEngines();
+    EXPECT_EQ(0x3Fu, renewal.renewed);
+    EXPECT_EQ(0u, renewal.failed);
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
+            EXPECT_EQ(slot == 2 ? 1u : 0u, scan.alive.count(old[slot])) << "slot " << slot;
+        EXPECT_EQ(7u, scan.alive.size()) << "six new engines and the held one";
+        scan.hang_released = true;
+    }
+    EXPECT_EQ(6, held.get());
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        return scan.alive.count(old[2]) == 0;
+    })) << "the held engine was not released after its scan";
+    void* cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(6, Request(2, L"C:\\next.bin", &cell, &connection));
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(2u, scan.scans.size());
+    EXPECT_EQ(old[2], scan.scans[0].instance);
+    EXPECT_EQ(InstanceOf(2), scan.scans[1].instance) << "the next use got no new engine";
+    EXPECT_EQ(0, scan.destroyed_while_scanning);
+    EXPECT_EQ(0, scan.scans_on_dead_instance);
+    EXPECT_EQ(abandoned_before, AbandonedScanEngineInstances());
+    EXPECT_EQ(6, CountEngines());
+}
+
+// An engine that cannot be made anew, for a scanning slot or the on-demand one, leaves that
+// slot's engine in place; the other slots are renewed.
+TEST_F(CallbackTest, SlotWhoseNewEngineFailsKeepsItsOldEngine) {
+    struct Case {
+        const char* name;
+        int slot;
+        SCAN_RESULT failure;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"scanning slot, malformed database", 3, SCAN_E_BAD_DATABASE, -106},
+        {"on-demand slot, no database", MiniDriverInterface::kOnDemandSlot, SCAN_E_NO_DATABASE,
+         -105},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScannerEngine* before[MiniDriverInterface::kEngineSlots];
+        for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
+            before[slot] = connection.Engines().EngineIn(slot);
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.initialize_results.assign(c.slot, SCAN_OK);
+            scan.initialize_results.push_back(c.failure);
+        }
+        const EngineTable::Renewal renewal = connection.Engines().RenewEngines();
+        EXPECT_EQ(1u << c.slot, renewal.failed);
+        EXPECT_EQ(0x3Fu & ~(1u << c.slot), renewal.renewed);
+        EXPECT_EQ(c.code, renewal.first_failure);
+        for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot) {
+            ScannerEngine* now = connection.Engines().EngineIn(slot);
+            ASSERT_NE(nullptr, now) << "slot " << slot;
+            EXPECT_EQ(slot == c.slot, now == before[slot]) << "slot " << slot;
+        }
+        EXPECT_EQ(6u, scan.alive.size());
+    }
+}
+
 }  // namespace

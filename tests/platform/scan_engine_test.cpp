@@ -314,7 +314,7 @@ TEST_F(ScanEngineTest, HangMarkerHoldsOnlyItsOwnScan) {
 }
 
 TEST_F(ScanEngineTest, RepeatedInitialisationIsCounted) {
-    ASSERT_EQ(ScanEngine_Initialize(L"no such folder", L""), SCAN_OK);  // already running
+    ASSERT_EQ(ScanEngine_Initialize(m_folder.Path().c_str(), L""), SCAN_OK);
     SCAN_INSTANCE instance = 0;
     ASSERT_EQ(ScanEngine_CreateInstance(&instance), SCAN_OK);
     EXPECT_EQ(ScanEngine_DestroyInstance(instance), SCAN_OK);
@@ -323,6 +323,32 @@ TEST_F(ScanEngineTest, RepeatedInitialisationIsCounted) {
     EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_OK);  // the engine has shut down
     EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_E_NOT_INITIALIZED);
     EXPECT_EQ(ScanEngine_CreateInstance(&instance), SCAN_E_NOT_INITIALIZED);
+}
+
+// A changed database reaches the instances made after the next initialisation, while the
+// instances made before scan on with theirs; one that cannot be read fails that call alone.
+TEST_F(ScanEngineTest, RepeatedInitialisationReadsTheDatabaseAgain) {
+    const char kAddedText[] = "ADDED-AFTER-START";
+    const std::wstring added = m_folder.Write(L"added.bin", kAddedText);
+    SCAN_INSTANCE before = NewInstance(false, false);
+    m_folder.Write(SCAN_DATABASE_FILE_NAME,
+                   Database() + "pattern " + HexOf(kAddedText) + " Test.Added\n");
+    ASSERT_EQ(ScanEngine_Initialize(m_folder.Path().c_str(), L""), SCAN_OK);
+    SCAN_INSTANCE after = NewInstance(false, false);
+    EXPECT_EQ(ScanPath(before, added).status, SCAN_STATUS_CLEAN);
+    ScanOutput out = ScanPath(after, added);
+    EXPECT_EQ(out.status, SCAN_STATUS_PATTERN_MATCH);
+    ASSERT_NE(out.threat, nullptr);
+    EXPECT_STREQ(out.threat, L"Test.Added");
+
+    m_folder.Write(SCAN_DATABASE_FILE_NAME, "pattern nothex Bad\n");
+    EXPECT_EQ(ScanEngine_Initialize(m_folder.Path().c_str(), L""), SCAN_E_BAD_DATABASE);
+    SCAN_INSTANCE unchanged = NewInstance(false, false);
+    EXPECT_EQ(ScanPath(unchanged, added).status, SCAN_STATUS_PATTERN_MATCH);
+    EXPECT_EQ(ScanPath(before, added).status, SCAN_STATUS_CLEAN);
+    // The failed call counted nothing: the fixture's and the first repeat's remain.
+    EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_E_STILL_IN_USE);
+    EXPECT_EQ(ScanEngine_Uninitialize(), SCAN_OK);
 }
 
 TEST_F(ScanEngineTest, InstancesEndWithTheEngine) {

@@ -2,7 +2,8 @@
 # settings_e2e.sh <bin dir>: an administrator's scan settings under Wine's service control
 # manager: exclusions in force from the start (one event listing them, a bad value refused on its
 # own), an excluded file let pass unscanned while a blocked one stays denied, and a reload through
-# qorctl that ends an exclusion without a restart, with one event saying what changed.
+# qorctl that ends an exclusion and brings in a signature added to the engine's database without
+# a restart, with one event saying what changed.
 set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir>}" && pwd)
 work="$(dirname "$bin")/e2e-service-settings"
@@ -30,6 +31,8 @@ wait_for_entry() {  # wait_for_entry <entry> <seconds>
 set_folders() { w reg add "$parameters" /v ExcludedFolders /t REG_MULTI_SZ /d "$1" /f >/dev/null; }
 # fltsim's exit code: 0 allowed, 1 denied.
 access() { fltsim access "$1" >/dev/null; echo $?; }
+renewed="Signature database: engines renewed (6 of 6)"
+added_text=QOR-ADDED-AFTER-START
 
 step "private prefix and program folder in $work"
 session_create || die "prefix and program folder"
@@ -66,10 +69,25 @@ step "reload without the exclusion"
 check "settings changed" set_folders "C:\\other"
 check "qorctl reload" qorctl reload
 check "one event says what changed" wait_for_entry \
-    "0x40000132	ExcludedFolders: added C:\\\\other; removed $(escaped "$excluded")" 30
+    "0x40000132	ExcludedFolders: added C:\\\\other; removed $(escaped "$excluded"). $renewed" 30
 check "the service kept running" test "$(service_state)" = 4
 check "the file in the formerly excluded folder is scanned now" \
     test "$(access "$in_excluded")" = 1
+
+step "a signature added to the database applies after a reload"
+# Two files of the same content: the one accessed before the reload keeps its cached verdict.
+for f in early.bin late.bin; do printf 'head %s tail' "$added_text" >"$work/files/$f"; done
+early=$(w winepath -w "$work/files/early.bin")
+late=$(w winepath -w "$work/files/late.bin")
+check "a file holding a text the database does not list passes" test "$(access "$early")" = 0
+printf 'pattern %s Added.After.Start\n' "$(printf '%s' "$added_text" | od -An -tx1 | tr -d ' \n')" \
+    >>"$app/qorscan.db"
+check "qorctl reload" qorctl reload
+check "one event says the engines were renewed" wait_for_entry \
+    "0x40000132	nothing changed. $renewed" 30
+check "a file holding that text is denied now" test "$(access "$late")" = 1
+check "and listed with the new threat name" \
+    grep -qF "Added.After.Start" <(qorctl list | grep -F "$late")
 check "one start only" test "$(events "$services_log" | grep -c '^Start Listening')" = 1
 
 exit $((failures > 0))
