@@ -8,6 +8,7 @@
 #include "black_list_writer.h"
 #include "cipher_settings.h"
 #include "mini_driver_interface.h"
+#include "program_folder_library.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
 #include "on_access_settings.h"
@@ -225,6 +226,15 @@ std::wstring SvcServiceComponents::MissingPlatformLibrary() {
             return library;
     }
     return std::wstring();
+}
+
+std::wstring SvcServiceComponents::EvaluationStandIns() {
+    std::wstring stand_ins;
+    for (const wchar_t* library : {L"QORFLT.DLL", L"SCAN.DLL"}) {
+        if (!ProgramFolderLibraryIsEvaluationStandIn(library)) continue;
+        stand_ins += (stand_ins.empty() ? L"" : L" and ") + std::wstring(library);
+    }
+    return stand_ins;
 }
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }

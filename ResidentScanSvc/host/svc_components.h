@@ -31,6 +31,7 @@ public:
     void Build() override;
     void ReloadSettings() override;
     std::wstring MissingPlatformLibrary() override;
+    std::wstring EvaluationStandIns() override;
     int32_t StartFilter() override;
     int StartPipeServer() override;
     bool HasFilter() const override { return m_filter != nullptr; }

@@ -16,6 +16,19 @@ enum RunState {
 // The filter connection and the pipe server start once, after this many cycles.
 constexpr int START_DELAY_CYCLES = 1;
 
+// With the stand-ins, accesses come from the simulated driver only: "Start Listening 0" alone
+// would tell an administrator that this machine's files are scanned.
+void ReportEvaluationStandIns(const std::wstring& stand_ins, const SvcEventSink& report_event) {
+    if (stand_ins.empty()) return;
+    const std::wstring text =
+        stand_ins +
+        L" in the program folder are the evaluation stand-ins: only the "
+        L"simulated driver's accesses are scanned, nothing on this machine is "
+        L"intercepted. Install the suite's filter library and scanning engine "
+        L"to protect it";
+    report_event(text.c_str(), SVC_EVENT_WARNING);
+}
+
 int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
     // Without them nothing is intercepted; "Start Listening" would read as if all were well.
     const std::wstring missing = components.MissingPlatformLibrary();
@@ -27,6 +40,7 @@ int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
         report_event(text.c_str(), SVC_EVENT_ERROR);
         return RUN_FILTER_FAILED;
     }
+    ReportEvaluationStandIns(components.EvaluationStandIns(), report_event);
     const int32_t result = components.StartFilter();
     const std::wstring text = L"Start Listening " + std::to_wstring(static_cast<long>(result));
     report_event(text.c_str(), SVC_EVENT_WARNING);

@@ -30,6 +30,9 @@ public:
     // The first of the platform libraries (the filter library, the engine) missing from the
     // program's folder; empty when both are there.
     virtual std::wstring MissingPlatformLibrary() { return std::wstring(); }
+    // The platform libraries in the program's folder that are the evaluation stand-ins, as
+    // "QORFLT.DLL and SCAN.DLL"; empty when none is.
+    virtual std::wstring EvaluationStandIns() { return std::wstring(); }
     // 0 when the filter connection started.
     virtual int32_t StartFilter() = 0;
     // 0 when the command pipe server thread runs, -1 when it could not be started.

@@ -92,6 +92,7 @@ struct FakeResults {
     int32_t stop_filter = 0;
     int32_t save = 0;
     std::wstring missing;
+    std::wstring stand_ins;
 };
 
 class FakeComponents : public SvcComponents {
@@ -110,6 +111,7 @@ public:
         if (on_build) on_build();
     }
     std::wstring MissingPlatformLibrary() override { return m_results.missing; }
+    std::wstring EvaluationStandIns() override { return m_results.stand_ins; }
     int32_t StartFilter() override { return Log("start filter", m_results.start_filter); }
     int StartPipeServer() override { return Log("start pipe", m_results.start_pipe); }
     bool HasFilter() const override { return m_built; }
@@ -214,25 +216,36 @@ TEST_P(RunLoopFailedStart, EndsWithoutFurtherWaitsAndShutsDown) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunLoopFailedStart,
     testing::Values(FailedStartCase{"FilterStartFails",
-                                    {5, 0, 0, 0, L""},
+                                    {5, 0, 0, 0, L"", L""},
                                     Concat({"start filter", "W Start Listening 5",
                                             "E Error initializing Antivirus On Access engine"},
                                            CleanShutdown())},
                     // No "Start Listening" without a driver: the missing library is named.
                     FailedStartCase{"FilterLibraryMissing",
-                                    {0, 0, 0, 0, L"QORFLT.DLL"},
+                                    {0, 0, 0, 0, L"QORFLT.DLL", L""},
                                     Concat({"E QORFLT.DLL is missing from the program folder: no "
                                             "file access is scanned. Install the suite's filter "
                                             "library and scanning engine beside the service",
                                             "E Error initializing Antivirus On Access engine"},
                                            CleanShutdown())},
+                    // The stand-ins are named before the start that could read as protection.
+                    FailedStartCase{"EvaluationStandInsNamed",
+                                    {0, -1, 0, 0, L"", L"QORFLT.DLL and SCAN.DLL"},
+                                    Concat({"W QORFLT.DLL and SCAN.DLL in the program folder are "
+                                            "the evaluation stand-ins: only the simulated "
+                                            "driver's accesses are scanned, nothing on this "
+                                            "machine is intercepted. Install the suite's filter "
+                                            "library and scanning engine to protect it",
+                                            "start filter", "W Start Listening 0", "start pipe",
+                                            "E Error initializing Pipe server"},
+                                           CleanShutdown())},
                     FailedStartCase{"PipeThreadFails",
-                                    {0, -1, 0, 0, L""},
+                                    {0, -1, 0, 0, L"", L""},
                                     Concat({"start filter", "W Start Listening 0", "start pipe",
                                             "E Error initializing Pipe server"},
                                            CleanShutdown())},
                     FailedStartCase{"NegativeStartResultAndFailingStopAndSave",
-                                    {-7, 0, -1, -2, L""},
+                                    {-7, 0, -1, -2, L"", L""},
                                     {"start filter",
                                      "W Start Listening -7",
                                      "E Error initializing Antivirus On Access engine",
@@ -308,7 +321,7 @@ TEST(RunLoop, ParamChangeReloadsTheSettingsWithoutStopping) {
 }
 
 TEST(RunLoop, StopAfterTheLoopEndedReportsNothing) {
-    ServiceRun run({5, 0, 0, 0, L""});
+    ServiceRun run({5, 0, 0, 0, L"", L""});
     run.Loop();
     const size_t before = run.journal.Snapshot().size();
     SvcHandleControl(run.control, SERVICE_CONTROL_STOP);

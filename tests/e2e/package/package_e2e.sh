@@ -83,6 +83,10 @@ image=$(w reg query "$service_key" /v ImagePath | sed -n 's/^ *ImagePath *REG_[A
 check "image path of the installed program ($image)" \
     test "${image//\"/}" = "$(w winepath -w "$installed/ResidentScanSvc.exe")"
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
+check "the evaluation package's stand-ins are named as such" wait_for_event "QORFLT.DLL and \
+SCAN.DLL in the program folder are the evaluation stand-ins: only the simulated driver's accesses \
+are scanned, nothing on this machine is intercepted. Install the suite's filter library and \
+scanning engine to protect it" 1 10
 # wixl has no failure-actions table: the service sets them at its first start.
 check_failure_actions
 # Secrets: only their type and length are looked at, never shown.
