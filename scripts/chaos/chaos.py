@@ -39,6 +39,7 @@ ACCESS_BOUND_S = 135
 COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server (29 s cycles)
 STOP_BOUND_S = 90
 KILL_GRACE_S = 1.0  # changes acknowledged this shortly before a kill may be missing
+REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its reply
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # The checker marks a window when it begins its action and ends it once the service answered
 # again; this covers the reading of its clock on another thread.
@@ -338,22 +339,34 @@ class Run:
         return r.returncode == 0
 
     def wine_run(self, program, args, timeout):
+        """(exit status or None after the timeout, output, errors, when the first output came:
+        the programs write their answer out as soon as it arrives, so that is when the reply
+        came; the end when nothing was written). Output goes through files (see bash)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            try:
-                p = subprocess.run([self.wine, "./" + program] + args, cwd=self.app,
-                                   env=self.env, stdout=out, stderr=err, timeout=timeout)
-            except subprocess.TimeoutExpired:
-                return None, "", "timeout"
+            p = subprocess.Popen([self.wine, "./" + program] + args, cwd=self.app, env=self.env,
+                                 stdout=out, stderr=err)
+            deadline = time.monotonic() + timeout
+            replied = None
+            while p.poll() is None:
+                if replied is None and os.fstat(out.fileno()).st_size > 0:
+                    replied = self.now()
+                if time.monotonic() > deadline:
+                    p.kill()
+                    p.wait()
+                    return None, "", "timeout", self.now()
+                time.sleep(REPLY_POLL_S)
+            if replied is None:
+                replied = self.now()
             out.seek(0)
             err.seek(0)
             return (p.returncode, out.read().decode("latin-1").replace("\r", ""),
-                    err.read().decode("utf-8", "replace").replace("\r", ""))
+                    err.read().decode("utf-8", "replace").replace("\r", ""), replied)
 
     def fltsim(self, args):
-        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)
+        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)[:3]
 
     def qorctl(self, args):
-        return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)
+        return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)[:3]
 
     def services_text(self):
         return self.services_log.read_bytes().decode("utf-8", "replace")
@@ -659,7 +672,7 @@ class Run:
         refused_entries = self.decisions(kind, key, "1") if kind in DECISION_KINDS else 0
         args = [kind, key] + ([threat] if kind == "add" else [])
         start = self.now()
-        code, out, err = self.qorctl(args)
+        code, out, err, replied = self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)
         self.counts["commands %s" % kind] += 1
         self.note("admin", "%s %s -> %s %s" % (kind, key[-40:], code, (out or err).strip()[:60]))
         if code is None:
@@ -693,13 +706,14 @@ class Run:
                     self.violate("list-model", "scan-delete of %s acknowledged, file still there"
                                  % key)
                 self.recreate(f)
+            # Acknowledged when the reply came, which is what a kill's grace counts from.
             if kind == "add":
-                self.model.grown(key, blocked(threat), self.now())
+                self.model.grown(key, blocked(threat), replied)
             else:
-                self.model.acknowledged(key, {after(v) for v in before}, self.now())
-            self.model.administered(key, kind, True, self.now())
+                self.model.acknowledged(key, {after(v) for v in before}, replied)
+            self.model.administered(key, kind, True, replied)
             if changed or kind == "scan-delete":
-                self.audits.append((kind, key, "0", self.now()))
+                self.audits.append((kind, key, "0", replied))
         elif code == 1:
             self.counts["commands refused"] += 1
             if kind == "scan-delete" and not f.path.exists():

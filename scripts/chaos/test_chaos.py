@@ -282,3 +282,39 @@ class MemoryTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReplyTimeTest(unittest.TestCase):
+    """A change counts as acknowledged when the program's answer came, not when Wine's program
+    exit ended it: a kill's grace runs from the reply."""
+
+    def run_program(self, script, timeout=10):
+        import os
+        import tempfile
+        import time
+        with tempfile.TemporaryDirectory() as folder:
+            wine = os.path.join(folder, "wine")
+            with open(wine, "w") as f:
+                f.write("#!/bin/sh\n" + script + "\n")
+            os.chmod(wine, 0o755)
+            t0 = time.monotonic()
+            run = argparse.Namespace(wine=wine, app=folder, env=None,
+                                     now=lambda: time.monotonic() - t0)
+            result = Run.wine_run(run, "qorctl.exe", [], timeout)
+            return result, run.now()
+
+    def test_the_reply_is_when_the_first_output_came(self):
+        (code, out, _, replied), ended = self.run_program("echo done; sleep 2")
+        self.assertEqual((code, out), (0, "done\n"))
+        self.assertLess(replied, ended - 1)
+
+    def test_without_output_the_end_is_the_reply(self):
+        (code, _, err, replied), ended = self.run_program("echo refused >&2; sleep 0.3; exit 1")
+        self.assertEqual((code, err), (1, "refused\n"))
+        self.assertGreater(replied, 0.25)
+        self.assertLessEqual(replied, ended)
+
+    def test_a_program_past_its_bound_is_ended(self):
+        (code, _, err, _), ended = self.run_program("echo done; sleep 30", timeout=0.5)
+        self.assertEqual((code, err), (None, "timeout"))
+        self.assertLess(ended, 10)

@@ -344,7 +344,10 @@ int RunCommand(const QorctlSystem& system, const Options& options, const Verb& v
         if (options.json) PrintJsonError(out, result);
         return result;
     }
-    return PrintReply(verb, reply, options.json, out);
+    const int printed = PrintReply(verb, reply, options.json, out);
+    // Written out now, not at the program's exit, so that a script sees when the service replied.
+    std::fflush(out);
+    return printed;
 }
 
 // The service's state as the service control manager names it.
