@@ -37,7 +37,7 @@ case "$status" in
   *) failures+=("$product_tests: $reason") ;;
 esac
 run "tests win64 (under wine64)" ctest --preset win64
-run "tests native (ASan, UBSan, fuzzing)" ctest --preset native
+run "tests native (ASan, UBSan, fuzzing, thread-safety analysis)" ctest --preset native
 run "checks win32 (imports and exports)" bash scripts/check-win32.sh build/win32
 run "chaos checker (its own tests)" python3 -m unittest discover -s scripts/chaos -p 'test_*.py'
 # Last: three minutes of random faults against the service (the product where it runs), with a

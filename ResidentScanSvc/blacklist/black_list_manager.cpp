@@ -14,8 +14,6 @@ namespace {
 
 const char kUnknownThreat[] = "Unknown";
 const char kNoTime[] = "00000000000000";
-const char kFieldSeparator[] = "%@";
-const char kEmptyListText[] = "%@NULL";
 
 // The list file's reader cannot give back a value of white space alone, so such a value is
 // never stored.
@@ -79,28 +77,31 @@ void MergeSpelling(BlackListEntry* kept, const BlackListEntry& other) {
     kept->m_by_administrator = by_administrator;
 }
 
+bool Passes(const BlackListEntry& entry, FindFilter filter) {
+    if (filter == FIND_BLOCKED) return !entry.m_released;
+    if (filter == FIND_RELEASED) return entry.m_released;
+    return true;
+}
+
 }  // namespace
 
 BlackListManager::BlackListManager()
     : m_entries(std::make_shared<EntryMap>()), m_file_check(BlackListPathExists) {}
 
-BlackListManager::~BlackListManager() { BlackListDeleteLock(&m_lock); }
+BlackListManager::~BlackListManager() { m_lock.Delete(); }
 
-void BlackListManager::InitializeLock() { BlackListInitLock(&m_lock); }
+void BlackListManager::InitializeLock() { m_lock.Initialize(); }
 
-BlackListEntry* BlackListManager::FindEntry(std::string_view key, FindFilter filter) {
+const BlackListEntry* BlackListManager::FindEntry(std::string_view key, FindFilter filter) const {
     auto it = m_entries->find(key);
-    if (it == m_entries->end()) return nullptr;
-    BlackListEntry* entry = it->second.get();
-    if (filter == FIND_BLOCKED && entry->m_released) return nullptr;
-    if (filter == FIND_RELEASED && !entry->m_released) return nullptr;
-    return entry;
+    if (it == m_entries->end() || !Passes(*it->second, filter)) return nullptr;
+    return it->second.get();
 }
 
 BlackListEntry* BlackListManager::FindEntryToChange(std::string_view key, FindFilter filter) {
     if (!FindEntry(key, filter)) return nullptr;
-    EntriesToChange();
-    return FindEntry(key, filter);
+    // Found above, so it is in the map it copies too.
+    return EntriesToChange().find(key)->second.get();
 }
 
 BlackListManager::EntryMap& BlackListManager::EntriesToChange() {
@@ -291,14 +292,11 @@ int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text,
     for (const auto& [path, entry] : entries) {
         if (!FileExists(path.c_str())) continue;
         // The text only grows: stop before it passes the limit instead of building it whole.
-        const size_t added = 2 + path.size() + 5 + entry->m_threat_name.size();
+        const size_t added = ListTextEntryLength(path.size(), entry->m_threat_name.size());
         if (list_text.size() + added > MAX_SERIALIZED_LIST_LENGTH) return -2;
-        list_text += kFieldSeparator;
-        list_text += path;
-        list_text += entry->m_released ? "%@1%@" : "%@0%@";
-        list_text += entry->m_threat_name;
+        AppendListTextEntry(&list_text, path, entry->m_released, entry->m_threat_name);
     }
-    if (list_text.empty()) list_text = kEmptyListText;
+    if (list_text.empty()) list_text = LIST_EMPTY;
 
     char* buffer = new (std::nothrow) char[list_text.size() + 1];
     if (!buffer) return -3;

@@ -3,8 +3,10 @@
 //
 // The manager takes no lock of its own, with one exception: SerializeList. Every caller holds
 // m_lock around each call, or around each group of calls that must see one state; use
-// BlackListLock for that. Only the run loop's LoadFromFile at start and SaveToFile at shutdown
-// run without it, when no other user exists.
+// BlackListLock for that. The compiler checks it (REQUIRES): m_lock guards the entries, the
+// overflows and the counts. The run loop's LoadFromFile at start and SaveToFile at shutdown hold
+// it too, though no other user exists then. A share of the entries (ShareEntries) is read
+// without it.
 //
 // The model needs no Windows call but the file check (black_list_platform.h), so it also builds
 // natively; the file operations (LoadFromFile, SaveToFile) are Windows-only.
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "black_list_platform.h"
+#include "list_text.h"
 #include "path_case.h"
 
 // Above this many entries AddEntry empties the list (into an overflow for the writer to archive)
@@ -51,8 +54,9 @@ constexpr size_t MAX_THREAT_NAME_LENGTH = 1024;
 // file under it is denied (10) as one that the code page cannot name.
 constexpr size_t MAX_LIST_PATH_LENGTH = 1024;
 
-// A full list of the longest entries fits the list text: "%@" path "%@0%@" threat per entry.
-static_assert((MAX_LIST_ENTRIES + 1) * (2 + MAX_LIST_PATH_LENGTH + 5 + MAX_THREAT_NAME_LENGTH) <=
+// A full list of the longest entries fits the list text.
+static_assert((MAX_LIST_ENTRIES + 1) *
+                      ListTextEntryLength(MAX_LIST_PATH_LENGTH, MAX_THREAT_NAME_LENGTH) <=
                   MAX_SERIALIZED_LIST_LENGTH,
               "a full list must fit the list text");
 
@@ -108,25 +112,25 @@ public:
     // for TakeOverflows (the list's writer archives them), so no file is written under the lock;
     // its administrator's entries, up to MAX_CARRIED_ADMINISTRATOR_ENTRIES, stay in the emptied
     // list and out of the overflow (so a carried released path gives -4).
-    int32_t AddEntry(const char* path, const char* threat_name);
+    int32_t AddEntry(const char* path, const char* threat_name) REQUIRES(m_lock);
     // AddEntry for an administrator: the entry, new or already blocked, is the administrator's
     // afterwards.
-    int32_t AddAdministratorEntry(const char* path, const char* threat_name);
+    int32_t AddAdministratorEntry(const char* path, const char* threat_name) REQUIRES(m_lock);
     // 0 released (an administrator's entry from then on); -3 the path has no blocked entry.
-    int32_t ReleaseEntry(const char* path);
+    int32_t ReleaseEntry(const char* path) REQUIRES(m_lock);
     // Without release_instead: 0 removed, -3 no blocked entry. With it: 1 when ReleaseEntry
     // succeeded, else -4 (a null path included).
-    int32_t RemoveBlockedEntry(const char* path, bool release_instead);
+    int32_t RemoveBlockedEntry(const char* path, bool release_instead) REQUIRES(m_lock);
     // 0 removed; 1 blocked again (with block_instead), still the administrator's; -3 no released
     // entry.
-    int32_t RemoveReleasedEntry(const char* path, bool block_instead);
+    int32_t RemoveReleasedEntry(const char* path, bool block_instead) REQUIRES(m_lock);
     // 0: the path has a blocked (released) entry; 1: it has not.
-    int32_t LookupBlocked(const char* path);
-    int32_t LookupReleased(const char* path);
+    int32_t LookupBlocked(const char* path) REQUIRES(m_lock);
+    int32_t LookupReleased(const char* path) REQUIRES(m_lock);
     // 0: found, the record copied into *entry; 1: not found (entry's state false, threat name
     // empty, time untouched); -1 path or entry null; -2 empty path.
-    int32_t GetEntry(const char* path, BlackListEntry* entry);
-    void Clear();
+    int32_t GetEntry(const char* path, BlackListEntry* entry) REQUIRES(m_lock);
+    void Clear() REQUIRES(m_lock);
 
     // The list text "%@<path>%@<0|1>%@<threat>..." in key order, of entries whose file exists;
     // "%@NULL" when none. 0 ok, *text a new[] buffer the caller delete[]s, *length its length
@@ -147,18 +151,18 @@ public:
     // again, with that threat's name and the current time. 0: the path is blocked afterwards;
     // 1: it stays released; -1, -2, -3 as AddEntry. An allocation failure throws and leaves the
     // list as it was.
-    int32_t RecordDetection(const char* path, const char* threat_name);
+    int32_t RecordDetection(const char* path, const char* threat_name) REQUIRES(m_lock);
 
     // The entries as they are now, without copying them: the manager copies its map before its
     // next change while a share is held, so a share never changes and needs no lock to read.
-    std::shared_ptr<const EntryMap> ShareEntries() const { return m_entries; }
+    std::shared_ptr<const EntryMap> ShareEntries() const REQUIRES(m_lock) { return m_entries; }
     // Counts every change of the entries; the writer saves when it moves.
-    uint64_t GetChangeCount() const { return m_change_count; }
+    uint64_t GetChangeCount() const REQUIRES(m_lock) { return m_change_count; }
     // The lists emptied by overflows since the last call, oldest first; the caller takes them.
     // They count as pending until the caller reports them archived.
-    std::vector<EntryMap> TakeOverflows();
+    std::vector<EntryMap> TakeOverflows() REQUIRES(m_lock);
     // The writer has archived `count` of the overflows it took.
-    void OverflowsArchived(size_t count);
+    void OverflowsArchived(size_t count) REQUIRES(m_lock);
 
     // A null or empty file name means BLACK_LIST_FILE_NAME.
     // Replaces the list with the file's entries whose files exist. 0 loaded (also an empty
@@ -168,34 +172,39 @@ public:
     // entry under the first spelling in the file: blocked when either is blocked, with the
     // newest detection time and its threat name; an administrator's when either is.
     // GetMergedSpellingCount tells how many entries were merged away.
-    int32_t LoadFromFile(const char* file_name);
-    size_t GetMergedSpellingCount() const { return m_merged_spellings; }
+    int32_t LoadFromFile(const char* file_name) REQUIRES(m_lock);
+    size_t GetMergedSpellingCount() const REQUIRES(m_lock) { return m_merged_spellings; }
     // 0 written; -1 building the tree failed; -2 the store could not write the file, which
     // then keeps its previous contents. The list in memory is unchanged either way.
-    int32_t SaveToFile(const char* file_name);
+    int32_t SaveToFile(const char* file_name) REQUIRES(m_lock);
 
-    size_t GetEntryCount() const { return m_entries->size(); }
+    size_t GetEntryCount() const REQUIRES(m_lock) { return m_entries->size(); }
 
 private:
-    BlackListEntry* FindEntry(std::string_view key, FindFilter filter);
+    // Read-only: the entry may sit in a map that a share holds.
+    const BlackListEntry* FindEntry(std::string_view key, FindFilter filter) const REQUIRES(m_lock);
     // As FindEntry, in a map that no share holds, so the entry can be changed.
-    BlackListEntry* FindEntryToChange(std::string_view key, FindFilter filter);
-    EntryMap& EntriesToChange();
-    int32_t EraseEntry(std::string_view key);
-    int32_t AddEntryAs(const char* path, const char* threat_name, bool by_administrator);
+    BlackListEntry* FindEntryToChange(std::string_view key, FindFilter filter) REQUIRES(m_lock);
+    EntryMap& EntriesToChange() REQUIRES(m_lock);
+    int32_t EraseEntry(std::string_view key) REQUIRES(m_lock);
+    int32_t AddEntryAs(const char* path, const char* threat_name, bool by_administrator)
+        REQUIRES(m_lock);
     // False when the list is full and cannot overflow for its pending overflows.
-    bool OverflowIfFull();
+    bool OverflowIfFull() REQUIRES(m_lock);
     // Puts a loaded entry into the list, merging it into another spelling's entry; -5 for the
     // same spelling twice.
-    int32_t InsertLoadedEntry(const std::string& path, std::unique_ptr<BlackListEntry> entry);
+    int32_t InsertLoadedEntry(const std::string& path, std::unique_ptr<BlackListEntry> entry)
+        REQUIRES(m_lock);
+    // Of a share, without the lock.
     int32_t SerializeEntries(const EntryMap& entries, char** text, uint32_t* length);
 
-    std::shared_ptr<EntryMap> m_entries;
-    std::vector<EntryMap> m_overflows;
+    std::shared_ptr<EntryMap> m_entries GUARDED_BY(m_lock);
+    std::vector<EntryMap> m_overflows GUARDED_BY(m_lock);
     // Overflows made and not yet archived, whether still here or taken by the writer.
-    size_t m_pending_overflows = 0;
-    size_t m_merged_spellings = 0;
-    uint64_t m_change_count = 0;
+    size_t m_pending_overflows GUARDED_BY(m_lock) = 0;
+    size_t m_merged_spellings GUARDED_BY(m_lock) = 0;
+    uint64_t m_change_count GUARDED_BY(m_lock) = 0;
+    // Set before the list is shared (tests set another); read without the lock by SerializeList.
     BlackListFileCheck m_file_check;
 };
 
@@ -206,12 +215,12 @@ private:
 int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name);
 
 // Holds a black list's m_lock for its lifetime.
-class BlackListLock {
+class SCOPED_CAPABILITY BlackListLock {
 public:
-    explicit BlackListLock(BlackListManager* list) : m_list(list) {
-        BlackListEnterLock(&m_list->m_lock);
+    explicit BlackListLock(BlackListManager* list) ACQUIRE(list->m_lock) : m_list(list) {
+        m_list->m_lock.Enter();
     }
-    ~BlackListLock() { BlackListLeaveLock(&m_list->m_lock); }
+    ~BlackListLock() RELEASE() { m_list->m_lock.Leave(); }
 
     BlackListLock(const BlackListLock&) = delete;
     BlackListLock& operator=(const BlackListLock&) = delete;

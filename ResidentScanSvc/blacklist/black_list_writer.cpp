@@ -136,7 +136,7 @@ BlackListWriter::~BlackListWriter() { EndThread(); }
 
 void BlackListWriter::EndThread() {
     {
-        std::lock_guard<std::mutex> guard(m_stop_lock);
+        MutexLock guard(&m_stop_lock);
         m_stopping = true;
     }
     m_stop_signal.notify_all();
@@ -145,6 +145,7 @@ void BlackListWriter::EndThread() {
 
 bool BlackListWriter::Start() {
     {
+        MutexLock pass(&m_pass_lock);
         BlackListLock lock(m_list);
         m_saved_count = m_list->GetChangeCount();
     }
@@ -157,7 +158,7 @@ bool BlackListWriter::Start() {
 }
 
 void BlackListWriter::SetOverflowSink(BlackListOverflowSink sink) {
-    std::lock_guard<std::mutex> pass(m_pass_lock);
+    MutexLock pass(&m_pass_lock);
     m_on_overflow = std::move(sink);
 }
 
@@ -167,17 +168,21 @@ int32_t BlackListWriter::Stop() {
 }
 
 void BlackListWriter::Run() {
-    std::unique_lock<std::mutex> guard(m_stop_lock);
-    while (!m_stop_signal.wait_for(guard, std::chrono::milliseconds(PERIOD_MS),
-                                   [this] { return m_stopping; })) {
-        guard.unlock();
+    MutexLock guard(&m_stop_lock);
+    for (;;) {
+        const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(PERIOD_MS);
+        while (!m_stopping &&
+               m_stop_lock.WaitUntil(&m_stop_signal, due) == std::cv_status::no_timeout) {
+        }
+        if (m_stopping) return;
+        guard.Unlock();
         WriteChanges(false);
-        guard.lock();
+        guard.Lock();
     }
 }
 
 int32_t BlackListWriter::WriteChanges(bool always) {
-    std::lock_guard<std::mutex> pass(m_pass_lock);
+    MutexLock pass(&m_pass_lock);
     // Out of memory: this pass is skipped and the next one tries again; overflows already taken
     // stay pending.
     try {

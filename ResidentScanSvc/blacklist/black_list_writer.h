@@ -13,11 +13,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "annotated_locks.h"
 #include "black_list_manager.h"
 #include "cipher_settings.h"
 
@@ -70,27 +70,27 @@ public:
 
     // At any time; it waits for a pass under way, so the sink it replaces is not called after it
     // returns. An empty sink tells no one.
-    void SetOverflowSink(BlackListOverflowSink sink);
+    void SetOverflowSink(BlackListOverflowSink sink) EXCLUDES(m_pass_lock);
 
     // Takes the list as it is now as saved and starts the thread. False when it cannot start;
     // WriteChanges still works then.
-    bool Start();
+    bool Start() EXCLUDES(m_pass_lock);
     // Ends the thread, then writes what is pending and saves the list whatever changed: the
     // result of that save (0 saved).
-    int32_t Stop();
+    int32_t Stop() EXCLUDES(m_pass_lock, m_stop_lock);
     // One pass: the pending overflows' archives, then the list file when it changed (or when
     // `always`). 0 when the list file is up to date afterwards; BLACK_LIST_ARCHIVE_PENDING; else
     // the failed save's result (-1 also when memory ran out).
-    int32_t WriteChanges(bool always);
+    int32_t WriteChanges(bool always) EXCLUDES(m_pass_lock);
 
 private:
-    void Run();
-    void EndThread();
-    int32_t WritePass(bool always);
-    bool WritePendingArchives();
-    bool WriteArchive(const BlackListManager::EntryMap& overflow);
+    void Run() EXCLUDES(m_stop_lock);
+    void EndThread() EXCLUDES(m_stop_lock);
+    int32_t WritePass(bool always) REQUIRES(m_pass_lock);
+    bool WritePendingArchives() REQUIRES(m_pass_lock);
+    bool WriteArchive(const BlackListManager::EntryMap& overflow) REQUIRES(m_pass_lock);
     void DeleteArchivesBeyondLimits(const std::string& newest);
-    void ReportSave(int32_t result, unsigned long error);
+    void ReportSave(int32_t result, unsigned long error) REQUIRES(m_pass_lock);
     void Report(BlackListEventType type, const std::string& text,
                 const std::vector<std::string>& fields = {});
 
@@ -100,17 +100,18 @@ private:
     const uint64_t m_archive_bytes;
     BlackListEventSink m_on_event;
     BlackListFileSaver m_archive_saver;
-    BlackListOverflowSink m_on_overflow;  // guarded by m_pass_lock
-    uint64_t m_saved_count = 0;
+    // One pass at a time: the thread's and a caller's. Taken before the list's lock.
+    Mutex m_pass_lock;
+    BlackListOverflowSink m_on_overflow GUARDED_BY(m_pass_lock);
+    uint64_t m_saved_count GUARDED_BY(m_pass_lock) = 0;
     // Taken from the list in batches, so taking them allocates nothing that could fail after
     // they left the list; oldest first.
-    std::vector<std::vector<BlackListManager::EntryMap>> m_pending;
-    bool m_archive_failing = false;
-    bool m_save_failing = false;
-    std::mutex m_pass_lock;  // one pass at a time: the thread's and a caller's
-    std::mutex m_stop_lock;
+    std::vector<std::vector<BlackListManager::EntryMap>> m_pending GUARDED_BY(m_pass_lock);
+    bool m_archive_failing GUARDED_BY(m_pass_lock) = false;
+    bool m_save_failing GUARDED_BY(m_pass_lock) = false;
+    Mutex m_stop_lock;
     std::condition_variable m_stop_signal;
-    bool m_stopping = false;
+    bool m_stopping GUARDED_BY(m_stop_lock) = false;
     std::thread m_thread;
 };
 

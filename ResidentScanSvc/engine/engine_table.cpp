@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "annotated_locks.h"
 #include "engine_events.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
-#include "srw_lock_guard.h"
 #include "svc_event_log.h"
 
 struct EngineTable::Occupant {
@@ -24,7 +24,6 @@ uint32_t SlotBit(int slot) { return 1u << slot; }
 EngineTable::EngineTable()
     : m_client_pipe(nullptr),
       m_black_list(nullptr),
-      m_lock(SRWLOCK_INIT),
       m_changed(CONDITION_VARIABLE_INIT),
       m_exists(false),
       m_slots_to_repair(0),
@@ -191,7 +190,7 @@ uint32_t EngineTable::Release() {
             while (taken[slot] && taken[slot]->users > 0) {
                 const DWORD waited = GetTickCount() - begun;
                 if (waited >= kReleaseWaitMs) break;
-                SleepConditionVariableSRW(&m_changed, &m_lock, kReleaseWaitMs - waited, 0);
+                m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
             }
             if (taken[slot] && taken[slot]->users > 0) {
                 taken[slot]->engine->Abandon();
@@ -375,7 +374,7 @@ bool EngineTable::WaitUnlessRepairsEnd(DWORD delay_ms) {
         if (m_repairs_ended) return false;
         const DWORD waited = GetTickCount() - begun;
         if (waited >= delay_ms) return true;
-        SleepConditionVariableSRW(&m_changed, &m_lock, delay_ms - waited, 0);
+        m_lock.Wait(&m_changed, delay_ms - waited);
     }
 }
 
@@ -441,7 +440,7 @@ void EngineTable::EndRepairs() {
         ExclusiveSrwGuard guard(&m_lock);
         m_repairs_ended = true;
         WakeAllConditionVariable(&m_changed);
-        while (m_repairing) SleepConditionVariableSRW(&m_changed, &m_lock, INFINITE, 0);
+        while (m_repairing) m_lock.Wait(&m_changed, INFINITE);
         m_slots_to_repair = 0;
         repairer.swap(m_repairer);
     }

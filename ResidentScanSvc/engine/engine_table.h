@@ -4,7 +4,8 @@
 // them all (so that they read the engine's database again), releasing them all, and reloading the
 // engine library between two tables.
 //
-// Locks: m_lock (exclusive only) guards every field below it, including each slot's occupant
+// Locks: m_lock (exclusive only; an annotated SrwLock, so the compiler checks it) guards every
+// field below it, including each slot's occupant
 // and its count of users, and is held only for a few steps: never across an engine call (but the
 // library's reload, which waits for none), an event, or a wait other than on m_changed or for a
 // repair thread that has ended. It is taken before the engine library's own lock (the reload
@@ -13,6 +14,8 @@
 // engine call holds only the library's lock, shared; a user holds no lock at all while it uses
 // an engine, so a stuck call holds only its own slot.
 #include <windows.h>
+
+#include "annotated_locks.h"
 
 #include <cstdint>
 #include <functional>
@@ -130,7 +133,7 @@ private:
     bool Exchange(int slot, std::unique_ptr<Occupant>* made, std::unique_ptr<Occupant>* replaced);
     // Takes an occupant out of its slot: the caller gets it when no user is inside, otherwise
     // it is stranded. m_lock held.
-    std::unique_ptr<Occupant> DetachLocked(int slot);
+    std::unique_ptr<Occupant> DetachLocked(int slot) REQUIRES(m_lock);
     // A user leaves; the last user of a stranded occupant frees it.
     void Leave(Occupant* occupant);
     // Frees the faulted occupant UseEngine took out of its slot (when no other user is inside)
@@ -145,7 +148,7 @@ private:
     // Marks the slot and starts the repair thread unless one runs or repairs ended. Never
     // throws: a thread that cannot start is started by the next mark or access of the slot.
     void ScheduleRepair(int slot);
-    void StartRepairerLocked();
+    void StartRepairerLocked() REQUIRES(m_lock);
     void RepairSlots();
     // Waits up to delay_ms; false when the repairs end.
     bool WaitUnlessRepairsEnd(DWORD delay_ms);
@@ -155,15 +158,17 @@ private:
 
     OasvcClientPipe* m_client_pipe;
     BlackListManager* m_black_list;
-    mutable SRWLOCK m_lock;
+    mutable SrwLock m_lock;
     CONDITION_VARIABLE m_changed;
-    bool m_exists;
-    std::unique_ptr<Occupant> m_slots[kEngineSlots];
+    bool m_exists GUARDED_BY(m_lock);
+    // An occupant's count of users and its stranded mark are guarded by m_lock too (the
+    // analysis cannot name the table's lock from inside Occupant).
+    std::unique_ptr<Occupant> m_slots[kEngineSlots] GUARDED_BY(m_lock);
     // Slots waiting for a new engine (one bit each), and the thread retrying them; m_repairing
     // is cleared by the thread as its last step.
-    uint32_t m_slots_to_repair;
-    bool m_repairing;
-    bool m_repairs_ended;
-    std::thread m_repairer;
+    uint32_t m_slots_to_repair GUARDED_BY(m_lock);
+    bool m_repairing GUARDED_BY(m_lock);
+    bool m_repairs_ended GUARDED_BY(m_lock);
+    std::thread m_repairer GUARDED_BY(m_lock);
     std::function<void(int)> m_before_placing;
 };

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <string>
 
+#include "annotated_locks.h"
 #include "program_folder_library.h"
-#include "srw_lock_guard.h"
 
 namespace {
 
@@ -77,18 +77,18 @@ HMODULE ModuleHolding(const void* address) {
 
 // Everything below is guarded by g_lock: shared by engine calls, exclusive while the library
 // is loaded, unloaded or replaced.
-SRWLOCK g_lock = SRWLOCK_INIT;
-bool g_loaded = false;
-HMODULE g_module = nullptr;
-ScanEngineFunctions g_functions = {};
-EngineImage g_image = {0, 0};
+SrwLock g_lock;
+bool g_loaded GUARDED_BY(g_lock) = false;
+HMODULE g_module GUARDED_BY(g_lock) = nullptr;
+ScanEngineFunctions g_functions GUARDED_BY(g_lock) = {};
+EngineImage g_image GUARDED_BY(g_lock) = {0, 0};
 // Read without the lock by CurrentScanEngineGeneration.
 std::atomic<uint32_t> g_generation{1};
-const ScanEngineFunctions* g_override = nullptr;
-std::wstring g_file_name = L"SCAN.DLL";
+const ScanEngineFunctions* g_override GUARDED_BY(g_lock) = nullptr;
+std::wstring g_file_name GUARDED_BY(g_lock) = L"SCAN.DLL";
 std::atomic<uint32_t> g_abandoned{0};
 
-void LoadLocked() {
+void LoadLocked() REQUIRES(g_lock) {
     if (g_override) {
         g_functions = CompleteTable(*g_override);
         g_image = ImageOf(ModuleHolding(reinterpret_cast<const void*>(g_functions.Initialize)));
@@ -100,7 +100,7 @@ void LoadLocked() {
     g_loaded = true;
 }
 
-void UnloadLocked() {
+void UnloadLocked() REQUIRES(g_lock) {
     if (g_module) FreeLibrary(g_module);
     g_module = nullptr;
     g_functions = CompleteTable({});
@@ -111,21 +111,25 @@ void UnloadLocked() {
 
 }  // namespace
 
-ScanEngineLibraryUse::ScanEngineLibraryUse() {
+// The use holds g_lock shared from its construction to its destruction; the lock is private to
+// this file, so the header cannot name what the use holds: these four are beyond the analysis.
+ScanEngineLibraryUse::ScanEngineLibraryUse() NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
-        AcquireSRWLockShared(&g_lock);
+        g_lock.LockShared();
         if (g_loaded) return;
-        ReleaseSRWLockShared(&g_lock);
+        g_lock.UnlockShared();
         ExclusiveSrwGuard loading(&g_lock);
         if (!g_loaded) LoadLocked();
     }
 }
 
-ScanEngineLibraryUse::~ScanEngineLibraryUse() { ReleaseSRWLockShared(&g_lock); }
+ScanEngineLibraryUse::~ScanEngineLibraryUse() NO_THREAD_SAFETY_ANALYSIS { g_lock.UnlockShared(); }
 
-const ScanEngineFunctions& ScanEngineLibraryUse::Functions() const { return g_functions; }
+const ScanEngineFunctions& ScanEngineLibraryUse::Functions() const NO_THREAD_SAFETY_ANALYSIS {
+    return g_functions;
+}
 
-const EngineImage& ScanEngineLibraryUse::Image() const { return g_image; }
+const EngineImage& ScanEngineLibraryUse::Image() const NO_THREAD_SAFETY_ANALYSIS { return g_image; }
 
 uint32_t ScanEngineLibraryUse::Generation() const { return g_generation.load(); }
 
@@ -143,7 +147,7 @@ uint32_t AbandonedScanEngineInstances() { return g_abandoned.load(); }
 bool ReloadScanEngineIfDue() {
     // Never waits: a call stuck inside the library would hold the reload for good, and every
     // engine call after it, queued behind the exclusive request.
-    if (!TryAcquireSRWLockExclusive(&g_lock)) return false;
+    if (!g_lock.TryLock()) return false;
     bool worn = g_abandoned.load() > kAbandonedInstancesBeforeReload;
     bool load_failed = g_loaded && !g_override && !g_module;
     if (worn || load_failed) {
@@ -151,7 +155,7 @@ bool ReloadScanEngineIfDue() {
         LoadLocked();
         g_abandoned = 0;
     }
-    ReleaseSRWLockExclusive(&g_lock);
+    g_lock.Unlock();
     return worn || load_failed;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "annotated_locks.h"
 #include "black_list_manager.h"
 #include "checked_file.h"
 #include "engine_events.h"
@@ -9,7 +10,6 @@
 #define QORFLT_NO_FUNCTION_DECLARATIONS
 #include "qorflt_api.h"
 #include "scan_engine_loader.h"
-#include "srw_lock_guard.h"
 #include "text_conversion.h"
 
 namespace {
@@ -52,7 +52,6 @@ ScannerEngine::ScannerEngine()
       m_action(-1),
       m_fault(0),
       m_generation(0),
-      m_scan_lock(SRWLOCK_INIT),
       m_scanning(false),
       m_stop_requested(false) {}
 

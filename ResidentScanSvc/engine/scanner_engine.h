@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "annotated_locks.h"
+
 class BlackListManager;
 class OasvcClientPipe;
 
@@ -106,7 +108,7 @@ private:
     int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
                            bool* added);
     // RequestStop with m_scan_lock held.
-    void RequestStopLocked();
+    void RequestStopLocked() REQUIRES(m_scan_lock);
 
     uintptr_t m_instance;
     OasvcClientPipe* m_client_pipe;
@@ -116,8 +118,8 @@ private:
     // The engine library's generation the instance was made under.
     uint32_t m_generation;
     // Guards m_scanning and m_stop_requested against a cancel from another thread.
-    SRWLOCK m_scan_lock;
-    bool m_scanning;
+    SrwLock m_scan_lock;
+    bool m_scanning GUARDED_BY(m_scan_lock);
     // A stop was set on the instance and not yet taken back.
-    bool m_stop_requested;
+    bool m_stop_requested GUARDED_BY(m_scan_lock);
 };

@@ -47,7 +47,7 @@ SvcEventLogger::~SvcEventLogger() { Stop(); }
 
 bool SvcEventLogger::Start(const SvcEventLoggerSettings& settings) {
     Stop();
-    std::unique_lock<std::mutex> lock(m_lock);
+    MutexLock lock(&m_lock);
     m_settings = settings;
     if (m_settings.writer == nullptr) m_settings.writer = &WriteToEventLog;
     if (m_settings.clock == nullptr) m_settings.clock = &TickCount;
@@ -68,7 +68,7 @@ bool SvcEventLogger::Start(const SvcEventLoggerSettings& settings) {
 
 void SvcEventLogger::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(&m_lock);
         if (!m_running) return;
         m_running = false;
         m_stopping = true;
@@ -79,14 +79,12 @@ void SvcEventLogger::Stop() {
 
 uint64_t SvcEventLogger::Now() { return m_settings.clock(m_settings.context); }
 
-bool SvcEventLogger::Enqueue(SvcEventRecord&& record, std::unique_lock<std::mutex>& lock) {
+bool SvcEventLogger::Enqueue(SvcEventRecord&& record) {
     if (!m_running || m_queue.size() >= m_settings.capacity) {
         ++m_lost;
         return false;
     }
     m_queue.push_back(std::move(record));
-    lock.unlock();
-    m_changed.notify_one();
     return true;
 }
 
@@ -98,15 +96,18 @@ bool SvcEventLogger::PostDetection(DWORD event_id, const wchar_t* path, const wc
         record.m_type = EVENTLOG_WARNING_TYPE;
         record.m_inserts = {path != nullptr ? std::wstring(path) : std::wstring(),
                             OrUnknown(threat_name), std::to_wstring(verdict), SVC_UNKNOWN_PROCESS};
-        std::unique_lock<std::mutex> lock(m_lock);
+        MutexLock lock(&m_lock);
         if (!m_running) {
             ++m_lost;
             return false;
         }
         if (!m_limiter.Admit(record.m_inserts[0], Now())) return false;
-        return Enqueue(std::move(record), lock);
+        if (!Enqueue(std::move(record))) return false;
+        lock.Unlock();
+        m_changed.notify_one();
+        return true;
     } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(&m_lock);
         ++m_lost;
         return false;
     }
@@ -118,10 +119,13 @@ bool SvcEventLogger::PostDecision(DWORD event_id, std::vector<std::wstring> inse
         record.m_id = event_id;
         record.m_type = EVENTLOG_INFORMATION_TYPE;
         record.m_inserts = std::move(inserts);
-        std::unique_lock<std::mutex> lock(m_lock);
-        return Enqueue(std::move(record), lock);
+        MutexLock lock(&m_lock);
+        if (!Enqueue(std::move(record))) return false;
+        lock.Unlock();
+        m_changed.notify_one();
+        return true;
     } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(&m_lock);
         ++m_lost;
         return false;
     }
@@ -135,38 +139,42 @@ bool SvcEventLogger::PostTextEvent(const wchar_t* message, DWORD event_id) {
         record.m_id = event_id;
         record.m_type = SvcEventTypeForId(event_id);
         record.m_inserts = {SvcFormatEventText(key.c_str(), last_error)};
-        std::unique_lock<std::mutex> lock(m_lock);
+        MutexLock lock(&m_lock);
         if (!m_running) return false;
-        if (m_text_limiter.Admit(key, Now())) Enqueue(std::move(record), lock);
+        if (m_text_limiter.Admit(key, Now()) && Enqueue(std::move(record))) {
+            lock.Unlock();
+            m_changed.notify_one();
+        }
         return true;
     } catch (const std::exception&) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(&m_lock);
         ++m_lost;
         return m_running;
     }
 }
 
 uint64_t SvcEventLogger::LostCount() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(&m_lock);
     return m_lost;
 }
 
-bool SvcEventLogger::WriteOne(const SvcEventRecord& record) {
+bool SvcEventLogger::WriteOne(const SvcEventLoggerSettings& output, const SvcEventRecord& record) {
     try {
-        return m_settings.writer(record, m_settings.context);
+        return output.writer(record, output.context);
     } catch (const std::exception&) {
         // Memory ran out while the entry was written: it is lost, the thread goes on.
         return false;
     }
 }
 
-bool SvcEventLogger::WriteCount(DWORD event_id, uint64_t count) {
+bool SvcEventLogger::WriteCount(const SvcEventLoggerSettings& output, DWORD event_id,
+                                uint64_t count) {
     try {
         SvcEventRecord record;
         record.m_id = event_id;
         record.m_type = EVENTLOG_WARNING_TYPE;
         record.m_inserts = {std::to_wstring(count)};
-        return WriteOne(record);
+        return WriteOne(output, record);
     } catch (const std::exception&) {
         return false;
     }
@@ -184,7 +192,7 @@ bool SvcEventLogger::CollectCounts() {
            m_pending.lost > 0 || m_pending.failed_writes > 0;
 }
 
-void SvcEventLogger::WritePendingCounts(std::unique_lock<std::mutex>& lock) {
+void SvcEventLogger::WritePendingCounts(const SvcEventLoggerSettings& output) {
     const struct {
         DWORD id;
         uint64_t* count;
@@ -195,9 +203,9 @@ void SvcEventLogger::WritePendingCounts(std::unique_lock<std::mutex>& lock) {
     for (const auto& count : counts) {
         const uint64_t value = *count.count;
         if (value == 0) continue;
-        lock.unlock();
-        const bool written = WriteCount(count.id, value);
-        lock.lock();
+        m_lock.Unlock();
+        const bool written = WriteCount(output, count.id, value);
+        m_lock.Lock();
         m_log_accepting = written;
         if (!written) {
             m_retry_counts_at = Now() + REFUSED_RETRY_MS;
@@ -209,21 +217,22 @@ void SvcEventLogger::WritePendingCounts(std::unique_lock<std::mutex>& lock) {
 }
 
 void SvcEventLogger::ThreadProc() {
-    std::unique_lock<std::mutex> lock(m_lock);
+    MutexLock lock(&m_lock);
+    const SvcEventLoggerSettings output = m_settings;
     for (;;) {
         // The queue is written first, also when stopping: it holds at most the capacity.
         while (!m_queue.empty()) {
             SvcEventRecord record = std::move(m_queue.front());
             m_queue.pop_front();
-            lock.unlock();
-            const bool written = WriteOne(record);
-            lock.lock();
+            lock.Unlock();
+            const bool written = WriteOne(output, record);
+            lock.Lock();
             m_log_accepting = written;
             if (!written) ++m_pending.failed_writes;
         }
         // Counts the log refused wait for an entry it takes, or for their next try.
         if (CollectCounts() && (m_log_accepting || m_stopping || Now() >= m_retry_counts_at)) {
-            WritePendingCounts(lock);
+            WritePendingCounts(output);
             if (m_log_accepting) continue;
         }
         if (m_stopping) return;
@@ -232,7 +241,7 @@ void SvcEventLogger::ThreadProc() {
         const uint64_t now = Now();
         uint64_t sleep = due > now ? due - now : 0;
         if (sleep > MAX_SLEEP_MS) sleep = MAX_SLEEP_MS;
-        m_changed.wait_for(lock, std::chrono::milliseconds(sleep == 0 ? 1 : sleep));
+        m_lock.WaitFor(&m_changed, std::chrono::milliseconds(sleep == 0 ? 1 : sleep));
     }
 }
 

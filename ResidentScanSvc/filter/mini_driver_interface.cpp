@@ -4,13 +4,13 @@
 #include <memory>
 #include <string>
 
+#include "annotated_locks.h"
 #include "driver_callbacks.h"
 #include "engine_events.h"
 #include "on_access_settings.h"
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
-#include "srw_lock_guard.h"
 #include "svc_event_log.h"
 #include "text_conversion.h"
 
@@ -40,12 +40,10 @@ MiniDriverInterface::MiniDriverInterface()
     : m_client_pipe(nullptr),
       m_black_list(nullptr),
       m_started(false),
-      m_lifecycle_lock(SRWLOCK_INIT),
       m_lifecycle_changed(CONDITION_VARIABLE_INIT),
       m_stopping(false),
       m_restarting(false),
-      m_restarted(false),
-      m_on_demand_lock(SRWLOCK_INIT) {}
+      m_restarted(false) {}
 
 MiniDriverInterface::~MiniDriverInterface() = default;
 
@@ -160,8 +158,7 @@ int32_t MiniDriverInterface::Stop() {
         ExclusiveSrwGuard guard(&m_lifecycle_lock);
         m_stopping = true;
         WakeAllConditionVariable(&m_lifecycle_changed);
-        while (m_restarting)
-            SleepConditionVariableSRW(&m_lifecycle_changed, &m_lifecycle_lock, INFINITE, 0);
+        while (m_restarting) m_lifecycle_lock.Wait(&m_lifecycle_changed, INFINITE);
         // A restart's scanner-stop thread may still be on its way out of the library.
         library_may_run = m_started || m_restarted;
         m_restarted = false;
@@ -194,7 +191,7 @@ bool MiniDriverInterface::WaitUnlessStopping(DWORD delay_ms) {
         if (m_stopping) return false;
         DWORD waited = GetTickCount() - begun;
         if (waited >= delay_ms) return true;
-        SleepConditionVariableSRW(&m_lifecycle_changed, &m_lifecycle_lock, delay_ms - waited, 0);
+        m_lifecycle_lock.Wait(&m_lifecycle_changed, delay_ms - waited);
     }
 }
 

@@ -3,7 +3,8 @@
 // driver callbacks, starts, stops and restarts the library's scanner over its table of engines,
 // and offers the command pipe cache invalidation and the on-demand scan-and-delete.
 //
-// Locks: m_lifecycle_lock guards m_started, m_stopping, m_restarting and m_restarted, and
+// Locks (annotated, so the compiler checks them): m_lifecycle_lock guards m_started,
+// m_stopping, m_restarting and m_restarted, and
 // m_lifecycle_changed wakes its waiters (Stop waiting for a restart, a restart's back-off). It
 // is never held while the engine table's lock is taken or a library function is called.
 // m_on_demand_lock is taken before the table's lock, by ScanAndDeleteFile only. The engine
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 
+#include "annotated_locks.h"
 #include "engine_table.h"
 
 class BlackListManager;
@@ -33,12 +35,12 @@ public:
     void SetClientPipe(OasvcClientPipe* client_pipe);
 
     // 0, or the code of the failing step (negative, or passed on from the engine table).
-    int32_t Start();
+    int32_t Start() EXCLUDES(m_lifecycle_lock);
     // Stops the scanner and the driver and releases the engines; always 0. From its start on no
     // scanner-stop restart begins; it waits for one under way, and no driver callback runs
     // once it has returned. A slot whose scan does not return is abandoned after
     // EngineTable::kReleaseWaitMs and logged.
-    int32_t Stop();
+    int32_t Stop() EXCLUDES(m_lifecycle_lock);
 
     // The engine of scanning slot thread_index, or null; for observation only (the engine can
     // be released at any time: callers use EngineTable::UseEngine).
@@ -50,11 +52,11 @@ public:
     // -6 refuses, deleting nothing, a path that names no one file exactly (IsExactAnsiPath), an
     // object that is no plain file, or a path that leads to it through a link or junction, or
     // no longer leads to it once scanned. Concurrent callers take turns.
-    int32_t ScanAndDeleteFile(const char* path);
+    int32_t ScanAndDeleteFile(const char* path) EXCLUDES(m_on_demand_lock);
     // Hands the suite's own executables to the library as trusted. 0, -1 or -2.
     int32_t RegisterTrustedProcesses();
 
-    bool IsStarted() const;
+    bool IsStarted() const EXCLUDES(m_lifecycle_lock);
     // The engines the callbacks scan on.
     EngineTable& Engines();
     const EngineTable& Engines() const;
@@ -68,19 +70,19 @@ private:
 
     // The scanner-stop restart: false when a stop has begun (nothing may be restarted then);
     // otherwise Stop waits until EndRestart.
-    bool BeginRestart();
-    void EndRestart();
+    bool BeginRestart() EXCLUDES(m_lifecycle_lock);
+    void EndRestart() EXCLUDES(m_lifecycle_lock);
     // Starts again until it works or a stop begins, waiting longer after each failure; logs a
     // failure and the protection coming back. Engines that cannot be made do not hold the
     // scanner back: their slots answer from the black list until they are repaired.
-    void RestartUntilStarted();
+    void RestartUntilStarted() EXCLUDES(m_lifecycle_lock);
     // Waits up to delay_ms; false when a stop began.
-    bool WaitUnlessStopping(DWORD delay_ms);
-    void SetStarted(bool started);
+    bool WaitUnlessStopping(DWORD delay_ms) EXCLUDES(m_lifecycle_lock);
+    void SetStarted(bool started) EXCLUDES(m_lifecycle_lock);
 
     // Start's steps, without making restarts possible again; a restart fills what engines it
     // can and leaves the rest to the table's repair.
-    int32_t StartConnection(bool restarting);
+    int32_t StartConnection(bool restarting) EXCLUDES(m_lifecycle_lock);
     int32_t RegisterCallbacks();
     int32_t ApplyStartSettings();
     void RunStopSequence();
@@ -88,13 +90,13 @@ private:
     OasvcClientPipe* m_client_pipe;
     EngineTable m_engines;
     BlackListManager* m_black_list;
-    bool m_started;
-    mutable SRWLOCK m_lifecycle_lock;
+    mutable SrwLock m_lifecycle_lock;
+    bool m_started GUARDED_BY(m_lifecycle_lock);
     CONDITION_VARIABLE m_lifecycle_changed;
-    bool m_stopping;
-    bool m_restarting;
+    bool m_stopping GUARDED_BY(m_lifecycle_lock);
+    bool m_restarting GUARDED_BY(m_lifecycle_lock);
     // A restart ran since the last Stop: the library may be running even when not started.
-    bool m_restarted;
+    bool m_restarted GUARDED_BY(m_lifecycle_lock);
     // The one on-demand engine serves one caller at a time.
-    SRWLOCK m_on_demand_lock;
+    SrwLock m_on_demand_lock;
 };

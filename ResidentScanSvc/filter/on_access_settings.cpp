@@ -4,15 +4,15 @@
 
 #include <cwchar>
 
+#include "annotated_locks.h"
 #include "qorflt_loader.h"
-#include "srw_lock_guard.h"
 
 namespace {
 
 struct Settings {
-    SRWLOCK lock = SRWLOCK_INIT;
-    std::shared_ptr<const ScanExclusions> exclusions;
-    uint32_t max_file_bytes = ON_ACCESS_DEFAULT_MAX_FILE_BYTES;
+    SrwLock lock;
+    std::shared_ptr<const ScanExclusions> exclusions GUARDED_BY(lock);
+    uint32_t max_file_bytes GUARDED_BY(lock) = ON_ACCESS_DEFAULT_MAX_FILE_BYTES;
 };
 
 Settings& Current() {

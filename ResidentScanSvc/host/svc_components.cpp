@@ -197,8 +197,14 @@ void SvcServiceComponents::Build() {
     ReportSettingsInForce(m_scan_settings);
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
-    m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
-    ReportMergedSpellings(m_black_list->GetMergedSpellingCount());
+    size_t merged_spellings;
+    {
+        // Nobody else uses the list yet; held all the same, as every call on it is.
+        BlackListLock lock(m_black_list);
+        m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
+        merged_spellings = m_black_list->GetMergedSpellingCount();
+    }
+    ReportMergedSpellings(merged_spellings);
     StartListWriter();
 
     m_client_pipe = new OasvcClientPipe();
@@ -259,7 +265,10 @@ void SvcServiceComponents::DestroyListWriter() {
 }
 
 int32_t SvcServiceComponents::SaveBlackList() {
-    if (m_list_writer == nullptr) return m_black_list->SaveToFile(BLACK_LIST_FILE_NAME);
+    if (m_list_writer == nullptr) {
+        BlackListLock lock(m_black_list);
+        return m_black_list->SaveToFile(BLACK_LIST_FILE_NAME);
+    }
     return m_list_writer->Stop();
 }
 

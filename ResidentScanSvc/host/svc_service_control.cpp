@@ -9,23 +9,23 @@ SvcServiceControl::SvcServiceControl(StatusSink sink) : m_sink(std::move(sink)) 
 SvcServiceControl::~SvcServiceControl() { CloseStopEvent(); }
 
 void SvcServiceControl::SetStatusHandle(SERVICE_STATUS_HANDLE handle) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     m_handle = handle;
 }
 
 void SvcServiceControl::SetShutdownAccept(DWORD accept) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     m_shutdown_accept = accept;
 }
 
 void SvcServiceControl::InitializeRecord() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     m_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     m_status.dwServiceSpecificExitCode = 0;
 }
 
 BOOL SvcServiceControl::Report(DWORD state, DWORD exit_code, DWORD wait_hint) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     return ReportLocked(state, exit_code, wait_hint);
 }
 
@@ -46,14 +46,14 @@ BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hi
 }
 
 bool SvcServiceControl::CreateStopEvent() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     CloseStopEventLocked();
     m_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     return m_stop_event != nullptr;
 }
 
 void SvcServiceControl::RequestStop(DWORD wait_hint_ms) {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     if (m_stop_event == nullptr) return;
     ReportLocked(SERVICE_STOP_PENDING, 0, wait_hint_ms);
     SetEvent(m_stop_event);
@@ -62,7 +62,7 @@ void SvcServiceControl::RequestStop(DWORD wait_hint_ms) {
 bool SvcServiceControl::WaitForStop(DWORD timeout_ms) {
     HANDLE event;
     {
-        std::lock_guard<std::mutex> guard(m_lock);
+        MutexLock guard(&m_lock);
         event = m_stop_event;
     }
     // Only the run loop's own thread closes the event, so waiting outside the lock is safe.
@@ -72,13 +72,13 @@ bool SvcServiceControl::WaitForStop(DWORD timeout_ms) {
 }
 
 void SvcServiceControl::ReportRunningUnlessStopping() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     if (m_stop_event != nullptr && WaitForSingleObject(m_stop_event, 0) == WAIT_OBJECT_0) return;
     ReportLocked(SERVICE_RUNNING, 0, 0);
 }
 
 void SvcServiceControl::CloseStopEvent() {
-    std::lock_guard<std::mutex> guard(m_lock);
+    MutexLock guard(&m_lock);
     CloseStopEventLocked();
 }
 

@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
+#include "annotated_locks.h"
 
 class SvcServiceControl {
 public:
@@ -55,16 +55,16 @@ public:
     bool TakeReloadRequest();
 
 private:
-    BOOL ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint);
-    void CloseStopEventLocked();
+    BOOL ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint) REQUIRES(m_lock);
+    void CloseStopEventLocked() REQUIRES(m_lock);
 
-    std::mutex m_lock;
+    Mutex m_lock;
     StatusSink m_sink;
-    SERVICE_STATUS_HANDLE m_handle = nullptr;
-    SERVICE_STATUS m_status{};
-    DWORD m_checkpoint = 1;
-    DWORD m_shutdown_accept = 0;
-    HANDLE m_stop_event = nullptr;
+    SERVICE_STATUS_HANDLE m_handle GUARDED_BY(m_lock) = nullptr;
+    SERVICE_STATUS m_status GUARDED_BY(m_lock){};
+    DWORD m_checkpoint GUARDED_BY(m_lock) = 1;
+    DWORD m_shutdown_accept GUARDED_BY(m_lock) = 0;
+    HANDLE m_stop_event GUARDED_BY(m_lock) = nullptr;
     std::atomic<bool> m_reload_requested{false};
 };
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "srw_lock_guard.h"
+#include "annotated_locks.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ void FlushWatchdog::Run() {
         // never reaches one that has gone on to other I/O.
         m_wake_ms = CancelDueLocked();
         m_wake_tick = GetTickCount();
-        SleepConditionVariableSRW(&m_changed, &m_lock, m_wake_ms, 0);
+        m_lock.Wait(&m_changed, m_wake_ms);
         // Awake, and about to look again.
         m_wake_ms = 0;
     }

@@ -5,6 +5,8 @@
 // wake after the new flush's time, so a flush costs little more than the call.
 #include <windows.h>
 
+#include "annotated_locks.h"
+
 class FlushWatchdog {
 public:
     FlushWatchdog();
@@ -34,19 +36,20 @@ private:
 
     static unsigned __stdcall ThreadProc(void* watchdog);
     void Run();
-    bool StartLocked();
+    bool StartLocked() REQUIRES(m_lock);
     // Cancels every flush that is due; the time until the next one falls due.
-    DWORD CancelDueLocked();
+    DWORD CancelDueLocked() REQUIRES(m_lock);
     void Remove(Watch* watch);
 
-    SRWLOCK m_lock = SRWLOCK_INIT;
+    SrwLock m_lock;
     CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
-    Watch* m_watches = nullptr;
-    HANDLE m_thread = nullptr;
+    // The watches themselves are guarded by m_lock too.
+    Watch* m_watches GUARDED_BY(m_lock) = nullptr;
+    HANDLE m_thread GUARDED_BY(m_lock) = nullptr;
     // When the thread next looks at the watches by itself: from m_wake_tick, m_wake_ms later
     // (INFINITE: only when woken).
-    DWORD m_wake_tick = 0;
-    DWORD m_wake_ms = 0;
-    bool m_stopping = false;
-    bool m_ending = false;
+    DWORD m_wake_tick GUARDED_BY(m_lock) = 0;
+    DWORD m_wake_ms GUARDED_BY(m_lock) = 0;
+    bool m_stopping GUARDED_BY(m_lock) = false;
+    bool m_ending GUARDED_BY(m_lock) = false;
 };

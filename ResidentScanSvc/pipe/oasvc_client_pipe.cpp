@@ -27,19 +27,6 @@ private:
     HANDLE m_handle;
 };
 
-class CriticalSectionGuard {
-public:
-    explicit CriticalSectionGuard(CRITICAL_SECTION* lock) : m_lock(lock) {
-        EnterCriticalSection(m_lock);
-    }
-    ~CriticalSectionGuard() { LeaveCriticalSection(m_lock); }
-    CriticalSectionGuard(const CriticalSectionGuard&) = delete;
-    CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
-
-private:
-    CRITICAL_SECTION* m_lock;
-};
-
 int32_t MapWriteResult(FrameResult result) {
     switch (result) {
         case FrameResult::kOk:
@@ -68,11 +55,11 @@ int32_t MapReadResult(FrameResult result) {
 
 }  // namespace
 
-OasvcClientPipe::OasvcClientPipe() : m_lock(), m_reserved(false) {}
+OasvcClientPipe::OasvcClientPipe() : m_reserved(false) {}
 
-OasvcClientPipe::~OasvcClientPipe() { DeleteCriticalSection(&m_lock); }
+OasvcClientPipe::~OasvcClientPipe() { m_lock.Delete(); }
 
-void OasvcClientPipe::InitializeLock() { InitializeCriticalSection(&m_lock); }
+void OasvcClientPipe::InitializeLock() { m_lock.Initialize(); }
 
 int32_t OasvcClientPipe::SendRequest(const wchar_t* request, uint32_t request_length,
                                      wchar_t** reply, uint32_t* reply_length) {

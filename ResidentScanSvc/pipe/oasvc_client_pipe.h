@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "annotated_locks.h"
 #include "oasvc_pipe_names.h"
 
 // Results of SendRequest and OasvcClientPipe::Exchange.
@@ -55,6 +56,7 @@ public:
                             void* check_context = nullptr);
 
 private:
-    CRITICAL_SECTION m_lock;
+    // Callers take turns; it guards no field.
+    CriticalSection m_lock;
     bool m_reserved;  // part of the object's layout; unused
 };

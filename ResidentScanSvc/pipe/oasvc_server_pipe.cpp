@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "annotated_locks.h"
 #include "flush_watchdog.h"
 #include "oasvc_pipe_names.h"
 #include "owned_pipe.h"
@@ -56,18 +56,20 @@ private:
 }  // namespace
 
 // Shared by the server object and its threads; the last holder frees it, so no thread waits on
-// a lock or an event that is already gone.
+// a lock or an event that is already gone. The lock also guards each worker's m_busy,
+// m_thread_running, m_connection and what the hand-over copies into it, which the analysis
+// cannot tie to this lock from the worker's side.
 struct OasvcPipeServerState {
-    std::mutex lock;
+    Mutex lock;
     // Notified when a worker frees up, a thread ends or a stop begins.
     std::condition_variable changed;
-    int busy_workers = 0;
-    int live_workers = 0;
-    bool server_thread_active = false;
-    DWORD server_thread_id = 0;
-    bool stop_requested = false;
+    int busy_workers GUARDED_BY(lock) = 0;
+    int live_workers GUARDED_BY(lock) = 0;
+    bool server_thread_active GUARDED_BY(lock) = false;
+    DWORD server_thread_id GUARDED_BY(lock) = 0;
+    bool stop_requested GUARDED_BY(lock) = false;
     // Set once the server thread has left its loop: each worker thread ends when it is idle.
-    bool workers_ending = false;
+    bool workers_ending GUARDED_BY(lock) = false;
     Event stop_event{true};
     // The server thread's connect waits, one at a time: one event for all of them.
     Event connected_event{true};
@@ -120,7 +122,7 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
     OasvcServerPipe* server = static_cast<OasvcServerPipe*>(argument);
     std::shared_ptr<OasvcPipeServerState> state = server->m_state;
     {
-        std::lock_guard<std::mutex> guard(state->lock);
+        MutexLock guard(&state->lock);
         state->server_thread_active = true;
         state->server_thread_id = GetCurrentThreadId();
         // A Stop that came before this thread ran still counts.
@@ -144,7 +146,7 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
     server->Stop();
     if (IsValid(server->m_instance)) server->ClosePipeInstance();
     server->EndWorkers();
-    std::lock_guard<std::mutex> guard(state->lock);
+    MutexLock guard(&state->lock);
     state->server_thread_active = false;
     state->changed.notify_all();
     return 0;
@@ -153,13 +155,13 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
 int OasvcServerPipe::StartServerThread() {
     {
         // Counted from now, so a Stop before the thread runs still waits for it.
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        MutexLock guard(&m_state->lock);
         m_state->server_thread_active = true;
         m_state->server_thread_id = 0;
     }
     uintptr_t thread = _beginthreadex(nullptr, 0, &ServerThreadProc, this, 0, nullptr);
     if (thread == 0) {
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        MutexLock guard(&m_state->lock);
         m_state->server_thread_active = false;
         m_state->changed.notify_all();
         return -1;
@@ -170,7 +172,7 @@ int OasvcServerPipe::StartServerThread() {
 
 void OasvcServerPipe::Stop() {
     {
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        MutexLock guard(&m_state->lock);
         m_running = false;
         // The server thread only leaves its loop; waking and waiting is for an outside Stop.
         if (m_state->server_thread_active && m_state->server_thread_id == GetCurrentThreadId()) {
@@ -186,11 +188,11 @@ void OasvcServerPipe::Stop() {
 }
 
 void OasvcServerPipe::WaitUntilIdle() {
-    std::unique_lock<std::mutex> guard(m_state->lock);
-    m_state->changed.wait(guard, [this] {
-        return m_state->busy_workers == 0 && m_state->live_workers == 0 &&
-               !m_state->server_thread_active;
-    });
+    MutexLock guard(&m_state->lock);
+    while (m_state->busy_workers != 0 || m_state->live_workers != 0 ||
+           m_state->server_thread_active) {
+        m_state->lock.Wait(&m_state->changed);
+    }
 }
 
 void OasvcServerPipe::StartWorkers() {
@@ -202,23 +204,28 @@ void OasvcServerPipe::StartWorkers() {
 }
 
 bool OasvcServerPipe::StartWorkerThread(OasvcPipeWorker* worker) {
-    if (worker->m_thread_running) return true;
+    {
+        // The worker's thread clears it under the lock as it ends.
+        MutexLock guard(&m_state->lock);
+        if (worker->m_thread_running) return true;
+    }
     OasvcWorkerStart* start = new (std::nothrow) OasvcWorkerStart{worker, m_state};
     if (start == nullptr) return false;
     {
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        MutexLock guard(&m_state->lock);
         ++m_state->live_workers;
     }
     uintptr_t thread =
         _beginthreadex(nullptr, 0, &OasvcPipeWorker::WorkerThreadProc, start, 0, nullptr);
     if (thread == 0) {
         delete start;
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        MutexLock guard(&m_state->lock);
         --m_state->live_workers;
         m_state->changed.notify_all();
         return false;
     }
     CloseHandle(reinterpret_cast<HANDLE>(thread));
+    MutexLock guard(&m_state->lock);
     worker->m_thread_running = true;
     return true;
 }
@@ -230,10 +237,10 @@ bool OasvcServerPipe::WaitForFreeWorker() {
             std::begin(m_workers), std::end(m_workers),
             [](const OasvcPipeWorker* worker) { return worker == nullptr || !worker->m_busy; });
     };
-    std::unique_lock<std::mutex> guard(m_state->lock);
+    MutexLock guard(&m_state->lock);
     if (!any_free()) {
         Trace("All pipe instances busy\n");
-        m_state->changed.wait(guard, [&] { return !m_running || any_free(); });
+        while (m_running && !any_free()) m_state->lock.Wait(&m_state->changed);
         if (!m_running) return false;
         Trace("A pipe instance is free again\n");
     }
@@ -268,7 +275,7 @@ void OasvcServerPipe::ReportRecovery() {
 }
 
 void OasvcServerPipe::EndWorkers() {
-    std::lock_guard<std::mutex> guard(m_state->lock);
+    MutexLock guard(&m_state->lock);
     m_state->workers_ending = true;
     for (OasvcPipeWorker* worker : m_workers) {
         if (worker != nullptr) worker->m_wake.notify_all();
@@ -356,7 +363,7 @@ int OasvcServerPipe::HandOverClient() {
     if (!IsValid(m_instance)) return -1;
     OasvcPipeWorker* worker = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_state->lock);
+        MutexLock guard(&m_state->lock);
         for (OasvcPipeWorker*& slot : m_workers) {
             if (slot == nullptr) slot = new (std::nothrow) OasvcPipeWorker();
             if (slot != nullptr && !slot->m_busy) {
@@ -368,7 +375,7 @@ int OasvcServerPipe::HandOverClient() {
     if (worker == nullptr) return -3;
     // Only this thread makes a worker busy, so the one chosen stays free meanwhile.
     if (!StartWorkerThread(worker)) return -2;
-    std::lock_guard<std::mutex> guard(m_state->lock);
+    MutexLock guard(&m_state->lock);
     worker->m_black_list = m_black_list;
     worker->m_filter = m_filter;
     worker->m_stop_event = m_state->stop_event.get();
@@ -407,16 +414,16 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
                          FALSE, DUPLICATE_SAME_ACCESS)) {
         self = nullptr;
     }
-    std::unique_lock<std::mutex> guard(state->lock);
+    MutexLock guard(&state->lock);
     while (worker != nullptr) {
-        worker->m_wake.wait(
-            guard, [&] { return worker->m_connection != nullptr || state->workers_ending; });
+        while (worker->m_connection == nullptr && !state->workers_ending)
+            state->lock.Wait(&worker->m_wake);
         if (worker->m_connection == nullptr) break;
         // Set for each connection: a slot whose thread ended gets a new thread with its own.
         worker->m_thread = self;
-        guard.unlock();
+        guard.Unlock();
         const bool serve_on = worker->ServeConnection();
-        guard.lock();
+        guard.Lock();
         // Once idle, the server may hand this worker its next client; a thread that cannot
         // serve on ends, and the server starts the slot a new one.
         worker->m_busy = false;
@@ -428,7 +435,7 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     // The last touch of the server's objects: afterwards the server may free the worker.
     --state->live_workers;
     state->changed.notify_all();
-    guard.unlock();
+    guard.Unlock();
     if (self != nullptr) CloseHandle(self);
     return worker == nullptr ? 3 : 0;
 }

@@ -167,6 +167,9 @@ private:
 
     friend class OasvcServerPipe;
 
+    // These three, and what the hand-over copies in below, are guarded by the server state's
+    // lock (OasvcPipeServerState::lock), which the analysis cannot name from here; the thread
+    // serving m_connection uses it without the lock while the worker is busy.
     bool m_busy;
     bool m_thread_running;
     HANDLE m_connection;

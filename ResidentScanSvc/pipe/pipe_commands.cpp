@@ -125,12 +125,7 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
             all_done = false;
             continue;
         }
-        bool changed = false;
-        {
-            BlackListLock lock(m_black_list);
-            changed = list_step(m_black_list, path.c_str()) || changed;
-        }
-        if (changed) m_changed.push_back(path);
+        if (list_step(m_black_list, path.c_str())) m_changed.push_back(path);
         if (after_step && (m_filter->*after_step)(path.c_str()) != 0) all_done = false;
     } while (paths.Next(&path));
     return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
@@ -142,7 +137,10 @@ int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step
 int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t* reply_length) {
     return RunForEachPath(
         text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) { return list->ReleaseEntry(path) == 0; },
+        [](BlackListManager* list, const char* path) {
+            BlackListLock lock(list);
+            return list->ReleaseEntry(path) == 0;
+        },
         reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
 }
 
@@ -150,6 +148,7 @@ int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* r
     return RunForEachPath(
         text, &OasvcFilterCommands::InvalidateCacheEntry,
         [](BlackListManager* list, const char* path) {
+            BlackListLock lock(list);
             return list->RemoveReleasedEntry(path, true) == 1;
         },
         reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);

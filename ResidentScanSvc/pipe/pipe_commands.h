@@ -50,10 +50,11 @@ private:
     Handler FindHandler(int code) const;
 
     using FilterStep = int32_t (OasvcFilterCommands::*)(const char*);
-    // True when it changed the path's entry.
+    // True when it changed the path's entry; it takes the list's lock itself, where the
+    // compiler sees which calls it guards.
     using ListStep = bool (*)(BlackListManager*, const char*);
     // For every path argument (its short names expanded): filter_step, and when it succeeds
-    // list_step under the list's lock, then after_step when given. Replies "%@0" when every
+    // list_step, then after_step when given. Replies "%@0" when every
     // filter step succeeded.
     int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
                        uint32_t* reply_length, FilterStep after_step = nullptr);

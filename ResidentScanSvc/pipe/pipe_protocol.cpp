@@ -9,10 +9,6 @@ namespace {
 const size_t kSeparatorLength = 2;
 const size_t kCodeStart = 2;
 
-bool StartsWithSeparator(const std::string& text) {
-    return text.compare(0, kSeparatorLength, PIPE_SEPARATOR) == 0;
-}
-
 bool IsClassicSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -73,25 +69,4 @@ std::vector<std::string> SplitRequestArguments(const char* text, size_t max_coun
 
 std::string MakeQueryReply(const std::string& threat_name) {
     return std::string(REPLY_OK) + PIPE_SEPARATOR + threat_name;
-}
-
-bool ParseListReply(const std::string& text, std::vector<ListedFile>* entries) {
-    entries->clear();
-    if (text == LIST_EMPTY) return true;
-    if (!StartsWithSeparator(text)) return false;
-    std::vector<std::string> fields;
-    size_t start = kSeparatorLength;
-    for (;;) {
-        size_t separator = text.find(PIPE_SEPARATOR, start);
-        fields.push_back(text.substr(start, separator - start));
-        if (separator == std::string::npos) break;
-        start = separator + kSeparatorLength;
-    }
-    if (fields.size() % 3 != 0) return false;
-    for (size_t i = 0; i < fields.size(); i += 3) {
-        const std::string& state = fields[i + 1];
-        if (state != "0" && state != "1") return false;
-        entries->push_back(ListedFile{fields[i], state == "1", fields[i + 2]});
-    }
-    return true;
 }

@@ -3,9 +3,15 @@
 // Parsing only; what the commands do lives with the black list's users.
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
+// The list reply's text, ListedFile and ParseListReply.
+#include "list_text.h"
+
 constexpr const char* PIPE_SEPARATOR = "%@";
+static_assert(std::string_view(PIPE_SEPARATOR) == LIST_TEXT_SEPARATOR,
+              "the list reply separates its fields as requests do");
 
 enum CommandCode {
     CMD_NONE = -1,  // the code text is not a number, or the text does not parse
@@ -43,16 +49,3 @@ std::vector<std::string> SplitRequestArguments(const char* text, size_t max_coun
 constexpr const char* REPLY_OK = "%@0";
 constexpr const char* REPLY_FAILED = "%@1";
 std::string MakeQueryReply(const std::string& threat_name);
-
-constexpr const char* LIST_EMPTY = "%@NULL";
-
-// One entry of the list text.
-struct ListedFile {
-    std::string path;
-    bool released;
-    std::string threat_name;
-};
-
-// Splits the list text into its entries; "%@NULL" gives none. False for a text that is not a
-// list (a path or threat name holding "%@" cannot be told apart and fails this way too).
-bool ParseListReply(const std::string& text, std::vector<ListedFile>* entries);

@@ -57,7 +57,7 @@ std::string TextWithoutSearches(BlackListManager& list) {
     for (int i = 0; i < kEntries; ++i) {
         BlackListEntry entry;
         list.GetEntry(PathOf(i).c_str(), &entry);
-        text += "%@" + PathOf(i) + (entry.m_released ? "%@1%@" : "%@0%@") + entry.m_threat_name;
+        AppendListTextEntry(&text, PathOf(i), entry.m_released, entry.m_threat_name);
     }
     return text;
 }

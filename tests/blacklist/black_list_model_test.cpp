@@ -298,6 +298,34 @@ TEST_F(BlackListModelTest, SerializeListNamesExistingFilesInTheListsOrder) {
     EXPECT_EQ(m_list.GetEntryCount(), 4u);
 }
 
+// The clients read the list text with the reader that sits beside its writer: what the list
+// says is what they see, blanks and all.
+TEST_F(BlackListModelTest, ListTextReadsBackAsTheListsEntries) {
+    const struct {
+        const char* path;
+        const char* threat;
+        bool released;
+    } entries[] = {{"C:\\a b.exe", " T.A ", false}, {"C:\\x.exe", "T.X", true}};
+    for (const auto& entry : entries) {
+        m_files.insert(entry.path);
+        ASSERT_EQ(m_list.AddEntry(entry.path, entry.threat), 0);
+        if (entry.released) {
+            ASSERT_EQ(m_list.ReleaseEntry(entry.path), 0);
+        }
+    }
+    std::vector<ListedFile> read;
+    ASSERT_TRUE(ParseListReply(Serialized(), &read));
+    ASSERT_EQ(read.size(), std::size(entries));
+    for (size_t i = 0; i < read.size(); ++i) {
+        EXPECT_EQ(read[i].path, entries[i].path);
+        EXPECT_EQ(read[i].threat_name, entries[i].threat);
+        EXPECT_EQ(read[i].released, entries[i].released);
+    }
+    m_list.Clear();
+    ASSERT_TRUE(ParseListReply(Serialized(), &read));
+    EXPECT_TRUE(read.empty());
+}
+
 TEST_F(BlackListModelTest, SerializeListWithNothingToNameGivesNull) {
     EXPECT_EQ(Serialized(), "%@NULL");
     ASSERT_EQ(m_list.AddEntry("gone-1.exe", "T.A"), 0);

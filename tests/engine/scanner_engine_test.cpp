@@ -177,9 +177,9 @@ TEST_F(InitializedEngineTest, FailedDestroyKeepsTheInstanceAndTheFlag) {
 
 TEST_F(ScannerEngineTest, ScanHandleWithoutInstanceOrCellGivesCleanVerdict) {
     HANDLE cell = reinterpret_cast<HANDLE>(0x44);
-    EXPECT_EQ(6, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
     ASSERT_EQ(0, engine.Initialize(false));
-    EXPECT_EQ(6, engine.ScanHandle(nullptr, L"C:\\a.txt", 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(nullptr, L"C:\\a.txt", 0, 0));
     EXPECT_EQ(0, fake.CountCalls("ScanObjectByHandle"));
 }
 
@@ -195,7 +195,8 @@ TEST_F(InitializedEngineTest, ScanHandlePassesTheRequestAndClearsTheCell) {
     for (const Case& c : cases) {
         fake.scans.clear();
         HANDLE cell = reinterpret_cast<HANDLE>(0x1234);
-        EXPECT_EQ(6, engine.ScanHandle(&cell, L"C:\\a.txt", 0xABCD, c.request_flags));
+        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN,
+                  engine.ScanHandle(&cell, L"C:\\a.txt", 0xABCD, c.request_flags));
         EXPECT_EQ(nullptr, cell);
         ASSERT_EQ(1u, fake.scans.size());
         EXPECT_EQ(reinterpret_cast<void*>(0x1234), fake.scans[0].file);
@@ -212,7 +213,7 @@ TEST_F(InitializedEngineTest, FailingOrThrowingEngineGivesCleanVerdictAndClearsT
         fake.scan_result = throws ? SCAN_OK : SCAN_E_FAILURE;
         fake.scan_throws = throws;
         HANDLE cell = reinterpret_cast<HANDLE>(0x10);
-        EXPECT_EQ(6, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
+        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
         EXPECT_EQ(nullptr, cell);
     }
 }
@@ -405,13 +406,18 @@ TEST_F(VerdictTest, BlockedFileIsDeniedWithoutACompletedScan) {
     idle.SetBlackList(&list);
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
     bool judged = true;
-    EXPECT_EQ(2, idle.ScanHandle(&cell, L"C:\\qb\\tool.exe", 0, 0, &judged));
+    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED,
+              idle.ScanHandle(&cell, L"C:\\qb\\tool.exe", 0, 0, &judged));
     EXPECT_FALSE(judged);
-    EXPECT_EQ(2, engine.ScanHandle(nullptr, L"C:\\qb\\tool.exe", 0, 0));
-    EXPECT_EQ(2, ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\tool.exe"));
-    EXPECT_EQ(6, ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\other.exe"));
-    EXPECT_EQ(6, ScannerEngine::DecideWithoutScan(nullptr, L"C:\\qb\\tool.exe"));
-    EXPECT_EQ(6, ScannerEngine::DecideWithoutScan(&list, nullptr));
+    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED,
+              engine.ScanHandle(nullptr, L"C:\\qb\\tool.exe", 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED,
+              ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\tool.exe"));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN,
+              ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\other.exe"));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN,
+              ScannerEngine::DecideWithoutScan(nullptr, L"C:\\qb\\tool.exe"));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, ScannerEngine::DecideWithoutScan(&list, nullptr));
     EXPECT_EQ(2u, list.GetEntryCount());
 }
 
@@ -471,7 +477,7 @@ TEST_F(StarvedVerdictTest, InfectedFileIsDeniedWhereverMemoryRunsOut) {
 
             StarvedDecision decision = DecideStarvedFrom(nth, path);
             BlackListEntry entry;
-            recorded = decision.verdict == 2;
+            recorded = decision.verdict == ScannerEngine::VERDICT_BLOCKED;
             if (recorded) {
                 EXPECT_TRUE(decision.judged);
                 ASSERT_EQ(0, list.GetEntry(key, &entry));
@@ -479,7 +485,7 @@ TEST_F(StarvedVerdictTest, InfectedFileIsDeniedWhereverMemoryRunsOut) {
                 EXPECT_EQ(threat_ansi, entry.m_threat_name);
                 continue;
             }
-            EXPECT_EQ(10, decision.verdict);
+            EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, decision.verdict);
             EXPECT_FALSE(decision.judged);
             EXPECT_EQ(c.listed == Listed::kNone ? 1u : 2u, list.GetEntryCount());
             if (c.listed == Listed::kReleased) {
@@ -530,18 +536,18 @@ TEST_F(StarvedVerdictTest, ListedFilesAreDecidedWithoutMemory) {
     fake.scan_status = SCAN_STATUS_CLEAN;
     fake.threat_name.clear();
     StarvedDecision decision = DecideStarvedFrom(1, long_path.c_str());
-    EXPECT_EQ(10, decision.verdict);
+    EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, decision.verdict);
     EXPECT_FALSE(decision.judged);
     // With memory it is an ordinary clean file.
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(6, engine.ScanHandle(&cell, long_path.c_str(), 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, long_path.c_str(), 0, 0));
 }
 
 TEST_F(VerdictTest, NewEntryCarriesADetectionTimeAndStaysBlockedWhenCleanLater) {
     fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
     fake.threat_name = L"Eicar.Test";
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    ASSERT_EQ(2, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
+    ASSERT_EQ(ScannerEngine::VERDICT_BLOCKED, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
     BlackListEntry entry;
     ASSERT_EQ(0, list.GetEntry("C:\\x.com", &entry));
     EXPECT_FALSE(entry.m_released);
@@ -550,18 +556,18 @@ TEST_F(VerdictTest, NewEntryCarriesADetectionTimeAndStaysBlockedWhenCleanLater) 
     fake.scan_status = SCAN_STATUS_CLEAN;
     fake.threat_name.clear();
     cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(2, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
 }
 
 TEST_F(VerdictTest, BlackListRefusingThePathGivesItsFailureVerdicts) {
     // An empty path is a bad argument to every lookup.
     fake.scan_status = SCAN_STATUS_CLEAN;
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(6, engine.ScanHandle(&cell, L"", 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, L"", 0, 0));
     fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
     fake.threat_name = L"T";
     cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(10, engine.ScanHandle(&cell, L"", 0, 0));
+    EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, engine.ScanHandle(&cell, L"", 0, 0));
     EXPECT_EQ(0u, list.GetEntryCount());
 }
 
@@ -570,7 +576,7 @@ TEST_F(VerdictTest, PathsAreListedInTheAnsiCodePage) {
     fake.threat_name = L"T";
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
     const wchar_t wide[] = L"C:\\caf\u00e9.exe";
-    ASSERT_EQ(2, engine.ScanHandle(&cell, wide, 0, 0));
+    ASSERT_EQ(ScannerEngine::VERDICT_BLOCKED, engine.ScanHandle(&cell, wide, 0, 0));
     char ansi[64] = {};
     ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0);
     EXPECT_EQ(0, list.LookupBlocked(ansi));
@@ -619,12 +625,14 @@ TEST_F(VerdictTest, PathsTheAnsiCodePageCannotHoldAreNeverListed) {
         SCOPED_TRACE(c.name);
         HANDLE cell = reinterpret_cast<HANDLE>(0x20);
         fake.scan_status = SCAN_STATUS_CLEAN;
-        EXPECT_EQ(6, engine.ScanHandle(&cell, c.path, 0, 0)) << "took another file's entry";
+        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, c.path, 0, 0))
+            << "took another file's entry";
         cell = reinterpret_cast<HANDLE>(0x20);
         fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
         fake.threat_name = L"T";
         LoggedEvents events;
-        EXPECT_EQ(10, engine.ScanHandle(&cell, c.path, 0, 0)) << "infected: still denied";
+        EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, engine.ScanHandle(&cell, c.path, 0, 0))
+            << "infected: still denied";
         // The list cannot hold it; the event log has the name as the driver gave it.
         const std::vector<SvcEventRecord> records = events.Stop();
         ASSERT_EQ(records.size(), 1u);
@@ -676,7 +684,7 @@ TEST_F(ScannerEngineTest, EngineFaultIsContainedAndTheInstanceNeverCalledAgain) 
         fake.scan_faults = false;
         size_t calls = fake.calls.size();
         cell = reinterpret_cast<HANDLE>(0x10);
-        EXPECT_EQ(6, faulting.ScanHandle(&cell, L"C:\\b.txt", 0, 0));
+        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, faulting.ScanHandle(&cell, L"C:\\b.txt", 0, 0));
         EXPECT_EQ(nullptr, cell);
         EXPECT_EQ(-4, faulting.ScanVolume(L"C:\\", &status));
         faulting.RequestStop();

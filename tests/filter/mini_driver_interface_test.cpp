@@ -388,7 +388,8 @@ TEST_F(CallbackTest, ScanRequestScansOnTheEngineOfItsThread) {
     scan.threat_name = L"Eicar.Test";
     void* cell = reinterpret_cast<void*>(0x1A2B);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(2, Request(3, L"C:\\in\\eicar.com", &cell, &connection, QORFLT_REQUEST_QUICK, 77));
+    EXPECT_EQ(QORFLT_VERDICT_BLOCKED,
+              Request(3, L"C:\\in\\eicar.com", &cell, &connection, QORFLT_REQUEST_QUICK, 77));
     std::string trace = testing::internal::GetCapturedStdout();
     EXPECT_EQ("\nKernel Handle: 0x00001A2B\nFile: C:\\in\\eicar.com\nThread Index: 0x00000003\n",
               trace);
@@ -504,7 +505,7 @@ TEST_F(CallbackTest, ScannerStopWithFlagTwoLeavesTheConnectionWithoutEngines) {
 
     void* cell = reinterpret_cast<void*>(0x10);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(6, Request(0, L"C:\\a", &cell, &connection));
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, Request(0, L"C:\\a", &cell, &connection));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(scan.scans.empty());
     wchar_t letter = L'E';
@@ -577,7 +578,7 @@ TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
     EXPECT_EQ(0, scan.destroyed_while_scanning);
     EXPECT_EQ(0, scan.scans_on_dead_instance);
     EXPECT_EQ(6u, scan.destroyed.size());
-    for (int32_t verdict : verdicts) EXPECT_EQ(6, verdict);
+    for (int32_t verdict : verdicts) EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
 }
 
 // The position of the last call of a library function, or -1.
@@ -754,7 +755,7 @@ TEST_F(CallbackTest, AccessDuringEngineReplacementIsAnsweredAtOnce) {
     int32_t verdict = answer.get();
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(answered) << "the access waited for the engines' teardown";
-    EXPECT_EQ(6, verdict);
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
 }
 
 TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
@@ -768,7 +769,7 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
         {"scan request", 2,
          [this] {
              void* cell = reinterpret_cast<void*>(0x10);
-             EXPECT_EQ(6, QuietRequest(2, L"C:\\a.txt", &cell));
+             EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(2, L"C:\\a.txt", &cell));
              EXPECT_EQ(nullptr, cell);
          }},
         {"drive root", 3,
@@ -808,7 +809,7 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
     scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
     scan.threat_name = L"T";
     void* cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(2, QuietRequest(2, L"C:\\b.exe", &cell));
+    EXPECT_EQ(QORFLT_VERDICT_BLOCKED, QuietRequest(2, L"C:\\b.exe", &cell));
     EXPECT_EQ(6, CountEngines());
 
     // A restart and a stop release every engine but call no faulted instance again.
@@ -852,7 +853,7 @@ TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNext
     scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
     scan.threat_name = L"T";
     cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(2, QuietRequest(4, L"C:\\b.exe", &cell));
+    EXPECT_EQ(QORFLT_VERDICT_BLOCKED, QuietRequest(4, L"C:\\b.exe", &cell));
 }
 
 TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
@@ -872,7 +873,7 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
          [this] {
              size_t scans = scan.scans.size();
              void* cell = reinterpret_cast<void*>(0x10);
-             EXPECT_EQ(6, QuietRequest(2, L"C:\\a.txt", &cell));
+             EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(2, L"C:\\a.txt", &cell));
              return scan.scans.size() > scans;
          }},
         {"on-demand slot", MiniDriverInterface::kOnDemandSlot,
@@ -989,7 +990,7 @@ TEST_F(CallbackTest, NoExceptionLeavesAScanRequest) {
     t_fail_allocations = true;
     int32_t verdict = Request(0, L"C:\\a.txt", &cell, &connection);
     t_fail_allocations = false;
-    EXPECT_EQ(6, verdict);
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
 }
 
 // A blocked file is denied on every answer, scanned or not; an answer without a completed scan
@@ -1031,7 +1032,7 @@ TEST_F(CallbackTest, BlockedFileIsDeniedWhateverBecomesOfItsScan) {
             scan.scan_throws = false;
             scan.scan_faults = false;
             scan.scan_status = SCAN_STATUS_CLEAN;
-            EXPECT_EQ(path == blocked ? 2 : c.unlisted_verdict, verdict);
+            EXPECT_EQ(path == blocked ? QORFLT_VERDICT_BLOCKED : c.unlisted_verdict, verdict);
             EXPECT_EQ(1, flt.invalidations);
             // Where memory ran out the fake could not record the path.
             if (!flt.invalidated.empty()) {
@@ -1042,7 +1043,7 @@ TEST_F(CallbackTest, BlockedFileIsDeniedWhateverBecomesOfItsScan) {
     // No context: no list to ask, and nothing kept either.
     flt.invalidated.clear();
     void* cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(6, Request(0, L"C:\\qb\\tool.exe", &cell, nullptr));
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, Request(0, L"C:\\qb\\tool.exe", &cell, nullptr));
     EXPECT_EQ(std::vector<std::wstring>{L"C:\\qb\\tool.exe"}, flt.invalidated);
 }
 
@@ -1086,7 +1087,7 @@ TEST_F(CallbackTest, InfectedFileIsDeniedWhenMemoryRunsOutAfterItsScan) {
     int32_t verdict = Request(0, L"C:\\in\\eicar.com", &cell, &connection);
     t_fail_allocations = false;
     std::string trace = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(10, verdict);
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, verdict);
     EXPECT_EQ(0u, list.GetEntryCount());
     EXPECT_EQ("", trace);
     EXPECT_EQ(nullptr, cell);
@@ -1203,7 +1204,7 @@ TEST_F(CallbackTest, EngineOfAnUnloadedLibraryIsNeverPlaced) {
     scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
     scan.threat_name = L"T";
     cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(2, QuietRequest(2, L"C:\\b.exe", &cell));
+    EXPECT_EQ(QORFLT_VERDICT_BLOCKED, QuietRequest(2, L"C:\\b.exe", &cell));
 }
 
 // Wherever memory runs out while a faulted engine is replaced, the slot scans again: it was
@@ -1235,7 +1236,7 @@ TEST_F(CallbackTest, SlotIsRepairedWhereverMemoryRunsOutInItsReplacement) {
         t_allocations_until_failure = 0;
         t_allocation_failed = false;
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(6, verdict);
+        EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
         ASSERT_TRUE(scans_again());
     }
     EXPECT_TRUE(every_point) << "the replacement allocates more often than stepped over";
@@ -1271,7 +1272,8 @@ TEST_F(CallbackTest, StuckEngineHoldsOnlyItsOwnSlot) {
         int scanned = scan.CountCalls("ScanObjectByHandle");
         std::future<int32_t> answer = request(index, L"C:\\a.txt");
         return answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready &&
-               answer.get() == 6 && scan.CountCalls("ScanObjectByHandle") == scanned + 1;
+               answer.get() == QORFLT_VERDICT_CLEAN &&
+               scan.CountCalls("ScanObjectByHandle") == scanned + 1;
     };
 
     std::future<int32_t> first = request(1, L"C:\\stuck.bin");
@@ -1345,7 +1347,7 @@ TEST_F(CallbackTest, RenewalReplacesEveryEngineAndFreesAHeldOneWhenItsScanLeaves
         return scan.alive.count(old[2]) == 0;
     })) << "the held engine was not released after its scan";
     void* cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(6, Request(2, L"C:\\next.bin", &cell, &connection));
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, Request(2, L"C:\\next.bin", &cell, &connection));
     testing::internal::GetCapturedStdout();
 
     ASSERT_EQ(2u, scan.scans.size());

@@ -45,8 +45,8 @@ private:
     void NoteLockState() {
         if (!probe_lock) return;
         std::thread probe([this] {
-            if (TryEnterCriticalSection(&m_list->m_lock)) {
-                LeaveCriticalSection(&m_list->m_lock);
+            if (m_list->m_lock.TryEnter()) {
+                m_list->m_lock.Leave();
             } else {
                 lock_was_held = true;
             }
@@ -383,8 +383,8 @@ TEST_F(CommandsTest, ListChecksFilesWhileTheScannersCanTakeTheLock) {
     bool lock_was_free = true;
     list.SetFileCheck([&](const char*) {
         std::thread probe([&] {
-            if (TryEnterCriticalSection(&list.m_lock)) {
-                LeaveCriticalSection(&list.m_lock);
+            if (list.m_lock.TryEnter()) {
+                list.m_lock.Leave();
             } else {
                 lock_was_free = false;
             }

@@ -123,7 +123,8 @@ uint8_t QORFLT_CALL OnScannerStop(QORFLT_ARG, uint32_t flags, void* context) {
                                  [] { return !g_seen->stops_held; });
         --g_seen->stops_inside;
     }
-    if (flags == 0 && FlStopScanner() >= 0) FlStartScanner2(1, 5, 1, 0, 6, 0, context);
+    if (flags == 0 && FlStopScanner() >= 0)
+        FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, context);
     return TRUE;
 }
 
@@ -140,7 +141,7 @@ protected:
         ASSERT_EQ(FlSetOpt(QORFLT_CB_CANCEL, Address(reinterpret_cast<void*>(&OnCancel))), 0);
         ASSERT_EQ(
             FlSetOpt(QORFLT_CB_SCANNER_STOP, Address(reinterpret_cast<void*>(&OnScannerStop))), 0);
-        ASSERT_EQ(FlStartScanner2(1, 5, 1, 0, 6, 0, kContext), 0);
+        ASSERT_EQ(FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, kContext), 0);
     }
 
     void TearDown() override {
@@ -196,17 +197,20 @@ TEST_F(FilterLibraryTest, VerdictComesBackWithWhetherAccessIsAllowed) {
         int32_t verdict;
         bool allowed;
     };
-    const Case cases[] = {{1, true}, {2, false}, {6, true}, {10, false}};
+    const Case cases[] = {{QORFLT_VERDICT_ALLOW, true},
+                          {QORFLT_VERDICT_BLOCKED, false},
+                          {QORFLT_VERDICT_CLEAN, true},
+                          {QORFLT_VERDICT_INFECTED, false}};
     for (const Case& c : cases) {
         std::wstring path = m_folder.Write(L"file" + std::to_wstring(c.verdict) + L".txt",
                                            "verdict=" + std::to_string(c.verdict));
-        AccessResult result = Access(path, 0x40 + c.verdict);
+        AccessResult result = Access(path, QORFLT_REQUEST_QUICK + c.verdict);
         EXPECT_EQ(result.verdict, c.verdict);
         EXPECT_EQ(result.allowed, c.allowed);
         EXPECT_EQ(result.how, "scanned");
         std::lock_guard<std::mutex> guard(m_seen.lock);
         EXPECT_EQ(m_seen.last_path, path);
-        EXPECT_EQ(m_seen.last_flags, 0x40u + c.verdict);
+        EXPECT_EQ(m_seen.last_flags, QORFLT_REQUEST_QUICK + c.verdict);
         EXPECT_EQ(m_seen.last_context, kContext);
     }
 }
@@ -226,7 +230,7 @@ TEST_F(FilterLibraryTest, CachedVerdictServesUntilInvalidatedOrChanged) {
     EXPECT_EQ(Access(path).how, "scanned");
     AccessResult cached = Access(path);
     EXPECT_EQ(cached.how, "cached");
-    EXPECT_EQ(cached.verdict, 2);
+    EXPECT_EQ(cached.verdict, QORFLT_VERDICT_BLOCKED);
     EXPECT_FALSE(cached.allowed);
     EXPECT_EQ(Scans(), 1);
 
@@ -239,7 +243,7 @@ TEST_F(FilterLibraryTest, CachedVerdictServesUntilInvalidatedOrChanged) {
     m_folder.Write(L"cached.txt", "verdict=6 and longer");
     AccessResult changed = Access(path);
     EXPECT_EQ(changed.how, "scanned");
-    EXPECT_EQ(changed.verdict, 6);
+    EXPECT_EQ(changed.verdict, QORFLT_VERDICT_CLEAN);
     EXPECT_EQ(FlInvalidateCacheEntryOfFile(nullptr), QORFLT_E_INVALID_ARGUMENT);
 }
 
@@ -272,7 +276,7 @@ TEST_F(FilterLibraryTest, CachedVerdictIsForgottenWhenTheFileIsWritten) {
     ASSERT_EQ(CompareFileTime(&after.ftLastWriteTime, &before.ftLastWriteTime), 0);
     AccessResult written = Access(path);
     EXPECT_EQ(written.how, "scanned");
-    EXPECT_EQ(written.verdict, 2);
+    EXPECT_EQ(written.verdict, QORFLT_VERDICT_BLOCKED);
     EXPECT_EQ(Access(path).how, "cached");
 
     const std::wstring other = m_folder.Write(L"other.exe", "verdict=6 thing");
@@ -280,7 +284,7 @@ TEST_F(FilterLibraryTest, CachedVerdictIsForgottenWhenTheFileIsWritten) {
     ASSERT_TRUE(MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
     AccessResult replaced = Access(path);
     EXPECT_EQ(replaced.how, "scanned");
-    EXPECT_EQ(replaced.verdict, 6);
+    EXPECT_EQ(replaced.verdict, QORFLT_VERDICT_CLEAN);
 }
 
 TEST_F(FilterLibraryTest, VerdictOfAScanThatOverlappedACancelIsNotCached) {
@@ -364,7 +368,8 @@ TEST_F(FilterLibraryTest, FilesAboveTheSizeLimitPassUnscanned) {
 
 TEST_F(FilterLibraryTest, StoppedScannerAnswersAtOnceAndRestarts) {
     std::wstring path = m_folder.Write(L"restart.txt", "verdict=10");
-    EXPECT_EQ(FlStartScanner2(1, 5, 1, 0, 6, 0, kContext), QORFLT_E_ALREADY_RUNNING);
+    EXPECT_EQ(FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, kContext),
+              QORFLT_E_ALREADY_RUNNING);
     ASSERT_EQ(FlStopScanner(), 0);
     AccessResult stopped = Access(path);
     EXPECT_EQ(stopped.how, "no-scanner");
@@ -373,7 +378,7 @@ TEST_F(FilterLibraryTest, StoppedScannerAnswersAtOnceAndRestarts) {
     int32_t value = 0;
     EXPECT_EQ(m_client.RaiseCancel(0, &value), qor_fltsim::kClientRefused);
 
-    ASSERT_EQ(FlStartScanner2(1, 5, 1, 0, 6, 0, kContext), 0);
+    ASSERT_EQ(FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, kContext), 0);
     AccessResult restarted = Access(path);
     EXPECT_EQ(restarted.how, "scanned");
     EXPECT_FALSE(restarted.allowed);
@@ -394,7 +399,7 @@ TEST_F(FilterLibraryTest, FiveAccessesScanInParallelOnDistinctThreads) {
     HoldScans(false);
     for (std::thread& client : clients) client.join();
     EXPECT_TRUE(all_inside);
-    for (const AccessResult& result : results) EXPECT_EQ(result.verdict, 6);
+    for (const AccessResult& result : results) EXPECT_EQ(result.verdict, QORFLT_VERDICT_CLEAN);
     std::lock_guard<std::mutex> guard(m_seen.lock);
     EXPECT_EQ(m_seen.indexes, (std::set<uint32_t>{0, 1, 2, 3, 4}));
     EXPECT_FALSE(m_seen.index_overlap);
@@ -419,7 +424,7 @@ TEST_F(FilterLibraryTest, StopScannerWaitsForARunningScan) {
     stopper.join();
     client.join();
     EXPECT_TRUE(stop_returned);
-    EXPECT_EQ(result.verdict, 2);
+    EXPECT_EQ(result.verdict, QORFLT_VERDICT_BLOCKED);
     EXPECT_EQ(result.how, "scanned");
 }
 
@@ -490,7 +495,7 @@ TEST_F(FilterLibraryTest, SecondStopAndAStartDuringAStopWaitForTheFirstStop) {
     std::atomic<bool> start_returned{false};
     QORFLT_STATUS started = -100;
     std::thread starter([&] {
-        started = FlStartScanner2(1, 5, 1, 0, 6, 0, kContext);
+        started = FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, kContext);
         start_returned = true;
     });
     Sleep(300);

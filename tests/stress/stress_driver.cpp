@@ -31,6 +31,7 @@
 #include "fltsim_client.h"
 #include "pipe_protocol.h"
 #include "qorctl.h"
+#include "qorflt_api.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
         qor_fltsim::AccessResult result;
         if (!Access(client, path, &result)) return;
         if (!result.allowed) {
-            if (result.verdict != 2) {
+            if (result.verdict != QORFLT_VERDICT_BLOCKED) {
                 Fail("infected " + path + " denied with verdict " + std::to_string(result.verdict));
             }
             std::lock_guard<std::mutex> lock(g_detected_lock);
@@ -201,7 +202,7 @@ void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
 void AccessClean(qor_fltsim::FltSimClient* client, const std::string& path) {
     qor_fltsim::AccessResult result;
     if (!Access(client, path, &result)) return;
-    if (!result.allowed || result.verdict != 6) {
+    if (!result.allowed || result.verdict != QORFLT_VERDICT_CLEAN) {
         Fail("clean " + path + ": verdict " + std::to_string(result.verdict) + " " + result.how);
     }
 }
@@ -258,7 +259,7 @@ private:
         long before = g_disturbance.load();
         if (!Access(&m_client, path, &result)) return;
         bool held = result.allowed == allowed && result.verdict == verdict;
-        if (!held && result.verdict == 6 && Disturbed(before)) {
+        if (!held && result.verdict == QORFLT_VERDICT_CLEAN && Disturbed(before)) {
             ++g_figures.restart_excused;
             return;
         }
