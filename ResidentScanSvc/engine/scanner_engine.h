@@ -105,8 +105,8 @@ private:
                              bool* consulted);
     int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
                            bool* added);
-    // RequestStop with m_scan_lock held.
-    void RequestStopLocked();
+    // Sets (1) or takes back (0) the instance's stop option; m_scan_lock held.
+    void SetEngineStop(int32_t value);
 
     uintptr_t m_instance;
     OasvcClientPipe* m_client_pipe;
@@ -115,9 +115,12 @@ private:
     std::atomic<DWORD> m_fault;
     // The engine library's generation the instance was made under.
     uint32_t m_generation;
-    // Guards m_scanning and m_stop_requested against a cancel from another thread.
+    // Held while a stop is set on the instance or taken back, so the two never cross. A scan
+    // takes it only when it finds a stop to take back: marking the state is atomic.
     SRWLOCK m_scan_lock;
-    bool m_scanning;
-    // A stop was set on the instance and not yet taken back.
-    bool m_stop_requested;
+    // SCAN_RUNNING: ScanHandle's engine call is under way; STOP_SET: a stop was set on the
+    // instance and not yet taken back.
+    static constexpr uint32_t SCAN_RUNNING = 1;
+    static constexpr uint32_t STOP_SET = 2;
+    std::atomic<uint32_t> m_scan_state;
 };

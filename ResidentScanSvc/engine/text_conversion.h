@@ -23,8 +23,10 @@ public:
     char* Reserve(size_t size);
     void Reset();
 
-private:
+    // Reserve gives inline room, without the heap, up to this size.
     static constexpr size_t kInlineSize = 272;
+
+private:
     char m_inline[kInlineSize];
     bool m_inline_used = false;
     std::unique_ptr<char[]> m_heap;
