@@ -122,6 +122,8 @@ public:
     int32_t RemoveReleasedEntry(const char* path, bool block_instead);
     // 0: the path has a blocked (released) entry; 1: it has not.
     int32_t LookupBlocked(const char* path);
+    // The same for a path whose length is known, without looking for its terminator.
+    int32_t LookupBlocked(std::string_view path);
     int32_t LookupReleased(const char* path);
     // 0: found, the record copied into *entry; 1: not found (entry's state false, threat name
     // empty, time untouched); -1 path or entry null; -2 empty path.

@@ -1,6 +1,7 @@
 #include "scanner_engine.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "black_list_manager.h"
 #include "checked_file.h"
@@ -255,7 +256,7 @@ int32_t ScannerEngine::BlockedOr(BlackListManager* black_list, const wchar_t* pa
     int32_t blocked;
     {
         BlackListLock lock(black_list);
-        blocked = black_list->LookupBlocked(ansi_path.get());
+        blocked = black_list->LookupBlocked(std::string_view(ansi_path.get(), ansi_path.Length()));
     }
     *consulted = blocked >= 0;
     return blocked == 0 ? VERDICT_BLOCKED : otherwise;

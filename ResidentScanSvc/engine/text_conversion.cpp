@@ -95,12 +95,16 @@ AsciiCopy CopyAscii(const wchar_t* text, AnsiText* out) {
     char* buffer = out->Reserve(AnsiText::kInlineSize);
     for (size_t i = 0; i < AnsiText::kInlineSize; ++i) {
         const wchar_t unit = text[i];
-        if (unit >= 0x80) {
+        buffer[i] = static_cast<char>(unit);
+        // One test for both ends of the copy: the terminator and a unit outside ASCII.
+        if (static_cast<unsigned>(unit) - 1u >= 0x7Fu) {
+            if (unit == L'\0') {
+                out->SetLength(i);
+                return AsciiCopy::COPIED;
+            }
             out->Reset();
             return AsciiCopy::NOT_ASCII;
         }
-        buffer[i] = static_cast<char>(unit);
-        if (unit == L'\0') return AsciiCopy::COPIED;
     }
     // Longer than the inline room: measured, then copied to the heap.
     out->Reset();
@@ -109,6 +113,7 @@ AsciiCopy CopyAscii(const wchar_t* text, AnsiText* out) {
     buffer = out->Reserve(static_cast<size_t>(length) + 1);
     if (!buffer) return AsciiCopy::NO_MEMORY;
     for (ptrdiff_t i = 0; i <= length; ++i) buffer[i] = static_cast<char>(text[i]);
+    out->SetLength(static_cast<size_t>(length));
     return AsciiCopy::COPIED;
 }
 
@@ -125,8 +130,11 @@ bool ConvertToAnsi(const wchar_t* text, const CodePage& code_page, DWORD flags, 
     if (size <= 0) return false;
     char* buffer = out->Reserve(static_cast<size_t>(size));
     if (buffer && WideCharToMultiByte(code_page.number, flags, text, -1, buffer, size, nullptr,
-                                      used_default) == size)
+                                      used_default) == size) {
+        // No character but the terminator becomes a zero byte.
+        out->SetLength(static_cast<size_t>(size) - 1);
         return true;
+    }
     out->Reset();
     return false;
 }
@@ -150,6 +158,7 @@ char* AnsiText::Reserve(size_t size) {
 
 void AnsiText::Reset() {
     m_inline_used = false;
+    m_length = 0;
     m_heap.reset();
 }
 
