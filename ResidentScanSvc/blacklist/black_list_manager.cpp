@@ -244,6 +244,11 @@ int32_t BlackListManager::LookupBlocked(const char* path) {
     return FindEntry(key, FIND_BLOCKED) ? 0 : 1;
 }
 
+int32_t BlackListManager::LookupBlocked(std::string_view path) {
+    if (path.empty()) return -2;
+    return FindEntry(path, FIND_BLOCKED) ? 0 : 1;
+}
+
 int32_t BlackListManager::LookupReleased(const char* path) {
     std::string_view key;
     int32_t result = ViewPath(path, &key);

@@ -126,6 +126,8 @@ public:
     int32_t RemoveReleasedEntry(const char* path, bool block_instead) REQUIRES(m_lock);
     // 0: the path has a blocked (released) entry; 1: it has not.
     int32_t LookupBlocked(const char* path) REQUIRES(m_lock);
+    // The same for a path whose length is known, without looking for its terminator.
+    int32_t LookupBlocked(std::string_view path) REQUIRES(m_lock);
     int32_t LookupReleased(const char* path) REQUIRES(m_lock);
     // 0: found, the record copied into *entry; 1: not found (entry's state false, threat name
     // empty, time untouched); -1 path or entry null; -2 empty path.

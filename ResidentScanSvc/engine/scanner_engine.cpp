@@ -1,6 +1,7 @@
 #include "scanner_engine.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "annotated_locks.h"
 #include "black_list_manager.h"
@@ -52,8 +53,7 @@ ScannerEngine::ScannerEngine()
       m_action(-1),
       m_fault(0),
       m_generation(0),
-      m_scanning(false),
-      m_stop_requested(false) {}
+      m_scan_state(0) {}
 
 ScannerEngine::~ScannerEngine() = default;
 
@@ -154,20 +154,30 @@ int32_t ScannerEngine::ReleaseIdle(BOOLEAN* shutdown) {
 
 int32_t ScannerEngine::RequestStop() {
     ExclusiveSrwGuard guard(&m_scan_lock);
-    RequestStopLocked();
+    // Marked before the engine call: a scan that ends meanwhile sees the mark and waits for the
+    // lock, so it takes the stop back only after it was set.
+    m_scan_state.fetch_or(STOP_SET);
+    SetEngineStop(1);
     return 0;
 }
 
-void ScannerEngine::RequestStopLocked() {
-    m_stop_requested = true;
-    CallEngine([this](const ScanEngineFunctions& engine) {
-        return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 1);
+void ScannerEngine::SetEngineStop(int32_t value) {
+    CallEngine([this, value](const ScanEngineFunctions& engine) {
+        return engine.SetIntOption(m_instance, SCAN_OPT_STOP, value);
     });
 }
 
 void ScannerEngine::CancelScan() {
     ExclusiveSrwGuard guard(&m_scan_lock);
-    if (m_scanning) RequestStopLocked();
+    // Marked only while the scan is under way: a scan whose end has already cleared
+    // SCAN_RUNNING would never take the stop back.
+    uint32_t state = m_scan_state.load();
+    while (state & SCAN_RUNNING) {
+        if (m_scan_state.compare_exchange_weak(state, state | STOP_SET)) {
+            SetEngineStop(1);
+            return;
+        }
+    }
 }
 
 int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
@@ -192,24 +202,18 @@ int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, u
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
     uint32_t mode = (request_flags & QORFLT_REQUEST_QUICK) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
-    {
-        ExclusiveSrwGuard guard(&m_scan_lock);
-        m_scanning = true;
-    }
+    m_scan_state.fetch_or(SCAN_RUNNING);
     SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
         return engine.ScanObjectByHandle(m_instance, *handle_cell, path, mode, &status, &extra,
                                          &threat_name, pass_on);
     });
-    {
-        // The engine keeps a stop request that came too late for this scan; the next scan
-        // must not inherit it.
+    // The engine keeps a stop request that came too late for this scan; the next scan must not
+    // inherit it. Only a scan that finds one marked takes the lock, behind the stop's own call.
+    if (m_scan_state.fetch_and(~SCAN_RUNNING) & STOP_SET) {
         ExclusiveSrwGuard guard(&m_scan_lock);
-        m_scanning = false;
-        if (m_stop_requested) {
-            CallEngine([this](const ScanEngineFunctions& engine) {
-                return engine.SetIntOption(m_instance, SCAN_OPT_STOP, 0);
-            });
-            m_stop_requested = false;
+        if (m_scan_state.load() & STOP_SET) {
+            SetEngineStop(0);
+            m_scan_state.fetch_and(~STOP_SET);
         }
     }
     *handle_cell = nullptr;
@@ -251,7 +255,7 @@ int32_t ScannerEngine::BlockedOr(BlackListManager* black_list, const wchar_t* pa
     int32_t blocked;
     {
         BlackListLock lock(black_list);
-        blocked = black_list->LookupBlocked(ansi_path.get());
+        blocked = black_list->LookupBlocked(std::string_view(ansi_path.get(), ansi_path.Length()));
     }
     *consulted = blocked >= 0;
     return blocked == 0 ? VERDICT_BLOCKED : otherwise;

@@ -107,8 +107,8 @@ private:
                              bool* consulted);
     int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
                            bool* added);
-    // RequestStop with m_scan_lock held.
-    void RequestStopLocked() REQUIRES(m_scan_lock);
+    // Sets (1) or takes back (0) the instance's stop option.
+    void SetEngineStop(int32_t value) REQUIRES(m_scan_lock);
 
     uintptr_t m_instance;
     OasvcClientPipe* m_client_pipe;
@@ -117,9 +117,12 @@ private:
     std::atomic<DWORD> m_fault;
     // The engine library's generation the instance was made under.
     uint32_t m_generation;
-    // Guards m_scanning and m_stop_requested against a cancel from another thread.
+    // Held while a stop is set on the instance or taken back, so the two never cross. A scan
+    // takes it only when it finds a stop to take back: marking the state is atomic.
     SrwLock m_scan_lock;
-    bool m_scanning GUARDED_BY(m_scan_lock);
-    // A stop was set on the instance and not yet taken back.
-    bool m_stop_requested GUARDED_BY(m_scan_lock);
+    // SCAN_RUNNING: ScanHandle's engine call is under way; STOP_SET: a stop was set on the
+    // instance and not yet taken back.
+    static constexpr uint32_t SCAN_RUNNING = 1;
+    static constexpr uint32_t STOP_SET = 2;
+    std::atomic<uint32_t> m_scan_state;
 };

@@ -44,7 +44,19 @@ UINT AnsiCodePage() {
     return replaced == CP_ACP ? GetACP() : replaced;
 }
 
-UINT Resolved(unsigned code_page) { return code_page == CP_ACP ? AnsiCodePage() : code_page; }
+// A code page asked for, resolved once per conversion.
+struct CodePage {
+    UINT number;
+    // Every ANSI code page, UTF-8 included, keeps ASCII as it is; other code pages (UTF-7,
+    // EBCDIC) may not.
+    bool keeps_ascii;
+};
+
+CodePage Resolved(unsigned code_page) {
+    const UINT ansi = AnsiCodePage();
+    const UINT number = code_page == CP_ACP ? ansi : code_page;
+    return {number, number == ansi || number == CP_UTF8};
+}
 
 // How a code page converts without best fit or default character, if it can tell at all.
 struct ExactConversion {
@@ -76,26 +88,53 @@ ptrdiff_t AsciiLength(const wchar_t* text) {
     return length;
 }
 
-bool ConvertToAnsi(const wchar_t* text, UINT code_page, DWORD flags, BOOL* used_default,
+enum class AsciiCopy { COPIED, NOT_ASCII, NO_MEMORY };
+
+// Most paths are ASCII and fit the inline room: checked and copied in one pass.
+AsciiCopy CopyAscii(const wchar_t* text, AnsiText* out) {
+    char* buffer = out->Reserve(AnsiText::kInlineSize);
+    for (size_t i = 0; i < AnsiText::kInlineSize; ++i) {
+        const wchar_t unit = text[i];
+        buffer[i] = static_cast<char>(unit);
+        // One test for both ends of the copy: the terminator and a unit outside ASCII.
+        if (static_cast<unsigned>(unit) - 1u >= 0x7Fu) {
+            if (unit == L'\0') {
+                out->SetLength(i);
+                return AsciiCopy::COPIED;
+            }
+            out->Reset();
+            return AsciiCopy::NOT_ASCII;
+        }
+    }
+    // Longer than the inline room: measured, then copied to the heap.
+    out->Reset();
+    const ptrdiff_t length = AsciiLength(text);
+    if (length < 0) return AsciiCopy::NOT_ASCII;
+    buffer = out->Reserve(static_cast<size_t>(length) + 1);
+    if (!buffer) return AsciiCopy::NO_MEMORY;
+    for (ptrdiff_t i = 0; i <= length; ++i) buffer[i] = static_cast<char>(text[i]);
+    out->SetLength(static_cast<size_t>(length));
+    return AsciiCopy::COPIED;
+}
+
+bool ConvertToAnsi(const wchar_t* text, const CodePage& code_page, DWORD flags, BOOL* used_default,
                    AnsiText* out) {
     out->Reset();
     if (!text) return false;
-    // Every ANSI code page, UTF-8 included, keeps ASCII as it is: most paths need no call. Other
-    // code pages (UTF-7, EBCDIC) may not.
-    const ptrdiff_t ascii_length =
-        code_page == AnsiCodePage() || code_page == CP_UTF8 ? AsciiLength(text) : -1;
-    if (ascii_length >= 0) {
-        char* buffer = out->Reserve(static_cast<size_t>(ascii_length) + 1);
-        if (!buffer) return false;
-        for (ptrdiff_t i = 0; i <= ascii_length; ++i) buffer[i] = static_cast<char>(text[i]);
-        return true;
+    if (code_page.keeps_ascii) {
+        const AsciiCopy copied = CopyAscii(text, out);
+        if (copied != AsciiCopy::NOT_ASCII) return copied == AsciiCopy::COPIED;
     }
-    int size = WideCharToMultiByte(code_page, flags, text, -1, nullptr, 0, nullptr, used_default);
+    int size =
+        WideCharToMultiByte(code_page.number, flags, text, -1, nullptr, 0, nullptr, used_default);
     if (size <= 0) return false;
     char* buffer = out->Reserve(static_cast<size_t>(size));
-    if (buffer && WideCharToMultiByte(code_page, flags, text, -1, buffer, size, nullptr,
-                                      used_default) == size)
+    if (buffer && WideCharToMultiByte(code_page.number, flags, text, -1, buffer, size, nullptr,
+                                      used_default) == size) {
+        // No character but the terminator becomes a zero byte.
+        out->SetLength(static_cast<size_t>(size) - 1);
         return true;
+    }
     out->Reset();
     return false;
 }
@@ -119,6 +158,7 @@ char* AnsiText::Reserve(size_t size) {
 
 void AnsiText::Reset() {
     m_inline_used = false;
+    m_length = 0;
     m_heap.reset();
 }
 
@@ -127,12 +167,13 @@ bool WideToAnsi(const wchar_t* text, AnsiText* out, unsigned code_page) {
 }
 
 bool WideToAnsiExact(const wchar_t* text, AnsiText* out, unsigned code_page) {
-    const ExactConversion exact = ExactConversionFor(Resolved(code_page));
+    const CodePage resolved = Resolved(code_page);
+    const ExactConversion exact = ExactConversionFor(resolved.number);
     out->Reset();
     if (!exact.possible) return false;
     BOOL used_default = FALSE;
-    if (!ConvertToAnsi(text, exact.code_page, exact.flags,
-                       exact.reports_default ? &used_default : nullptr, out))
+    if (!ConvertToAnsi(text, resolved, exact.flags, exact.reports_default ? &used_default : nullptr,
+                       out))
         return false;
     if (!used_default) return true;
     out->Reset();
@@ -140,7 +181,7 @@ bool WideToAnsiExact(const wchar_t* text, AnsiText* out, unsigned code_page) {
 }
 
 bool HoldsExactly(const wchar_t* text, unsigned code_page) {
-    const ExactConversion exact = ExactConversionFor(Resolved(code_page));
+    const ExactConversion exact = ExactConversionFor(Resolved(code_page).number);
     if (!text || !exact.possible) return false;
     BOOL used_default = FALSE;
     return WideCharToMultiByte(exact.code_page, exact.flags, text, -1, nullptr, 0, nullptr,
@@ -150,7 +191,7 @@ bool HoldsExactly(const wchar_t* text, unsigned code_page) {
 
 std::unique_ptr<wchar_t[]> AnsiToWide(const char* text, unsigned code_page) {
     if (!text) return nullptr;
-    const UINT resolved = Resolved(code_page);
+    const UINT resolved = Resolved(code_page).number;
     // The flag is refused (ERROR_INVALID_FLAGS) by every code page but the legacy ones.
     const DWORD flags = KindOf(resolved) == CodePageKind::LEGACY ? MB_PRECOMPOSED : 0;
     int size = MultiByteToWideChar(resolved, flags, text, -1, nullptr, 0);

@@ -22,11 +22,18 @@ public:
     // memory.
     char* Reserve(size_t size);
     void Reset();
+    // The length of the text get() gives, without its terminator, as the conversion that filled
+    // it recorded; 0 when none did.
+    size_t Length() const { return m_length; }
+    void SetLength(size_t length) { m_length = length; }
+
+    // Reserve gives inline room, without the heap, up to this size.
+    static constexpr size_t kInlineSize = 272;
 
 private:
-    static constexpr size_t kInlineSize = 272;
     char m_inline[kInlineSize];
     bool m_inline_used = false;
+    size_t m_length = 0;
     std::unique_ptr<char[]> m_heap;
 };
 

@@ -2,8 +2,9 @@
 // stand-ins, against the simulated driver answering the same accesses without the service; the
 // longest wait of one access while a scanner-stop replaces the engines, against the longest
 // wait with nothing replaced; how long, and how many, accesses pass without a scanner while a
-// scanner-stop restarts it; accesses to an excluded folder against the driver answering without
-// the service; and the verdict decision alone against a bare map lookup of the same keys.
+// scanner-stop restarts it; accesses to an excluded folder against the driver handing the same
+// accesses to a callback that answers at once; and the verdict decision alone against a bare map
+// lookup of the same keys.
 #include <windows.h>
 
 #include <algorithm>
@@ -20,9 +21,11 @@
 #include "bench_report.h"
 #include "instant_scan_engine.h"
 #include "black_list_manager.h"
+#include "driver_callbacks.h"
 #include "fltsim_client.h"
 #include "mini_driver_interface.h"
 #include "on_access_settings.h"
+#include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
 
@@ -40,9 +43,9 @@ std::wstring FullPath(const std::wstring& relative) {
 }
 
 // Small clean files, a fresh set per round so that no verdict comes from the driver's cache.
-std::vector<std::wstring> MakeFiles(int round) {
+std::vector<std::wstring> MakeFiles(int round, int count = kAccessors * kFilesPerAccessor) {
     std::vector<std::wstring> files;
-    for (int i = 0; i < kAccessors * kFilesPerAccessor; ++i) {
+    for (int i = 0; i < count; ++i) {
         std::wstring path = FullPath(L"bench_onaccess\\r" + std::to_wstring(round) + L"_" +
                                      std::to_wstring(i) + L".txt");
         HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -241,6 +244,28 @@ double ExcludedAccessesPerSecond(const std::vector<std::wstring>& files, int* fa
     return rate;
 }
 
+// Answers at once in place of the service's scan-request callback.
+int32_t QORFLT_CALL AnswerWithoutService(uint32_t, uint32_t, const wchar_t*, void**, QORFLT_ARG,
+                                         QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, uint32_t, QORFLT_ARG,
+                                         QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, void*) {
+    return QORFLT_VERDICT_CLEAN;
+}
+
+void RegisterScanRequest(QORFLT_SCAN_REQUEST_CALLBACK callback) {
+    QorFlt().FlSetOpt(QORFLT_CB_SCAN_REQUEST, reinterpret_cast<uintptr_t>(callback));
+}
+
+// Accesses per second when the library hands each access to AnswerWithoutService: the work
+// the driver and the library do for any access the service sees, an excluded one too (opening
+// the file, the hand-off to a scanner thread and back), without the service. A trusted image's
+// access, answered before the file is opened, would leave that work out of the baseline.
+double WithoutServiceAccessesPerSecond(const std::vector<std::wstring>& files, int* failures) {
+    RegisterScanRequest(&AnswerWithoutService);
+    double rate = AccessesPerSecond(files, L"", failures);
+    RegisterScanRequest(&DriverCallbacks::OnScanRequest);
+    return rate;
+}
+
 void BenchAccesses() {
     SetEnvironmentVariableW(L"QORFLT_SIM_PIPE", L"\\\\.\\pipe\\QorFltSim-bench-onaccess");
     CreateDirectoryA(kFolder, nullptr);
@@ -255,17 +280,36 @@ void BenchAccesses() {
     }
     // The service's own image is trusted: its accesses are answered without a scan request.
     std::wstring trusted = FullPath(L"ResidentScanSvc.exe");
-    std::vector<double> scanned, answered, excluded, answered_beside_excluded;
+    std::vector<double> scanned, answered;
     int failures = 0;
     for (int round = 0; round < kRounds; ++round) {
         std::vector<std::wstring> files = MakeFiles(round);
         answered.push_back(AccessesPerSecond(files, trusted, &failures));
         scanned.push_back(AccessesPerSecond(files, L"", &failures));
-        // Fresh files, so that no answer comes from the driver's cache of the scans above; in
-        // the same order as those.
-        std::vector<std::wstring> more = MakeFiles(kRounds + round);
-        answered_beside_excluded.push_back(AccessesPerSecond(more, trusted, &failures));
-        excluded.push_back(ExcludedAccessesPerSecond(more, &failures));
+    }
+    // The two sides take turns in short rounds (order ABBA), so that both see the same load,
+    // each on fresh files, so that no answer comes from the driver's cache.
+    const int kTurns = 12;
+    const int kTurnFiles = kAccessors * 20;
+    double excluded_seconds = 0, without_service_seconds = 0;
+    for (int turn = 0; turn < kTurns; ++turn) {
+        std::vector<std::wstring> files = MakeFiles(kRounds + turn, 2 * kTurnFiles);
+        std::vector<std::wstring> first(files.begin(), files.begin() + kTurnFiles);
+        std::vector<std::wstring> second(files.begin() + kTurnFiles, files.end());
+        auto excluded_turn = [&](const std::vector<std::wstring>& some) {
+            excluded_seconds += some.size() / ExcludedAccessesPerSecond(some, &failures);
+        };
+        auto without_service_turn = [&](const std::vector<std::wstring>& some) {
+            without_service_seconds +=
+                some.size() / WithoutServiceAccessesPerSecond(some, &failures);
+        };
+        if (turn % 4 == 0 || turn % 4 == 3) {
+            excluded_turn(first);
+            without_service_turn(second);
+        } else {
+            without_service_turn(first);
+            excluded_turn(second);
+        }
     }
     BenchRestartWaits();
     BenchNoScannerWindow();
@@ -274,10 +318,11 @@ void BenchAccesses() {
     if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);
     qor_bench::Report("onaccess_verdicts_5_accessors", Median(scanned), Median(answered),
                       "verdicts/s", "ratio to the driver answering without the service");
-    qor_bench::Report(
-        "onaccess_excluded_5_accessors", Median(excluded), Median(answered_beside_excluded),
-        "verdicts/s",
-        ">= 0.91 of the driver answering without the service (at most 1.1x its time)");
+    const double turn_accesses = static_cast<double>(kTurns) * kTurnFiles;
+    qor_bench::Report("onaccess_excluded_5_accessors", turn_accesses / excluded_seconds,
+                      turn_accesses / without_service_seconds, "verdicts/s",
+                      ">= 0.91 of the driver answering without the service (at most 1.1x its "
+                      "time)");
 }
 
 void BenchDecision() {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "text_conversion.h"
 
@@ -36,11 +38,33 @@ TEST(TextConversionCodePage, ConvertsBothWaysOnTheGivenCodePage) {
         AnsiText plain;
         ASSERT_TRUE(WideToAnsi(c.wide, &plain, c.code_page));
         EXPECT_STREQ(plain.get(), c.ansi);
+        EXPECT_EQ(plain.Length(), std::strlen(c.ansi));
 
         AnsiText exact;
         EXPECT_EQ(WideToAnsiExact(c.wide, &exact, c.code_page), c.exact);
         EXPECT_STREQ(exact.get(), c.exact ? c.ansi : nullptr);
+        EXPECT_EQ(exact.Length(), c.exact ? std::strlen(c.ansi) : 0u);
         EXPECT_EQ(IsExactAnsiPath(c.ansi, c.code_page), c.exact);
+    }
+}
+
+// The list is asked with the recorded length: it must be the text's, held inline or not.
+TEST(TextConversionCodePage, LengthIsTheTextsOwn) {
+    const std::wstring tail(300, L'a');
+    const struct {
+        const char* name;
+        std::wstring wide;
+    } cases[] = {{"short ASCII", L"C:\\a.exe"},
+                 {"long ASCII", L"C:\\" + tail},
+                 {"short, e acute", L"C:\\caf\u00E9.exe"},
+                 {"long, e acute", L"C:\\caf\u00E9" + tail}};
+    for (unsigned code_page : {1252u, static_cast<unsigned>(CP_UTF8)}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(code_page));
+            AnsiText exact;
+            ASSERT_TRUE(WideToAnsiExact(c.wide.c_str(), &exact, code_page));
+            EXPECT_EQ(exact.Length(), std::strlen(exact.get()));
+        }
     }
 }
 
