@@ -138,10 +138,35 @@ void BenchRestartWaits() {
                       "goal: under 50 ms while the engines are replaced");
 }
 
+// The engine's database beside the program, moved away while it lives: no engine can be made.
+class DatabaseAway {
+public:
+    DatabaseAway() {
+        wchar_t program[MAX_PATH];
+        const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+        std::wstring folder(program, length);
+        folder.resize(folder.find_last_of(L'\\') + 1);
+        m_database = folder + L"qorscan.db";
+        m_away = folder + L"qorscan.db.away";
+        if (!MoveFileExW(m_database.c_str(), m_away.c_str(), MOVEFILE_REPLACE_EXISTING))
+            std::fprintf(stderr, "the engine database could not be moved away\n");
+    }
+    ~DatabaseAway() {
+        if (!MoveFileExW(m_away.c_str(), m_database.c_str(), MOVEFILE_REPLACE_EXISTING))
+            std::fprintf(stderr, "the engine database could not be put back\n");
+    }
+    DatabaseAway(const DatabaseAway&) = delete;
+    DatabaseAway& operator=(const DatabaseAway&) = delete;
+
+private:
+    std::wstring m_database;
+    std::wstring m_away;
+};
+
 // Accesses answered "no-scanner" while kRestarts scanner-stops (flags 0 and 1 in turn) restart
 // the scanner under kAccessors accessors: per restart, the time from the start of the first such
-// access to the end of the last, and their number.
-void BenchNoScannerWindow() {
+// access to the end of the last, and their number. The rows' names end in `suffix`.
+void BenchNoScannerWindow(const std::string& suffix) {
     const int kRestarts = 10;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point origin = Clock::now();
@@ -199,10 +224,11 @@ void BenchNoScannerWindow() {
         restart_ms += (restart.end - restart.start) * 1000 / kRestarts;
         for (const Span& access : answered) answered_in_restarts += inside(access);
     }
-    qor_bench::Report("onaccess_no_scanner_window_longest", longest_ms, restart_ms, "ms",
+    qor_bench::Report(("onaccess_no_scanner_window_longest" + suffix).c_str(), longest_ms,
+                      restart_ms, "ms",
                       "info: ratio to the mean scanner-stop (the window stays, performance.md)");
-    qor_bench::Report("onaccess_no_scanner_accesses_most_in_one_restart", most_passed,
-                      answered_in_restarts / kRestarts, "accesses",
+    qor_bench::Report(("onaccess_no_scanner_accesses_most_in_one_restart" + suffix).c_str(),
+                      most_passed, answered_in_restarts / kRestarts, "accesses",
                       "info: ratio to the mean accesses answered during one restart");
 }
 
@@ -312,7 +338,12 @@ void BenchAccesses() {
         }
     }
     BenchRestartWaits();
-    BenchNoScannerWindow();
+    BenchNoScannerWindow("");
+    {
+        // Restarts that cannot make engines still start the scanner at once.
+        DatabaseAway away;
+        BenchNoScannerWindow("_without_engines");
+    }
     connection.Stop();
     RemoveFolder();
     if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);
