@@ -78,9 +78,9 @@ private:
     bool m_held = true;
 };
 
-// A recursive lock whose life is made and ended by explicit calls, as the spec's objects with a
-// lock do (InitializeLock): a critical section on Windows, a recursive mutex natively (the
-// sanitizer and fuzzing builds of Windows-free code).
+// A recursive lock made and ended by explicit calls, as the service's objects with a lock do
+// (InitializeLock): a critical section on Windows, a recursive mutex natively (the sanitizer and
+// fuzzing builds of Windows-free code).
 class CAPABILITY("mutex") CriticalSection {
 public:
     CriticalSection() = default;
