@@ -229,6 +229,7 @@ class Run:
             "kills", "service stops", "starts", "scanner-stops flag 0", "scanner-stops flag 1",
             "scanner-stops flag 2", "cancels", "engine faults", "overflows",
             "accesses passed: no scanner", "accesses answered 6 after flag 2",
+            "accesses answered 6 during a scanner-stop",
             "accesses unanswered: service or scanner down", "commands unanswered: service down",
             "accesses answered, exit status not the answer's")})
         self.minimums = minimums(self.duration, not args.no_restarts)
@@ -424,14 +425,14 @@ class Run:
                 self.service_window = [self.now(), None, "service"]
                 self.windows.append(self.service_window)
 
-    def explained(self, start, end, kinds=("service", "scanner"), besides=None):
+    def explained(self, start, end, kinds=("service", "scanner"), besides=None,
+                  margin=WINDOW_MARGIN_S):
         """Whether [start, end] overlapped a window of these kinds (other than besides) in which
         the service, or its scanner, was down: an access passed without a scanner, or left
         without an answer, is then the library's policy or the service's absence."""
         with self.state_lock:
             return any(w is not besides and w[2] in kinds and
-                       w[0] <= end + WINDOW_MARGIN_S and
-                       (w[1] is None or w[1] >= start - WINDOW_MARGIN_S)
+                       w[0] <= end + margin and (w[1] is None or w[1] >= start - margin)
                        for w in self.windows)
 
     def unanswered(self, what, start, code, err, kinds=("service", "scanner"), besides=None):
@@ -626,6 +627,13 @@ class Run:
                 flag2 = self.flag2
             if flag2 and verdict == 6 and ABSENT in before:
                 self.counts["accesses answered 6 after flag 2"] += 1
+            elif verdict == 6 and ABSENT in before and self.explained(
+                    start, self.now(), kinds=("scanner",), margin=0):
+                # A scanner-stop releases the engines (its running scans stopped) before the
+                # library's scanner stops, and makes them anew before its reply: a scan request
+                # meanwhile finds no engine and is answered 6, not remembered. No margin: the
+                # window runs from the stop's launch to its reply.
+                self.counts["accesses answered 6 during a scanner-stop"] += 1
             else:
                 self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
                              % (f.win, f.threat, verdict, how,
@@ -795,7 +803,8 @@ class Run:
         finally:
             self.close_window(window)
         self.counts["scanner-stops flag %d" % flags] += 1
-        self.note("driver", "scanner-stop %d -> %s %s" % (flags, code, err.strip()))
+        self.note("driver", "scanner-stop %d (from %.1f s) -> %s %s" % (
+            flags, start, code, err.strip()))
         if code is None:
             self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
         elif "result: " not in out:

@@ -5,10 +5,11 @@ Run: python3 -m unittest (in this folder)."""
 import argparse
 import io
 import itertools
+import pathlib
 import unittest
 from collections import namedtuple
 
-from chaos import (Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
+from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
                    parse_list_reply)
 from events import EntryReader, engine_fault_events, entries, theil_sen_slope
 from model import ABSENT, ListModel, OVERFLOW_BOUND, blocked, released
@@ -138,6 +139,40 @@ class WindowTest(unittest.TestCase):
                 run.clock = clock
                 self.assertEqual(run.unanswered("access", clock - 1, 2, err), result)
                 self.assertEqual(dict(run.violations), violations)
+
+
+class UnscannedAnswerTest(unittest.TestCase):
+    """An unlisted infected file answered 6 is forgiven only while a scanner-stop had the
+    engines released: from the stop's launch to its reply, with no margin."""
+
+    def test_answered_6_inside_a_scanner_stop_only(self):
+        cases = [
+            # access start, access end, violations
+            (19.0, 20.5, {}),
+            (21.5, 22.0, {}),
+            (30.1, 31.0, {"infected-denied": 1}),
+            (10.0, 19.9, {"infected-denied": 1}),
+        ]
+        for start, end, violations in cases:
+            with self.subTest(start=start, end=end):
+                run = make_run()
+                run.clock = 20.0
+                stop = run.open_window("scanner")
+                run.clock = 30.0
+                run.close_window(stop)
+                run.clock = start
+
+                def answer(args, end=end):
+                    run.clock = end
+                    return 0, "access: allowed\nverdict: 6\nhow: scanned\n", ""
+
+                run.fltsim = answer
+                f = CorpusFile(pathlib.Path("/c/infected-1.com"), "infected",
+                               threat="Qor.Test.Pattern")
+                run.access("access0", f)
+                self.assertEqual(dict(run.violations), violations)
+                self.assertEqual(run.counts["accesses answered 6 during a scanner-stop"],
+                                 0 if violations else 1)
 
 
 class ModelTest(unittest.TestCase):
