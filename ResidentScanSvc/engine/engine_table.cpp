@@ -28,7 +28,9 @@ EngineTable::EngineTable()
       m_exists(false),
       m_slots_to_repair(0),
       m_repairing(false),
-      m_repairs_ended(false) {}
+      m_repairs_ended(false),
+      m_next_worn_reload(0),
+      m_makers() {}
 
 EngineTable::~EngineTable() {
     EndRepairs();
@@ -90,6 +92,7 @@ int32_t EngineTable::FillSlots(bool all_or_nothing) {
                 m_slots[slot] = std::move(made[slot]);
             }
         }
+        WakeAllConditionVariable(&m_changed);
         if (all_or_nothing && result != 0) m_exists = false;
     }
     BOOLEAN shutdown = FALSE;
@@ -127,6 +130,7 @@ bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
         (*made)->engine->Generation() != CurrentScanEngineGeneration())
         return false;
     m_slots[slot] = std::move(*made);
+    WakeAllConditionVariable(&m_changed);
     return true;
 }
 
@@ -217,18 +221,20 @@ uint32_t EngineTable::Release() {
     return abandoned;
 }
 
-void EngineTable::ReloadLibraryIfDue() {
+bool EngineTable::ReloadLibraryIfDue() {
     bool reloaded;
     {
         ExclusiveSrwGuard guard(&m_lock);
         if (std::any_of(std::begin(m_slots), std::end(m_slots),
                         [](const std::unique_ptr<Occupant>& occupant) { return !!occupant; }))
-            return;
+            return false;
         reloaded = ReloadScanEngineIfDue();
+        if (reloaded) m_next_worn_reload = 0;
     }
     if (reloaded)
         ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
                           SVC_EVENT_WARNING);
+    return reloaded;
 }
 
 // One slot at a time and outside the lock: accesses on a slot being renewed are served by its
@@ -266,7 +272,7 @@ bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), vo
     Occupant* occupant;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        occupant = m_slots[slot].get();
+        occupant = WaitWhileMadeLocked(slot);
         if (!occupant) {
             // A repair thread that could not start is started by the slot's next access.
             if ((m_slots_to_repair & SlotBit(slot)) && !m_repairing) StartRepairerLocked();
@@ -294,6 +300,7 @@ bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), vo
         if (m_slots[slot].get() == occupant) {
             // Marked before anything that can fail, so the slot is never left empty for good.
             m_slots_to_repair |= SlotBit(slot);
+            ++m_makers[slot];
             faulted = DetachLocked(slot);
             replace = true;
         } else if (occupant->stranded && occupant->users == 0) {
@@ -312,26 +319,97 @@ bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), vo
 
 void EngineTable::ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DWORD fault) {
     Destroy(std::move(faulted), nullptr);
-    bool scans = false;
+    bool reloading = false;
     try {
-        std::unique_ptr<Occupant> made;
-        scans = Prepare(slot, &made) == 0 && Place(slot, &made);
-        Destroy(std::move(made), nullptr);
+        if (WornReloadDue()) {
+            ReloadWornLibrary(&reloading);
+        } else {
+            std::unique_ptr<Occupant> made;
+            if (Prepare(slot, &made) == 0) Place(slot, &made);
+            Destroy(std::move(made), nullptr);
+        }
     } catch (...) {
         // Out of memory: the slot stays marked, and the repair thread makes its engine.
     }
+    bool scans;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        if (scans && m_slots[slot]) {
-            m_slots_to_repair &= ~SlotBit(slot);
-        } else if (!m_repairing) {
-            StartRepairerLocked();
+        scans = m_slots[slot] != nullptr;
+        --m_makers[slot];
+        if (reloading) {
+            for (int& makers : m_makers) --makers;
         }
+        WakeAllConditionVariable(&m_changed);
+        SettleRepairsLocked();
     }
     std::wstring text =
         L"Antivirus engine fault " + std::to_wstring(fault) + L" in slot " + std::to_wstring(slot) +
         (scans ? L", engine made anew" : L", engine could not be made anew, retrying");
     ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+}
+
+// Abandoned instances keep their memory until the library is unloaded, so a file that faults the
+// engine at every access would otherwise grow the service without bound between restarts.
+void EngineTable::ReloadWornLibrary(bool* marked) {
+    std::unique_ptr<Occupant> taken[kEngineSlots];
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (!m_exists) return;
+        // Marked before anything that can fail, so no slot is left empty for good.
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            taken[slot] = DetachLocked(slot);
+            m_slots_to_repair |= SlotBit(slot);
+            ++m_makers[slot];
+        }
+        *marked = true;
+    }
+    for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), nullptr);
+    // Scans still inside the engines taken out hold the library for a moment. One that stays
+    // (a stuck call) keeps it: the next try comes after as many faults again, or at a restart.
+    const DWORD begun = GetTickCount();
+    while (!ReloadLibraryIfDue()) {
+        // Reloaded meanwhile by a restart.
+        if (AbandonedScanEngineInstances() <= kAbandonedInstancesBeforeReload) break;
+        if (GetTickCount() - begun >= kWornReloadWaitMs) {
+            ExclusiveSrwGuard guard(&m_lock);
+            m_next_worn_reload = AbandonedScanEngineInstances() + kAbandonedInstancesBeforeReload;
+            break;
+        }
+        Sleep(kWornReloadPollMs);
+    }
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        {
+            ExclusiveSrwGuard guard(&m_lock);
+            if (!m_exists) return;
+            if (m_slots[slot]) continue;
+        }
+        std::unique_ptr<Occupant> made;
+        if (Prepare(slot, &made) == 0) Place(slot, &made);
+        Destroy(std::move(made), nullptr);
+    }
+}
+
+EngineTable::Occupant* EngineTable::WaitWhileMadeLocked(int slot) {
+    const DWORD begun = GetTickCount();
+    while (!m_slots[slot] && m_makers[slot] > 0) {
+        const DWORD waited = GetTickCount() - begun;
+        if (waited >= kMadeWaitMs) break;
+        m_lock.Wait(&m_changed, kMadeWaitMs - waited);
+    }
+    return m_slots[slot].get();
+}
+
+bool EngineTable::WornReloadDue() {
+    const uint32_t abandoned = AbandonedScanEngineInstances();
+    ExclusiveSrwGuard guard(&m_lock);
+    return abandoned > kAbandonedInstancesBeforeReload && abandoned >= m_next_worn_reload;
+}
+
+void EngineTable::SettleRepairsLocked() {
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (m_slots[slot]) m_slots_to_repair &= ~SlotBit(slot);
+    }
+    if (!m_repairing) StartRepairerLocked();
 }
 
 void EngineTable::RequestStopAll() {

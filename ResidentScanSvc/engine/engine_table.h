@@ -10,7 +10,8 @@
 // library's reload, which waits for none), an event, or a wait other than on m_changed or for a
 // repair thread that has ended. It is taken before the engine library's own lock (the reload
 // runs under it) and never while a caller holds the black-list lock. m_changed wakes the waiters
-// of m_lock: a release waiting for a slot's users to leave, and the repair thread's back-off. An
+// of m_lock: a release waiting for a slot's users to leave, the repair thread's back-off, and an
+// access waiting for the engine being made in place of a faulted one. An
 // engine call holds only the library's lock, shared; a user holds no lock at all while it uses
 // an engine, so a stuck call holds only its own slot.
 #include <windows.h>
@@ -41,6 +42,13 @@ public:
     // How long Release waits, for all slots together, for scans to leave their engines; a slot
     // whose scan is still inside then is abandoned.
     static constexpr DWORD kReleaseWaitMs = 5000;
+    // How long a reload after engine faults waits for the scans still inside the engines it
+    // took out, while every slot answers without a scan, and how often it looks.
+    static constexpr DWORD kWornReloadWaitMs = 250;
+    static constexpr DWORD kWornReloadPollMs = 5;
+    // How long an access waits for the engine being made in place of its slot's faulted one (or
+    // for every slot's, in a reload after faults) before it is answered without a scan.
+    static constexpr DWORD kMadeWaitMs = 2000;
 
     EngineTable();
     // Ends the repairs and releases the engines.
@@ -66,8 +74,9 @@ public:
     // confirmed its shutdown. Returns the abandoned slots, one bit each.
     uint32_t Release();
     // Reloads the engine library when it is due, the table holds no engine and no engine call
-    // is under way anywhere.
-    void ReloadLibraryIfDue();
+    // is under way anywhere; true when it reloaded. A fault past the bound of abandoned
+    // instances also reloads it, without waiting for a restart.
+    bool ReloadLibraryIfDue();
 
     // What RenewEngines did, one bit a slot.
     struct Renewal {
@@ -86,7 +95,7 @@ public:
 
     // Calls use(engine) with the engine of a slot, which stays valid meanwhile, and replaces
     // the engine afterwards when one of its calls faulted. False, and use is not called, when
-    // the slot has no engine. Holds no lock during use. An engine whose call faulted is taken
+    // the slot has no engine (after up to kMadeWaitMs while one is being made after a fault). Holds no lock during use. An engine whose call faulted is taken
     // out of its slot, abandoned (never called again, freed once its last user left) and
     // replaced; the fault is logged.
     template <typename Use>
@@ -139,8 +148,23 @@ private:
     // Frees the faulted occupant UseEngine took out of its slot (when no other user is inside)
     // and puts a new engine in; logs it. UseEngine marked the slot for repair before anything
     // that can fail, so a slot left empty by any failure is retried with back-off until it
-    // scans again or the repairs end. Waits for no scan.
+    // scans again or the repairs end. Waits for no scan. Past the bound of abandoned instances
+    // it reloads the library instead (ReloadWornLibrary).
     void ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DWORD fault);
+    // Empties every slot, reloads the library when no call is inside it and makes every engine
+    // anew: the memory of abandoned instances comes back without a restart. Slots are answered
+    // without a scan meanwhile; a slot that cannot be filled is left marked for repair. *marked
+    // tells whether it counted itself a maker of every slot, which the caller undoes.
+    void ReloadWornLibrary(bool* marked);
+    // The slot's engine, waiting up to kMadeWaitMs while one is being made in place of a faulted
+    // one: an access then gets a scan rather than an answer without one.
+    Occupant* WaitWhileMadeLocked(int slot) REQUIRES(m_lock);
+    // Forgets the repair marks of slots that hold an engine and starts the repair thread for
+    // the others.
+    void SettleRepairsLocked() REQUIRES(m_lock);
+    // Past the bound of abandoned instances, and not within a bound's worth of faults of a
+    // reload that could not be made.
+    bool WornReloadDue();
     // Frees an engine that no scan can reach any more: released without a grace wait, or
     // abandoned when one of its calls faulted or it was given up (ScannerEngine::Abandon).
     static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
@@ -170,5 +194,10 @@ private:
     bool m_repairing GUARDED_BY(m_lock);
     bool m_repairs_ended GUARDED_BY(m_lock);
     std::thread m_repairer GUARDED_BY(m_lock);
+    // The count of abandoned instances at which a reload after faults is tried again.
+    uint32_t m_next_worn_reload GUARDED_BY(m_lock);
+    // Per slot, how many replacements or reloads after faults are making its engine now; an
+    // access to the empty slot waits for them (WaitWhileMadeLocked).
+    int m_makers[kEngineSlots] GUARDED_BY(m_lock);
     std::function<void(int)> m_before_placing;
 };

@@ -825,13 +825,16 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
     }
 }
 
-TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNextRestart) {
-    auto reloads = [](RecordedEvents& events) {
-        int count = 0;
-        for (const RecordedEvent& event : events.Events())
-            count += event.text == L"Antivirus engine library reloaded after engine faults";
-        return count;
-    };
+int CountReloads(RecordedEvents& events) {
+    int count = 0;
+    for (const RecordedEvent& event : events.Events())
+        count += event.text == L"Antivirus engine library reloaded after engine faults";
+    return count;
+}
+
+// Abandoned instances keep their memory until the library is unloaded: the fault that passes the
+// bound reloads it at once, not at a restart that may never come.
+TEST_F(CallbackTest, FaultPastTheBoundOfAbandonedInstancesReloadsTheLibraryAtOnce) {
     RecordedEvents events;
     scan.faulting_path = L"C:\\fault.bin";
     for (uint32_t fault = 0; fault < kAbandonedInstancesBeforeReload; ++fault) {
@@ -840,20 +843,109 @@ TEST_F(CallbackTest, MoreAbandonedInstancesThanTheBoundReloadTheLibraryAtTheNext
     }
     ASSERT_EQ(kAbandonedInstancesBeforeReload, AbandonedScanEngineInstances());
     EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
-    EXPECT_EQ(0, reloads(events)) << "not past the bound yet";
+    EXPECT_EQ(0, CountReloads(events)) << "not past the bound yet";
+    const uint32_t generation = CurrentScanEngineGeneration();
 
     void* cell = reinterpret_cast<void*>(0x10);
-    QuietRequest(0, scan.faulting_path.c_str(), &cell);
-    EXPECT_EQ(0, reloads(events)) << "only at a restart";
-    EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
-    EXPECT_EQ(1, reloads(events));
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(0, scan.faulting_path.c_str(), &cell));
+    EXPECT_EQ(1, CountReloads(events));
     EXPECT_EQ(0u, AbandonedScanEngineInstances());
+    EXPECT_NE(generation, CurrentScanEngineGeneration());
     EXPECT_TRUE(connection.IsStarted());
-    EXPECT_EQ(6, CountEngines());
+    for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot) {
+        ScannerEngine* engine = connection.Engines().EngineIn(slot);
+        ASSERT_NE(nullptr, engine) << "slot " << slot;
+        EXPECT_EQ(CurrentScanEngineGeneration(), engine->Generation()) << "slot " << slot;
+    }
     scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
     scan.threat_name = L"T";
     cell = reinterpret_cast<void*>(0x10);
     EXPECT_EQ(QORFLT_VERDICT_BLOCKED, QuietRequest(4, L"C:\\b.exe", &cell));
+}
+
+// An access to a slot whose engine is being made after a fault waits for it and is scanned,
+// whether one slot's engine is replaced or every slot's in the reload past the bound.
+TEST_F(CallbackTest, AccessWaitsForTheEngineMadeAfterAFault) {
+    struct Case {
+        const char* name;
+        uint32_t abandoned_before;
+        int waiting_slot;
+    };
+    const Case cases[] = {
+        {"replacement", 0, 2},
+        {"reload after faults", kAbandonedInstancesBeforeReload, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        while (AbandonedScanEngineInstances() < c.abandoned_before)
+            CountAbandonedScanEngineInstance();
+        std::future<int32_t> waiting;
+        bool answered_while_made = true;
+        auto seen = std::make_shared<std::atomic<bool>>(false);
+        connection.Engines().SetBeforePlacingForTesting([&, seen](int slot) {
+            if (slot != c.waiting_slot || seen->exchange(true)) return;
+            waiting = std::async(std::launch::async, [this, &c] {
+                void* cell = reinterpret_cast<void*>(0x10);
+                return Request(c.waiting_slot, L"C:\\waits.exe", &cell, &connection);
+            });
+            answered_while_made =
+                waiting.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+        });
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.faulting_path = L"C:\\fault.bin";
+            scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+            scan.threat_name = L"T";
+        }
+        testing::internal::CaptureStdout();
+        void* cell = reinterpret_cast<void*>(0x10);
+        Request(2, L"C:\\fault.bin", &cell, &connection);
+        connection.Engines().SetBeforePlacingForTesting(nullptr);
+        const int32_t verdict = waiting.valid() ? waiting.get() : 0;
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(seen->load());
+        EXPECT_FALSE(answered_while_made) << "answered without waiting for the engine";
+        EXPECT_EQ(QORFLT_VERDICT_BLOCKED, verdict);
+    }
+}
+
+// A scan inside another slot's engine holds the library: the reload waits for it only briefly,
+// the slots scan again on the old library, and the faults that follow replace their own slot
+// only, until as many faults again (or a restart once the scan has left) reload it.
+TEST_F(CallbackTest, ReloadAfterFaultsHeldByAScanRetriesOnlyAfterAsManyFaultsAgain) {
+    RecordedEvents events;
+    scan.hanging_path = L"C:\\held.bin";
+    testing::internal::CaptureStdout();
+    std::future<int32_t> held = std::async(std::launch::async, [this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        return Request(1, L"C:\\held.bin", &cell, &connection);
+    });
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+    scan.faulting_path = L"C:\\fault.bin";
+    auto fault_in = [this](uint32_t index) {
+        void* cell = reinterpret_cast<void*>(0x10);
+        Request(index, scan.faulting_path.c_str(), &cell, &connection);
+    };
+    for (uint32_t fault = 0; fault <= kAbandonedInstancesBeforeReload; ++fault) fault_in(0);
+    EXPECT_EQ(0, CountReloads(events)) << "reloaded under a scan";
+    EXPECT_EQ(6, CountEngines());
+
+    int made = scan.CountCalls("CreateInstance");
+    for (uint32_t fault = 1; fault < kAbandonedInstancesBeforeReload; ++fault) {
+        fault_in(2);
+        EXPECT_EQ(made + static_cast<int>(fault), scan.CountCalls("CreateInstance"))
+            << "every slot made anew again at fault " << fault;
+    }
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.hang_released = true;
+    }
+    EXPECT_EQ(6, held.get());
+    fault_in(2);
+    EXPECT_EQ(1, CountReloads(events));
+    EXPECT_EQ(0u, AbandonedScanEngineInstances());
+    EXPECT_EQ(6, CountEngines());
+    testing::internal::GetCapturedStdout();
 }
 
 TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
@@ -1169,11 +1261,12 @@ void MakeLibraryReloadDue() {
 // take the free slot, which the repair fills with one of the new library.
 TEST_F(CallbackTest, EngineOfAnUnloadedLibraryIsNeverPlaced) {
     RecordedEvents events;
-    MakeLibraryReloadDue();
     const uint32_t old_generation = CurrentScanEngineGeneration();
     auto held = std::make_shared<std::atomic<bool>>(false);
     connection.Engines().SetBeforePlacingForTesting([this, held](int slot) {
         if (slot != 2 || held->exchange(true)) return;
+        // Due only now: the fault itself must replace its slot, not reload the library.
+        MakeLibraryReloadDue();
         {
             std::lock_guard<std::mutex> lock(scan.mutex);
             scan.initialize_results = {SCAN_OK, SCAN_OK, SCAN_E_NO_DATABASE};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,18 +450,21 @@ TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
     WriteFile("after_fault.txt", "clean\r\n");
     EXPECT_EQ(6, Access("after_fault.txt").verdict);
 
-    // Faulted instances are abandoned, never released; past the bound, the next start reloads
-    // the library, which then shuts down at a stop again.
+    // Faulted instances are abandoned, never released; the fault past the bound reloads the
+    // library at once, which then shuts down at a stop again.
     for (uint32_t fault = 0; fault < kAbandonedInstancesBeforeReload; ++fault) {
         std::string name = "faulting" + std::to_string(fault) + ".bin";
         WriteFile(name, std::string(kFaultMarker));
         Access(name);
     }
-    ASSERT_EQ(kAbandonedInstancesBeforeReload + 1, AbandonedScanEngineInstances());
-    StartAgain();
-    EXPECT_EQ(L"Antivirus engine library reloaded after engine faults",
-              events.Events().back().text);
+    std::vector<RecordedEvent> logged = events.Events();
+    EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(), [](const RecordedEvent& event) {
+                  return event.text == L"Antivirus engine library reloaded after engine faults";
+              }));
     EXPECT_EQ(0u, AbandonedScanEngineInstances());
+    WriteFile("after_worn_reload.com", TestVirusText());
+    EXPECT_EQ(2, Access("after_worn_reload.com").verdict);
+    StartAgain();
     WriteFile("after_reload.com", TestVirusText());
     EXPECT_EQ(2, Access("after_reload.com").verdict);
     EXPECT_TRUE(Listed(FullPath("after_reload.com")));
