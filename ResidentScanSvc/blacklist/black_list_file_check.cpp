@@ -2,6 +2,7 @@
 // reads it; an attribute query looks one name up, several times faster under load. The query is
 // used only for paths whose answer it cannot change.
 #include "black_list_platform.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -65,10 +66,8 @@ bool IsPlainPath(const char* path) {
 bool BlackListSearchFinds(const char* path) {
     if (path == nullptr) return false;
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA(path, &found);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    FindClose(search);
-    return true;
+    const FindHandle search(FindFirstFileA(path, &found));
+    return search.Get() != INVALID_HANDLE_VALUE;
 }
 
 bool BlackListPathExists(const char* path) {

@@ -11,6 +11,7 @@
 
 #include "private_file.h"
 #include "time_utility.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -57,16 +58,15 @@ std::vector<ArchiveFile> ListArchives(const std::string& list_file) {
 
     std::vector<ArchiveFile> found;
     WIN32_FIND_DATAA data;
-    HANDLE search = FindFirstFileA((list_file + ".*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
+    const FindHandle search(FindFirstFileA((list_file + ".*").c_str(), &data));
+    if (search.Get() != INVALID_HANDLE_VALUE) {
         do {
             ArchiveFile archive;
             if (!ArchiveOrder(data.cFileName, prefix, &archive.order)) continue;
             archive.name = folder + data.cFileName;
             archive.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
             found.push_back(std::move(archive));
-        } while (FindNextFileA(search, &data));
-        FindClose(search);
+        } while (FindNextFileA(search.Get(), &data));
     }
     std::sort(found.begin(), found.end(),
               [](const ArchiveFile& a, const ArchiveFile& b) { return a.order < b.order; });
@@ -95,7 +95,7 @@ bool ReserveArchiveName(const std::string& list_file, std::string* archive) {
     uint64_t sequence = NextSequence(ListArchives(list_file));
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt, ++sequence) {
         std::string name = list_file + "." + stamp + "-" + SequenceText(sequence);
-        PrivateFileHandle file(CreatePrivateFile(name.c_str()));
+        const FileHandle file = CreatePrivateFile(name.c_str());
         if (file.IsValid()) {
             *archive = std::move(name);
             return true;

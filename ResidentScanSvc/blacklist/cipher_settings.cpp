@@ -2,29 +2,26 @@
 
 #include <windows.h>
 
+#include "win_handles.h"
+
 namespace {
 
-class RegistryKey {
+class SettingsKey {
 public:
-    explicit RegistryKey(const char* sub_key) {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub_key, 0, KEY_QUERY_VALUE, &m_key) !=
+    explicit SettingsKey(const char* sub_key) {
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub_key, 0, KEY_QUERY_VALUE, m_key.Out()) !=
             ERROR_SUCCESS) {
-            m_key = nullptr;
+            m_key.Release();  // what a failed call left there is no key
         }
     }
-    ~RegistryKey() {
-        if (m_key) RegCloseKey(m_key);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
 
     // Fills out only with a binary value of exactly `length` bytes.
     void ReadBinary(const char* name, unsigned char* out, DWORD length) const {
-        if (!m_key) return;
+        if (!m_key.IsValid()) return;
         unsigned char value[64] = {};
         DWORD type = 0;
         DWORD size = sizeof(value);
-        if (RegQueryValueExA(m_key, name, nullptr, &type, value, &size) == ERROR_SUCCESS &&
+        if (RegQueryValueExA(m_key.Get(), name, nullptr, &type, value, &size) == ERROR_SUCCESS &&
             type == REG_BINARY && size == length) {
             CopyMemory(out, value, length);
         }
@@ -33,22 +30,22 @@ public:
 
     // False unless a DWORD value was read.
     bool ReadDword(const char* name, DWORD* out) const {
-        if (!m_key) return false;
+        if (!m_key.IsValid()) return false;
         DWORD type = 0;
         DWORD size = sizeof(*out);
-        return RegQueryValueExA(m_key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &size) ==
-                   ERROR_SUCCESS &&
+        return RegQueryValueExA(m_key.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(out),
+                                &size) == ERROR_SUCCESS &&
                type == REG_DWORD && size == sizeof(*out);
     }
 
 private:
-    HKEY m_key = nullptr;
+    RegistryKey m_key;
 };
 
 }  // namespace
 
 CipherSettings::CipherSettings() {
-    RegistryKey settings(CIPHER_SETTINGS_KEY);
+    SettingsKey settings(CIPHER_SETTINGS_KEY);
     settings.ReadBinary(CIPHER_KEY_VALUE, m_key, KEY_LENGTH);
     settings.ReadBinary(CIPHER_IV_VALUE, m_iv, IV_LENGTH);
 }
@@ -59,14 +56,14 @@ CipherSettings::~CipherSettings() {
 }
 
 uint32_t ReadOverflowArchiveLimit() {
-    RegistryKey settings(CIPHER_SETTINGS_KEY);
+    SettingsKey settings(CIPHER_SETTINGS_KEY);
     DWORD value = 0;
     if (!settings.ReadDword(OVERFLOW_ARCHIVES_VALUE, &value)) return DEFAULT_OVERFLOW_ARCHIVES;
     return ClampOverflowArchiveLimit(value);
 }
 
 uint64_t ReadOverflowArchiveByteLimit() {
-    RegistryKey settings(CIPHER_SETTINGS_KEY);
+    SettingsKey settings(CIPHER_SETTINGS_KEY);
     DWORD value = DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES;
     if (!settings.ReadDword(OVERFLOW_ARCHIVE_MEGABYTES_VALUE, &value)) {
         value = DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES;

@@ -59,42 +59,37 @@ const DWORD kOpenFlags = FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTI
 
 }  // namespace
 
-CheckedFile::~CheckedFile() { Close(); }
-
-void CheckedFile::Close() {
-    if (m_file != INVALID_HANDLE_VALUE) CloseHandle(m_file);
-    m_file = INVALID_HANDLE_VALUE;
-}
-
 int32_t CheckedFile::Open(const wchar_t* path) {
-    Close();
+    m_file.Reset();
     if (!path) return NOT_OPENED;
     // Opened by its absolute form, so the open and the comparison below read the same text.
     m_full_path = FullPathOf(path);
     if (!m_full_path) return REFUSED;
-    m_file = CreateFileW(m_full_path.get(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
-                         OPEN_EXISTING, kOpenFlags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (m_file == INVALID_HANDLE_VALUE) return NOT_OPENED;
+    m_file.Reset(CreateFileW(m_full_path.get(), GENERIC_READ | DELETE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, kOpenFlags | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (m_file.Get() == INVALID_HANDLE_VALUE) return NOT_OPENED;
     if (!IsPlainDiskFile() || !StillNamedByPath()) {
-        Close();
+        m_file.Reset();
         return REFUSED;
     }
     return OPENED;
 }
 
 bool CheckedFile::IsPlainDiskFile() const {
-    if (GetFileType(m_file) != FILE_TYPE_DISK) return false;
+    if (GetFileType(m_file.Get()) != FILE_TYPE_DISK) return false;
     FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(m_file, FileAttributeTagInfo, &tag, sizeof tag)) return false;
+    if (!GetFileInformationByHandleEx(m_file.Get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        return false;
+    }
     return (tag.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
 }
 
 bool CheckedFile::StillNamedByPath() const {
-    return m_file != INVALID_HANDLE_VALUE && FinalPathIsRequested() && PathReachesSameFile();
+    return m_file.Get() != INVALID_HANDLE_VALUE && FinalPathIsRequested() && PathReachesSameFile();
 }
 
 bool CheckedFile::FinalPathIsRequested() const {
-    std::unique_ptr<wchar_t[]> final_path = FinalPathOf(m_file);
+    std::unique_ptr<wchar_t[]> final_path = FinalPathOf(m_file.Get());
     return final_path && SamePath(final_path.get(), m_full_path.get());
 }
 
@@ -102,24 +97,24 @@ bool CheckedFile::FinalPathIsRequested() const {
 // after a folder on its way was renamed: the path must also reach this very file now. That open
 // only reads attributes and is never acted on.
 bool CheckedFile::PathReachesSameFile() const {
-    HANDLE again = CreateFileW(m_full_path.get(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, kOpenFlags, nullptr);
-    if (again == INVALID_HANDLE_VALUE) return false;
+    const FileHandle again(CreateFileW(m_full_path.get(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
+    if (again.Get() == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION held{};
     BY_HANDLE_FILE_INFORMATION named{};
-    bool same =
-        GetFileInformationByHandle(m_file, &held) && GetFileInformationByHandle(again, &named) &&
-        held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-        held.nFileIndexHigh == named.nFileIndexHigh && held.nFileIndexLow == named.nFileIndexLow;
-    CloseHandle(again);
+    bool same = GetFileInformationByHandle(m_file.Get(), &held) &&
+                GetFileInformationByHandle(again.Get(), &named) &&
+                held.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+                held.nFileIndexHigh == named.nFileIndexHigh &&
+                held.nFileIndexLow == named.nFileIndexLow;
     return same;
 }
 
 bool CheckedFile::MarkForDeletion() {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;
-    return m_file != INVALID_HANDLE_VALUE &&
-           SetFileInformationByHandle(m_file, FileDispositionInfo, &disposition,
+    return m_file.Get() != INVALID_HANDLE_VALUE &&
+           SetFileInformationByHandle(m_file.Get(), FileDispositionInfo, &disposition,
                                       sizeof disposition) != FALSE;
 }

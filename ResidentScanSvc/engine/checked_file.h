@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "win_handles.h"
+
 class CheckedFile {
 public:
     // Results of Open.
@@ -17,9 +19,8 @@ public:
     // a link or junction, or the path names it only by another spelling (a short name, a stream).
     static constexpr int32_t REFUSED = -2;
 
+    // The destructor closes the file; a file marked for deletion goes then.
     CheckedFile() = default;
-    // Closes the file; a file marked for deletion goes then.
-    ~CheckedFile();
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
 
@@ -32,7 +33,7 @@ public:
     // Marks the open file for deletion through its handle. False when the file system refuses.
     bool MarkForDeletion();
 
-    HANDLE Handle() const { return m_file; }
+    HANDLE Handle() const { return m_file.Get(); }
     // The requested path made absolute (lexically, as every open of it does).
     const wchar_t* FullPath() const { return m_full_path.get(); }
 
@@ -40,8 +41,7 @@ private:
     bool IsPlainDiskFile() const;
     bool FinalPathIsRequested() const;
     bool PathReachesSameFile() const;
-    void Close();
 
-    HANDLE m_file = INVALID_HANDLE_VALUE;
+    FileHandle m_file;
     std::unique_ptr<wchar_t[]> m_full_path;
 };

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "win_handles.h"
+
 namespace {
 
 std::wstring ProgramFolderPath(const wchar_t* file_name) {
@@ -33,10 +35,8 @@ HMODULE LoadLibraryFromProgramFolder(const wchar_t* file_name) {
 bool ProgramFolderLibraryIsEvaluationStandIn(const wchar_t* file_name) {
     const std::wstring path = ProgramFolderPath(file_name);
     if (path.empty()) return false;
-    HMODULE image = LoadLibraryExW(path.c_str(), nullptr,
-                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (!image) return false;
-    const bool marked = FindResourceA(image, "QOR_EVALUATION_STAND_IN", RT_RCDATA) != nullptr;
-    FreeLibrary(image);
-    return marked;
+    const LibraryModule image(LoadLibraryExW(
+        path.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+    if (!image.IsValid()) return false;
+    return FindResourceA(image.Get(), "QOR_EVALUATION_STAND_IN", RT_RCDATA) != nullptr;
 }

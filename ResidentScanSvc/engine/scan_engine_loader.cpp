@@ -79,6 +79,8 @@ HMODULE ModuleHolding(const void* address) {
 // is loaded, unloaded or replaced.
 SrwLock g_lock;
 bool g_loaded GUARDED_BY(g_lock) = false;
+// Not an owner: a global owner would free the library at process exit, under threads that may
+// still be inside it. Freed only by UnloadLocked.
 HMODULE g_module GUARDED_BY(g_lock) = nullptr;
 ScanEngineFunctions g_functions GUARDED_BY(g_lock) = {};
 EngineImage g_image GUARDED_BY(g_lock) = {0, 0};

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "win_handles.h"
+
 namespace {
 
 std::atomic<uint64_t> g_failed_writes{0};
@@ -31,18 +33,19 @@ WORD SvcEventTypeForId(DWORD event_id) {
 }
 
 BOOL SvcReportEvent(const wchar_t* message, DWORD event_id) {
-    HANDLE source = RegisterEventSourceW(nullptr, SVC_SERVICE_NAME);
-    if (source == nullptr) {
+    EventSourceHandle source(RegisterEventSourceW(nullptr, SVC_SERVICE_NAME));
+    if (!source.IsValid()) {
         CountFailedWrite();
         return 0;
     }
     const std::wstring text = SvcFormatEventText(message, GetLastError());
     const wchar_t* strings[1] = {text.c_str()};
-    if (!ReportEventW(source, SvcEventTypeForId(event_id), 0, event_id, nullptr, 1, 0, strings,
-                      nullptr)) {
+    if (!ReportEventW(source.Get(), SvcEventTypeForId(event_id), 0, event_id, nullptr, 1, 0,
+                      strings, nullptr)) {
         CountFailedWrite();
     }
-    return DeregisterEventSource(source);
+    // Closed here rather than by the owner: the caller is told whether the close worked.
+    return DeregisterEventSource(source.Release());
 }
 
 bool SvcWriteEventEntry(DWORD event_id, WORD type, const std::wstring* inserts, size_t count) {
@@ -58,12 +61,10 @@ bool SvcWriteEventEntry(DWORD event_id, WORD type, const std::wstring* inserts, 
             strings[i] = inserts[i].c_str();
         }
     }
-    HANDLE source = RegisterEventSourceW(nullptr, SVC_SERVICE_NAME);
-    if (source == nullptr) return false;
-    const BOOL written = ReportEventW(source, type, 0, event_id, nullptr, static_cast<WORD>(count),
-                                      0, strings, nullptr);
-    DeregisterEventSource(source);
-    return written != FALSE;
+    const EventSourceHandle source(RegisterEventSourceW(nullptr, SVC_SERVICE_NAME));
+    if (!source.IsValid()) return false;
+    return ReportEventW(source.Get(), type, 0, event_id, nullptr, static_cast<WORD>(count), 0,
+                        strings, nullptr) != FALSE;
 }
 
 bool SvcReportEventInserts(DWORD event_id, WORD type, const std::wstring* inserts, size_t count) {

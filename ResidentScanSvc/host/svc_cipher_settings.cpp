@@ -3,7 +3,7 @@
 #include <bcrypt.h>
 #include <sddl.h>
 
-#include "svc_handles.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -43,13 +43,13 @@ bool IsWellFormed(HKEY key, const wchar_t* name, size_t length) {
 }
 
 DWORD WriteSettings(const wchar_t* key_path, bool keep_well_formed) {
-    SvcLocalMemory descriptor;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(CIPHER_KEY_SDDL, SDDL_REVISION_1,
                                                               descriptor.Out(), nullptr)) {
         return GetLastError();
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
-    SvcRegKey key;
+    RegistryKey key;
     LONG result = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key_path, 0, nullptr, 0,
                                   KEY_QUERY_VALUE | KEY_SET_VALUE | WRITE_DAC, &attributes,
                                   key.Out(), nullptr);

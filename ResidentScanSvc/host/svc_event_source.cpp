@@ -4,7 +4,7 @@
 #include <string>
 
 #include "svc_event_log.h"
-#include "svc_handles.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ constexpr DWORD TYPES_SUPPORTED =
     EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
 int WriteEventSourceKey(const wchar_t* message_file) {
-    SvcRegKey key;
+    RegistryKey key;
     if (RegCreateKeyW(HKEY_LOCAL_MACHINE, SVC_EVENT_SOURCE_KEY, key.Out()) != ERROR_SUCCESS) {
         return 4;
     }

@@ -5,7 +5,7 @@
 
 #include <cwchar>
 
-#include "svc_handles.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ public:
 private:
     bool m_ok = true;
     BYTE m_known[3][SECURITY_MAX_SID_SIZE] = {};
-    SvcLocalMemory m_installer;
+    LocalMemory<PSID> m_installer;
 };
 
 bool IsAllowingAce(BYTE type) {
@@ -70,7 +70,7 @@ bool AceLetsOthersWrite(const ACE_HEADER* header, const SvcTrustedSids& trusted)
 
 // As SvcCheckProgramFolder for one open object.
 int CheckHandle(HANDLE object, DWORD* error) {
-    SvcLocalMemory descriptor;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     const DWORD result = GetSecurityInfo(object, SE_FILE_OBJECT,
                                          OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                          nullptr, nullptr, nullptr, nullptr, descriptor.Out());
@@ -87,10 +87,10 @@ int CheckHandle(HANDLE object, DWORD* error) {
 }
 
 int CheckPath(const std::wstring& path, DWORD open_flags, DWORD* error) {
-    SvcFileHandle object(CreateFileW(path.c_str(), READ_CONTROL,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, open_flags, nullptr));
-    if (!object) {
+    FileHandle object(CreateFileW(path.c_str(), READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, open_flags, nullptr));
+    if (!object.IsValid()) {
         *error = GetLastError();
         return -1;
     }
@@ -126,8 +126,8 @@ int SvcCheckProgramFolder(const std::wstring& folder, std::wstring* object, DWOR
     if (folder_verdict != 0) return folder_verdict;
 
     WIN32_FIND_DATAW found;
-    SvcFindHandle search(FindFirstFileW((folder + L"\\*").c_str(), &found));
-    if (!search) {
+    FindHandle search(FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!search.IsValid()) {
         *error = GetLastError();
         return -3;
     }

@@ -6,7 +6,7 @@
 #include "svc_event_log.h"
 #include "svc_event_source.h"
 #include "svc_folder_security.h"
-#include "svc_handles.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -142,11 +142,12 @@ DWORD SvcSetFailureActions(SC_HANDLE service) {
 }
 
 DWORD SvcEnsureFailureActions() {
-    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return GetLastError();
-    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
-                                     SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
-    if (!service) return GetLastError();
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager.IsValid()) return GetLastError();
+    ServiceHandle service(
+        OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
+                     SERVICE_QUERY_CONFIG | SERVICE_CHANGE_CONFIG | SERVICE_START));
+    if (!service.IsValid()) return GetLastError();
     // The record and the actions it points to; 8 KiB holds far more actions than anyone sets.
     alignas(SERVICE_FAILURE_ACTIONSW) BYTE buffer[8192];
     DWORD needed = 0;
@@ -166,17 +167,17 @@ void SvcInstall() {
         return;
     }
     if (!AcceptProgramFolder()) return;
-    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager.IsValid()) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
         return;
     }
     const std::wstring image_path = L"\"" + std::wstring(path) + L"\"";
-    SvcScHandle service(CreateServiceW(manager.Get(), SVC_SERVICE_NAME, SVC_SERVICE_NAME,
-                                       SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, image_path.c_str(),
-                                       nullptr, nullptr, nullptr, nullptr, nullptr));
-    if (!service) {
+    ServiceHandle service(
+        CreateServiceW(manager.Get(), SVC_SERVICE_NAME, SVC_SERVICE_NAME, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       image_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+    if (!service.IsValid()) {
         printf("CreateService failed (%d)\n", static_cast<int>(GetLastError()));
         return;
     }
@@ -214,14 +215,14 @@ int SvcRemoveService(const SvcRemoveSteps& steps, std::string* out) {
 }
 
 int SvcRemove() {
-    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager.IsValid()) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
         return 0;
     }
-    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
-                                     DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
-    if (!service) {
+    ServiceHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
+                                       DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
+    if (!service.IsValid()) {
         printf("OpenService failed (%d)\n", static_cast<int>(GetLastError()));
         return 0;
     }
@@ -237,10 +238,10 @@ int SvcRemove() {
 
 int SvcStartService(const wchar_t* service_name) {
     if (service_name == nullptr) return -1;
-    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!manager) return -2;
-    SvcScHandle service(OpenServiceW(manager.Get(), service_name, SERVICE_ALL_ACCESS));
-    if (!service) {
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!manager.IsValid()) return -2;
+    ServiceHandle service(OpenServiceW(manager.Get(), service_name, SERVICE_ALL_ACCESS));
+    if (!service.IsValid()) {
         SvcReportEvent(L"Could not obtain service handle in SvcStartService", SVC_EVENT_WARNING);
         return -3;
     }

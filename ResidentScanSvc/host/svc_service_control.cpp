@@ -47,23 +47,22 @@ BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hi
 
 bool SvcServiceControl::CreateStopEvent() {
     MutexLock guard(&m_lock);
-    CloseStopEventLocked();
-    m_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    return m_stop_event != nullptr;
+    m_stop_event.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return m_stop_event.Get() != nullptr;
 }
 
 void SvcServiceControl::RequestStop(DWORD wait_hint_ms) {
     MutexLock guard(&m_lock);
-    if (m_stop_event == nullptr) return;
+    if (m_stop_event.Get() == nullptr) return;
     ReportLocked(SERVICE_STOP_PENDING, 0, wait_hint_ms);
-    SetEvent(m_stop_event);
+    SetEvent(m_stop_event.Get());
 }
 
 bool SvcServiceControl::WaitForStop(DWORD timeout_ms) {
     HANDLE event;
     {
         MutexLock guard(&m_lock);
-        event = m_stop_event;
+        event = m_stop_event.Get();
     }
     // Only the run loop's own thread closes the event, so waiting outside the lock is safe.
     if (event == nullptr || WaitForSingleObject(event, timeout_ms) != WAIT_OBJECT_0) return false;
@@ -73,19 +72,16 @@ bool SvcServiceControl::WaitForStop(DWORD timeout_ms) {
 
 void SvcServiceControl::ReportRunningUnlessStopping() {
     MutexLock guard(&m_lock);
-    if (m_stop_event != nullptr && WaitForSingleObject(m_stop_event, 0) == WAIT_OBJECT_0) return;
+    if (m_stop_event.Get() != nullptr &&
+        WaitForSingleObject(m_stop_event.Get(), 0) == WAIT_OBJECT_0) {
+        return;
+    }
     ReportLocked(SERVICE_RUNNING, 0, 0);
 }
 
 void SvcServiceControl::CloseStopEvent() {
     MutexLock guard(&m_lock);
-    CloseStopEventLocked();
-}
-
-void SvcServiceControl::CloseStopEventLocked() {
-    if (m_stop_event == nullptr) return;
-    CloseHandle(m_stop_event);
-    m_stop_event = nullptr;
+    m_stop_event.Reset();
 }
 
 void SvcHandleControl(SvcServiceControl& control, DWORD control_code) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include "annotated_locks.h"
+#include "win_handles.h"
 
 class SvcServiceControl {
 public:
@@ -56,7 +57,6 @@ public:
 
 private:
     BOOL ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint) REQUIRES(m_lock);
-    void CloseStopEventLocked() REQUIRES(m_lock);
 
     Mutex m_lock;
     StatusSink m_sink;
@@ -64,7 +64,7 @@ private:
     SERVICE_STATUS m_status GUARDED_BY(m_lock){};
     DWORD m_checkpoint GUARDED_BY(m_lock) = 1;
     DWORD m_shutdown_accept GUARDED_BY(m_lock) = 0;
-    HANDLE m_stop_event GUARDED_BY(m_lock) = nullptr;
+    KernelHandle m_stop_event GUARDED_BY(m_lock);
     std::atomic<bool> m_reload_requested{false};
 };
 

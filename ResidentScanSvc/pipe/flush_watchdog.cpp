@@ -27,23 +27,24 @@ FlushWatchdog::~FlushWatchdog() {
     {
         ExclusiveSrwGuard guard(&m_lock);
         m_ending = true;
-        thread = m_thread;
+        thread = m_thread.Get();
     }
     WakeAllConditionVariable(&m_changed);
+    // The owner closes the handle once the thread is gone.
     if (thread == nullptr) return;
     WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
 }
 
 bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread) {
     Watch watch{this_thread, GetTickCount(), timeout_ms, nullptr};
-    HANDLE own_thread = nullptr;
+    KernelHandle own_thread;
     if (this_thread == nullptr) {
         if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                             &own_thread, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+                             own_thread.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+            own_thread.Release();  // what a failed call left there is no handle
             return false;
         }
-        watch.thread = own_thread;
+        watch.thread = own_thread.Get();
     }
     bool watched = false;
     bool wake = false;
@@ -66,7 +67,6 @@ bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread) {
         flushed = FlushFileBuffers(pipe) != 0;
         Remove(&watch);
     }
-    if (own_thread != nullptr) CloseHandle(own_thread);
     return flushed;
 }
 
@@ -89,14 +89,14 @@ void FlushWatchdog::Remove(Watch* watch) {
 }
 
 bool FlushWatchdog::StartLocked() {
-    if (m_thread != nullptr) return true;
+    if (m_thread.Get() != nullptr) return true;
     if (m_ending) return false;
-    uintptr_t thread = _beginthreadex(nullptr, 0, &ThreadProc, this, 0, nullptr);
-    m_thread = reinterpret_cast<HANDLE>(thread);
+    m_thread.Reset(
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadProc, this, 0, nullptr)));
     // The new thread looks at the watches as soon as it runs.
     m_wake_tick = GetTickCount();
     m_wake_ms = 0;
-    return m_thread != nullptr;
+    return m_thread.Get() != nullptr;
 }
 
 unsigned __stdcall FlushWatchdog::ThreadProc(void* watchdog) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "annotated_locks.h"
+#include "win_handles.h"
 
 class FlushWatchdog {
 public:
@@ -45,7 +46,7 @@ private:
     CONDITION_VARIABLE m_changed = CONDITION_VARIABLE_INIT;
     // The watches themselves are guarded by m_lock too.
     Watch* m_watches GUARDED_BY(m_lock) = nullptr;
-    HANDLE m_thread GUARDED_BY(m_lock) = nullptr;
+    KernelHandle m_thread GUARDED_BY(m_lock);
     // When the thread next looks at the watches by itself: from m_wake_tick, m_wake_ms later
     // (INFINITE: only when woken).
     DWORD m_wake_tick GUARDED_BY(m_lock) = 0;

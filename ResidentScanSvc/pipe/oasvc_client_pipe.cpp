@@ -7,25 +7,11 @@
 #include "pipe_frame.h"
 #include "pipe_handle_stream.h"
 #include "text_conversion.h"
+#include "win_handles.h"
 
 namespace {
 
 const DWORD kWaitForInstanceMs = 1000;
-
-class PipeHandle {
-public:
-    explicit PipeHandle(HANDLE handle) : m_handle(handle) {}
-    ~PipeHandle() {
-        if (valid()) CloseHandle(m_handle);
-    }
-    PipeHandle(const PipeHandle&) = delete;
-    PipeHandle& operator=(const PipeHandle&) = delete;
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    HANDLE get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
 
 int32_t MapWriteResult(FrameResult result) {
     switch (result) {
@@ -95,9 +81,9 @@ int32_t OasvcClientPipe::Exchange(const char* pipe_name, const char* body, uint3
     }
     if (length < 1 || length > PIPE_FRAME_MAX_LENGTH) return OASVC_CLIENT_BAD_LENGTH;
     // Whoever serves the name, perhaps not the service, must not act with our rights.
-    PipeHandle pipe(CreateFileA(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    FileHandle pipe(CreateFileA(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-    if (!pipe.valid()) {
+    if (!pipe.IsValid()) {
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) return OASVC_CLIENT_ACCESS_DENIED;
         // The open is not repeated: a busy pipe, or one that frees up during the wait, fails.
@@ -106,12 +92,12 @@ int32_t OasvcClientPipe::Exchange(const char* pipe_name, const char* body, uint3
         }
         return OASVC_CLIENT_NOT_OPENED;
     }
-    if (check != nullptr && !check(pipe.get(), check_context)) return OASVC_CLIENT_WRONG_SERVER;
+    if (check != nullptr && !check(pipe.Get(), check_context)) return OASVC_CLIENT_WRONG_SERVER;
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
+    if (!SetNamedPipeHandleState(pipe.Get(), &mode, nullptr, nullptr)) {
         return OASVC_CLIENT_NOT_OPENED;
     }
-    SyncPipeStream stream(pipe.get());
+    SyncPipeStream stream(pipe.Get());
     int32_t result = MapWriteResult(WritePipeFrame(stream, body, length));
     if (result != OASVC_CLIENT_OK) return result;
     return MapReadResult(ReadPipeFrame(stream, reply, reply_length));

@@ -25,8 +25,6 @@ namespace {
 const DWORD kPipeBufferSize = 4096;
 const DWORD kPipeDefaultTimeoutMs = 5000;
 
-bool IsValid(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
-
 // Formats are literals checked against their arguments at compile time.
 void Trace(const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 1, 2)));
 
@@ -37,21 +35,6 @@ void Trace(const char* format, ...) {
     va_end(arguments);
     std::fflush(stdout);
 }
-
-class Event {
-public:
-    explicit Event(bool manual_reset)
-        : m_event(CreateEventW(nullptr, manual_reset, FALSE, nullptr)) {}
-    ~Event() {
-        if (m_event != nullptr) CloseHandle(m_event);
-    }
-    Event(const Event&) = delete;
-    Event& operator=(const Event&) = delete;
-    HANDLE get() const { return m_event; }
-
-private:
-    HANDLE m_event;
-};
 
 }  // namespace
 
@@ -70,9 +53,9 @@ struct OasvcPipeServerState {
     bool stop_requested GUARDED_BY(lock) = false;
     // Set once the server thread has left its loop: each worker thread ends when it is idle.
     bool workers_ending GUARDED_BY(lock) = false;
-    Event stop_event{true};
+    KernelHandle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     // The server thread's connect waits, one at a time: one event for all of them.
-    Event connected_event{true};
+    KernelHandle connected_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     FlushWatchdog flush_watchdog;
 };
 
@@ -83,7 +66,6 @@ struct OasvcWorkerStart {
 
 OasvcServerPipe::OasvcServerPipe()
     : m_running(false),
-      m_instance(nullptr),
       m_workers(),
       m_black_list(nullptr),
       m_filter(nullptr),
@@ -98,7 +80,7 @@ OasvcServerPipe::OasvcServerPipe()
 
 OasvcServerPipe::~OasvcServerPipe() {
     Stop();
-    if (IsValid(m_instance)) CloseHandle(m_instance);
+    m_instance.Reset();
     for (OasvcPipeWorker* worker : m_workers) delete worker;
 }
 
@@ -144,7 +126,7 @@ unsigned __stdcall OasvcServerPipe::ServerThreadProc(void* argument) {
         server->HandOverAndListenOn();
     }
     server->Stop();
-    if (IsValid(server->m_instance)) server->ClosePipeInstance();
+    if (server->m_instance.IsValid()) server->ClosePipeInstance();
     server->EndWorkers();
     MutexLock guard(&state->lock);
     state->server_thread_active = false;
@@ -159,14 +141,14 @@ int OasvcServerPipe::StartServerThread() {
         m_state->server_thread_active = true;
         m_state->server_thread_id = 0;
     }
-    uintptr_t thread = _beginthreadex(nullptr, 0, &ServerThreadProc, this, 0, nullptr);
-    if (thread == 0) {
+    const KernelHandle thread(
+        reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ServerThreadProc, this, 0, nullptr)));
+    if (thread.Get() == nullptr) {
         MutexLock guard(&m_state->lock);
         m_state->server_thread_active = false;
         m_state->changed.notify_all();
         return -1;
     }
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
     return 0;
 }
 
@@ -181,7 +163,7 @@ void OasvcServerPipe::Stop() {
         // Under the lock, so a server thread that starts now cannot set the flag again.
         m_state->stop_requested = true;
     }
-    SetEvent(m_state->stop_event.get());
+    SetEvent(m_state->stop_event.Get());
     m_state->flush_watchdog.Stop();
     m_state->changed.notify_all();
     WaitUntilIdle();
@@ -215,16 +197,15 @@ bool OasvcServerPipe::StartWorkerThread(OasvcPipeWorker* worker) {
         MutexLock guard(&m_state->lock);
         ++m_state->live_workers;
     }
-    uintptr_t thread =
-        _beginthreadex(nullptr, 0, &OasvcPipeWorker::WorkerThreadProc, start, 0, nullptr);
-    if (thread == 0) {
+    const KernelHandle thread(reinterpret_cast<HANDLE>(
+        _beginthreadex(nullptr, 0, &OasvcPipeWorker::WorkerThreadProc, start, 0, nullptr)));
+    if (thread.Get() == nullptr) {
         delete start;
         MutexLock guard(&m_state->lock);
         --m_state->live_workers;
         m_state->changed.notify_all();
         return false;
     }
-    CloseHandle(reinterpret_cast<HANDLE>(thread));
     MutexLock guard(&m_state->lock);
     worker->m_thread_running = true;
     return true;
@@ -260,7 +241,7 @@ void OasvcServerPipe::ReportCreationFailure() {
 
 void OasvcServerPipe::BackOff() {
     ReportCreationFailure();
-    WaitForSingleObject(m_state->stop_event.get(), m_retry_ms);
+    WaitForSingleObject(m_state->stop_event.Get(), m_retry_ms);
     m_retry_ms = std::min(m_retry_ms * 2, OASVC_RETRY_CAP_MS);
 }
 
@@ -283,11 +264,11 @@ void OasvcServerPipe::EndWorkers() {
 }
 
 int OasvcServerPipe::CreatePipeInstance() {
-    if (IsValid(m_instance)) return -1;
+    if (m_instance.IsValid()) return -1;
     return CreateInstance(&m_instance);
 }
 
-int OasvcServerPipe::CreateInstance(HANDLE* instance) {
+int OasvcServerPipe::CreateInstance(FileHandle* instance) {
     const OwnedPipeSettings settings = {FILE_FLAG_OVERLAPPED,
                                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
                                         kMaxInstances, kPipeBufferSize, kPipeDefaultTimeoutMs};
@@ -303,7 +284,7 @@ int OasvcServerPipe::CreateInstance(HANDLE* instance) {
 }
 
 bool OasvcServerPipe::EnsureListeningInstance() {
-    if (IsValid(m_instance)) return true;
+    if (m_instance.IsValid()) return true;
     long created = CreatePipeInstance();
     Trace("Creating pipe: %ld\n", created);
     if (created != 0) {
@@ -315,15 +296,15 @@ bool OasvcServerPipe::EnsureListeningInstance() {
 }
 
 void OasvcServerPipe::RecycleInstance(bool failed_before) {
-    if (!IsValid(m_instance)) return;
+    if (!m_instance.IsValid()) return;
     // Twice in a row is no client that left early: a new instance is made instead.
-    if (failed_before || !m_running || !DisconnectNamedPipe(m_instance)) ClosePipeInstance();
+    if (failed_before || !m_running || !DisconnectNamedPipe(m_instance.Get())) ClosePipeInstance();
 }
 
 void OasvcServerPipe::HandOverAndListenOn() {
     // The next instance listens before the connected one is handed on, so the name never has
     // no instance of ours: nobody else can take it between two clients.
-    HANDLE next = nullptr;
+    FileHandle next;
     long created = CreateInstance(&next);
     Trace("Creating pipe: %ld\n", created);
     if (created != 0) {
@@ -334,33 +315,32 @@ void OasvcServerPipe::HandOverAndListenOn() {
     long handed_over = HandOverClient();
     Trace("Serving client: %ld\n", handed_over);
     if (handed_over != 0) ClosePipeInstance();
-    m_instance = next;
+    m_instance = std::move(next);
 }
 
 int OasvcServerPipe::WaitForClient() {
-    if (!IsValid(m_instance)) return 0;
+    if (!m_instance.IsValid()) return 0;
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = m_state->connected_event.get();
+    overlapped.hEvent = m_state->connected_event.Get();
     ResetEvent(overlapped.hEvent);
-    if (ConnectNamedPipe(m_instance, &overlapped)) return 1;
+    if (ConnectNamedPipe(m_instance.Get(), &overlapped)) return 1;
     DWORD error = GetLastError();
     if (error == ERROR_PIPE_CONNECTED) return 1;
     if (error != ERROR_IO_PENDING) return 0;
     DWORD done = 0;
-    bool completed = WaitForOverlapped(m_instance, &overlapped, m_state->stop_event.get(), INFINITE,
-                                       &done, &error);
+    bool completed = WaitForOverlapped(m_instance.Get(), &overlapped, m_state->stop_event.Get(),
+                                       INFINITE, &done, &error);
     return completed && error == 0 ? 1 : 0;
 }
 
 int OasvcServerPipe::ClosePipeInstance() {
-    if (!IsValid(m_instance)) return -1;
-    HANDLE instance = m_instance;
-    m_instance = nullptr;
-    return CloseHandle(instance) ? 0 : -2;
+    if (!m_instance.IsValid()) return -1;
+    // Closed here rather than by the owner: the caller hears whether the close failed.
+    return CloseHandle(m_instance.Release()) ? 0 : -2;
 }
 
 int OasvcServerPipe::HandOverClient() {
-    if (!IsValid(m_instance)) return -1;
+    if (!m_instance.IsValid()) return -1;
     OasvcPipeWorker* worker = nullptr;
     {
         MutexLock guard(&m_state->lock);
@@ -378,22 +358,20 @@ int OasvcServerPipe::HandOverClient() {
     MutexLock guard(&m_state->lock);
     worker->m_black_list = m_black_list;
     worker->m_filter = m_filter;
-    worker->m_stop_event = m_state->stop_event.get();
+    worker->m_stop_event = m_state->stop_event.Get();
     worker->m_flush_watchdog = &m_state->flush_watchdog;
     worker->m_timeout_ms = m_client_timeout_ms;
     worker->m_event_sink = m_event_sink;
-    worker->m_connection = m_instance;
+    worker->m_connection = std::move(m_instance);
     worker->m_busy = true;
     ++m_state->busy_workers;
     worker->m_wake.notify_one();
-    m_instance = nullptr;
     return 0;
 }
 
 OasvcPipeWorker::OasvcPipeWorker()
     : m_busy(false),
       m_thread_running(false),
-      m_connection(nullptr),
       m_black_list(nullptr),
       m_filter(nullptr),
       m_stop_event(nullptr),
@@ -409,18 +387,18 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     std::shared_ptr<OasvcPipeServerState> state = std::move(start->state);
     delete start;
     // Made once for the watchdog; without it, each flush makes one of its own.
-    HANDLE self = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
-                         FALSE, DUPLICATE_SAME_ACCESS)) {
-        self = nullptr;
+    KernelHandle self;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), self.Out(),
+                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        self.Release();  // what a failed call left there is no handle
     }
     MutexLock guard(&state->lock);
     while (worker != nullptr) {
-        while (worker->m_connection == nullptr && !state->workers_ending)
+        while (!worker->m_connection.IsValid() && !state->workers_ending)
             state->lock.Wait(&worker->m_wake);
-        if (worker->m_connection == nullptr) break;
+        if (!worker->m_connection.IsValid()) break;
         // Set for each connection: a slot whose thread ended gets a new thread with its own.
-        worker->m_thread = self;
+        worker->m_thread = self.Get();
         guard.Unlock();
         const bool serve_on = worker->ServeConnection();
         guard.Lock();
@@ -436,13 +414,12 @@ unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     --state->live_workers;
     state->changed.notify_all();
     guard.Unlock();
-    if (self != nullptr) CloseHandle(self);
     return worker == nullptr ? 3 : 0;
 }
 
 bool OasvcPipeWorker::ServeConnection() {
     bool serve_on = true;
-    DeadlinePipeStream stream(m_connection, m_stop_event);
+    DeadlinePipeStream stream(m_connection.Get(), m_stop_event);
     stream.StartDeadline(m_timeout_ms);
     char* request = nullptr;
     uint32_t request_length = 0;
@@ -455,7 +432,7 @@ bool OasvcPipeWorker::ServeConnection() {
         delete[] request;
         // Who sent it is taken while connected; naming the account waits until after the reply.
         OasvcClientCapture client;
-        if (!decisions.empty()) client = OasvcCaptureClient(m_connection);
+        if (!decisions.empty()) client = OasvcCaptureClient(m_connection.Get());
         if (!client.m_reverted) {
             // Still the client: this thread answers no one and ends.
             serve_on = false;
@@ -475,9 +452,8 @@ bool OasvcPipeWorker::ServeConnection() {
         if (serve_on) stream.Flush(*m_flush_watchdog, m_thread);
         PostDecisions(std::move(decisions), client);
     }
-    DisconnectNamedPipe(m_connection);
-    CloseHandle(m_connection);
-    m_connection = nullptr;
+    DisconnectNamedPipe(m_connection.Get());
+    m_connection.Reset();
     return serve_on;
 }
 

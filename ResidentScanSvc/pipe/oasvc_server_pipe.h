@@ -96,7 +96,7 @@ private:
     bool StartWorkerThread(OasvcPipeWorker* worker);
     // One instance of the pipe, with the first-instance flag until one was made: 0, -2 or -3
     // as CreatePipeInstance.
-    int CreateInstance(HANDLE* instance);
+    int CreateInstance(FileHandle* instance);
     // Makes an instance to listen on when none is held; false after a failed creation, once
     // the retry delay has passed.
     bool EnsureListeningInstance();
@@ -117,7 +117,7 @@ private:
     void WaitUntilIdle();
 
     std::atomic<bool> m_running;
-    HANDLE m_instance;
+    FileHandle m_instance;
     OasvcPipeWorker* m_workers[kWorkerSlots];
     BlackListManager* m_black_list;
     MiniDriverInterface* m_filter;
@@ -172,7 +172,7 @@ private:
     // serving m_connection uses it without the lock while the worker is busy.
     bool m_busy;
     bool m_thread_running;
-    HANDLE m_connection;
+    FileHandle m_connection;
     BlackListManager* m_black_list;
     MiniDriverInterface* m_filter;
     // Copied from the server at hand-over: the server's stop event ends waiting I/O early, and

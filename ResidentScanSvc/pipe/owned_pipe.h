@@ -6,8 +6,9 @@
 // closed again when the pipe is not ours.
 #include <windows.h>
 
-#include <memory>
 #include <vector>
+
+#include "win_handles.h"
 
 struct OwnedPipeSettings {
     // Flags beyond PIPE_ACCESS_DUPLEX (overlapped I/O); the first-instance flag is added when
@@ -46,23 +47,19 @@ public:
     // Prepare has not succeeded.
     bool OwnsPipe(HANDLE pipe) const;
     // For SECURITY_ATTRIBUTES; null until Prepare succeeds.
-    PSECURITY_DESCRIPTOR Descriptor() const { return m_descriptor.get(); }
+    PSECURITY_DESCRIPTOR Descriptor() const { return m_descriptor.Get(); }
 
 private:
-    struct LocalFreer {
-        void operator()(void* memory) const { LocalFree(memory); }
-    };
-
     // TOKEN_USER of the process's token.
     std::vector<BYTE> m_user;
-    std::unique_ptr<void, LocalFreer> m_descriptor;
+    LocalMemory<PSECURITY_DESCRIPTOR> m_descriptor;
 };
 
 // Creates one instance of name with security, prepared first. Only kCreated sets *instance.
 // *error gets the failure's code, ERROR_ACCESS_DENIED for a foreign pipe, 0 on success.
 OwnedPipeResult CreateOwnedPipeInstance(OwnedPipeSecurity& security, const wchar_t* name,
                                         const OwnedPipeSettings& settings, bool first_instance,
-                                        HANDLE* instance, DWORD* error);
+                                        FileHandle* instance, DWORD* error);
 
 // True when the pipe's owner is this process's user; false also when either cannot be read.
 bool IsPipeOwnedByThisProcess(HANDLE pipe);

@@ -6,6 +6,7 @@
 #include "pipe_protocol.h"
 #include "svc_event_log.h"
 #include "text_conversion.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -46,21 +47,6 @@ private:
     bool m_active;
 };
 
-class TokenHandle {
-public:
-    TokenHandle() = default;
-    ~TokenHandle() {
-        if (m_handle) CloseHandle(m_handle);
-    }
-    TokenHandle(const TokenHandle&) = delete;
-    TokenHandle& operator=(const TokenHandle&) = delete;
-    HANDLE* Out() { return &m_handle; }
-    HANDLE Get() const { return m_handle; }
-
-private:
-    HANDLE m_handle = nullptr;
-};
-
 // The token's user SID; empty when it cannot be read.
 std::vector<BYTE> SidOfToken(HANDLE token) {
     DWORD size = 0;
@@ -80,7 +66,7 @@ OasvcClientCapture OasvcCaptureClient(HANDLE pipe) {
     OasvcClientCapture client;
     ULONG process_id = 0;
     if (GetNamedPipeClientProcessId(pipe, &process_id)) client.m_process_id = process_id;
-    TokenHandle token;
+    KernelHandle token;
     Impersonation impersonating(pipe);
     // The thread's token is the client's; opened as the service, which may read it.
     const bool opened = impersonating.Active() &&

@@ -43,10 +43,6 @@ DeadlinePipeStream::DeadlinePipeStream(HANDLE pipe, HANDLE stop_event)
       m_timeout_ms(0),
       m_renew_on_progress(false) {}
 
-DeadlinePipeStream::~DeadlinePipeStream() {
-    if (m_io_event != nullptr) CloseHandle(m_io_event);
-}
-
 void DeadlinePipeStream::StartDeadline(DWORD timeout_ms) {
     m_start_tick = GetTickCount();
     m_timeout_ms = timeout_ms;
@@ -66,19 +62,19 @@ DWORD DeadlinePipeStream::RemainingMs() const {
 PipeIo DeadlinePipeStream::Write(const void* data, uint32_t size, uint32_t* written) {
     *written = 0;
     // Checked up front too: operations that complete at once never reach a wait.
-    if (m_io_event == nullptr || RemainingMs() == 0) return PipeIo::kFailed;
+    if (m_io_event.Get() == nullptr || RemainingMs() == 0) return PipeIo::kFailed;
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = m_io_event;
-    ResetEvent(m_io_event);
+    overlapped.hEvent = m_io_event.Get();
+    ResetEvent(m_io_event.Get());
     return Finish(WriteFile(m_pipe, data, size, nullptr, &overlapped), &overlapped, written);
 }
 
 PipeIo DeadlinePipeStream::Read(void* data, uint32_t size, uint32_t* read) {
     *read = 0;
-    if (m_io_event == nullptr || RemainingMs() == 0) return PipeIo::kFailed;
+    if (m_io_event.Get() == nullptr || RemainingMs() == 0) return PipeIo::kFailed;
     OVERLAPPED overlapped = {};
-    overlapped.hEvent = m_io_event;
-    ResetEvent(m_io_event);
+    overlapped.hEvent = m_io_event.Get();
+    ResetEvent(m_io_event.Get());
     return Finish(ReadFile(m_pipe, data, size, nullptr, &overlapped), &overlapped, read);
 }
 
@@ -95,7 +91,7 @@ PipeIo DeadlinePipeStream::Finish(BOOL started, OVERLAPPED* overlapped, uint32_t
 }
 
 bool DeadlinePipeStream::Flush(FlushWatchdog& watchdog, HANDLE this_thread) {
-    if (m_io_event == nullptr || RemainingMs() == 0 ||
+    if (m_io_event.Get() == nullptr || RemainingMs() == 0 ||
         (m_stop_event != nullptr && WaitForSingleObject(m_stop_event, 0) == WAIT_OBJECT_0)) {
         return false;
     }

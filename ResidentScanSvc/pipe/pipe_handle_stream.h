@@ -4,6 +4,7 @@
 
 #include "flush_watchdog.h"
 #include "pipe_frame.h"
+#include "win_handles.h"
 
 // Blocking reads and writes on a handle opened without FILE_FLAG_OVERLAPPED.
 class SyncPipeStream : public PipeStream {
@@ -21,7 +22,6 @@ private:
 class DeadlinePipeStream : public PipeStream {
 public:
     DeadlinePipeStream(HANDLE pipe, HANDLE stop_event);
-    ~DeadlinePipeStream() override;
 
     DeadlinePipeStream(const DeadlinePipeStream&) = delete;
     DeadlinePipeStream& operator=(const DeadlinePipeStream&) = delete;
@@ -45,7 +45,7 @@ private:
 
     HANDLE m_pipe;
     HANDLE m_stop_event;
-    HANDLE m_io_event;
+    KernelHandle m_io_event;
     DWORD m_start_tick;
     DWORD m_timeout_ms;
     bool m_renew_on_progress;

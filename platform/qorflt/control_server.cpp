@@ -6,20 +6,24 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "control_pipe.h"
 #include "control_protocol.h"
 #include "owned_pipe.h"
 #include "simulated_driver.h"
+#include "win_handles.h"
 
 namespace qor_flt {
 namespace {
 
 constexpr DWORD kPipeBufferSize = 64 * 1024;
 
-void ServeClient(HANDLE pipe) {
+// Takes over the connected instance.
+void ServeClient(HANDLE connected) {
+    const FileHandle pipe(connected);
     std::string line;
-    if (qor_fltsim::ReadLine(pipe, &line)) {
+    if (qor_fltsim::ReadLine(pipe.Get(), &line)) {
         std::string reply;
         try {
             reply = SimulatedDriver::Get().HandleControlLine(line);
@@ -28,10 +32,9 @@ void ServeClient(HANDLE pipe) {
         } catch (...) {
             reply = qor_fltsim::EncodeErrorReply("internal failure");
         }
-        if (qor_fltsim::WriteAll(pipe, reply)) FlushFileBuffers(pipe);
+        if (qor_fltsim::WriteAll(pipe.Get(), reply)) FlushFileBuffers(pipe.Get());
     }
-    DisconnectNamedPipe(pipe);
-    CloseHandle(pipe);
+    DisconnectNamedPipe(pipe.Get());
 }
 
 // The control pipe reports accesses and raises driver callbacks in the service's process: it
@@ -39,42 +42,45 @@ void ServeClient(HANDLE pipe) {
 // the same name is never served.
 // Only one thread at a time makes instances: the first is made before the listening thread
 // starts.
-HANDLE CreateInstance(const std::wstring& name, bool first) {
+FileHandle CreateInstance(const std::wstring& name, bool first) {
     static OwnedPipeSecurity security;
     const OwnedPipeSettings settings = {0, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
                                         PIPE_UNLIMITED_INSTANCES, kPipeBufferSize, 0};
-    HANDLE pipe = INVALID_HANDLE_VALUE;
+    FileHandle pipe;
     DWORD error = 0;
     CreateOwnedPipeInstance(security, name.c_str(), settings, first, &pipe, &error);
     return pipe;
 }
 
-HANDLE CreateInstanceRetrying(const std::wstring& name, bool first) {
+FileHandle CreateInstanceRetrying(const std::wstring& name, bool first) {
     for (;;) {
-        HANDLE pipe = CreateInstance(name, first);
-        if (pipe != INVALID_HANDLE_VALUE) return pipe;
+        FileHandle pipe = CreateInstance(name, first);
+        if (pipe.Get() != INVALID_HANDLE_VALUE) return pipe;
         Sleep(1000);
     }
 }
 
 // The next instance is made before a connected one is handed on, so the pipe name never
 // vanishes between two clients.
-void ListenLoop(std::wstring name, HANDLE pending) {
-    if (pending == INVALID_HANDLE_VALUE) pending = CreateInstanceRetrying(name, true);
+// Takes over the first instance.
+void ListenLoop(std::wstring name, HANDLE first) {
+    FileHandle pending(first);
+    if (pending.Get() == INVALID_HANDLE_VALUE) pending = CreateInstanceRetrying(name, true);
     for (;;) {
         bool connected =
-            ConnectNamedPipe(pending, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
-        HANDLE next = CreateInstanceRetrying(name, false);
-        if (!connected) {
-            CloseHandle(pending);
-        } else {
+            ConnectNamedPipe(pending.Get(), nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+        FileHandle next = CreateInstanceRetrying(name, false);
+        if (connected) {
+            // Raw across the thread's start, so a start that fails cannot have closed it.
+            const HANDLE client = pending.Release();
             try {
-                std::thread(ServeClient, pending).detach();
+                std::thread(ServeClient, client).detach();
             } catch (const std::exception&) {
-                ServeClient(pending);
+                ServeClient(client);
             }
         }
-        pending = next;
+        // An instance that did not connect is closed here.
+        pending = std::move(next);
     }
 }
 
@@ -95,7 +101,7 @@ void StartControlServerOnce() {
         // The first instance exists before the caller goes on, so a client started right
         // after finds the pipe.
         std::wstring name = qor_fltsim::ControlPipeName();
-        HANDLE first = CreateInstance(name, true);
+        HANDLE first = CreateInstance(name, true).Release();
         std::thread(ListenLoop, name, first).detach();
     });
 }

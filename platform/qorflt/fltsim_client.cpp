@@ -6,6 +6,7 @@
 
 #include "control_pipe.h"
 #include "control_protocol.h"
+#include "win_handles.h"
 
 namespace qor_fltsim {
 namespace {
@@ -13,30 +14,16 @@ namespace {
 constexpr DWORD kBusyWaitMilliseconds = 5000;
 constexpr int kConnectAttempts = 5;
 
-class PipeConnection {
-public:
-    explicit PipeConnection(HANDLE pipe) : m_pipe(pipe) {}
-    ~PipeConnection() {
-        if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
-    }
-    PipeConnection(const PipeConnection&) = delete;
-    PipeConnection& operator=(const PipeConnection&) = delete;
-    HANDLE Get() const { return m_pipe; }
-
-private:
-    HANDLE m_pipe;
-};
-
 // All instances can be busy for a moment while the server creates the next one.
-HANDLE Connect(const std::wstring& name) {
+FileHandle Connect(const std::wstring& name) {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        HANDLE pipe = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                  OPEN_EXISTING, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) return pipe;
-        if (GetLastError() != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
+        FileHandle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+        if (pipe.Get() != INVALID_HANDLE_VALUE) return pipe;
+        if (GetLastError() != ERROR_PIPE_BUSY) return FileHandle();
         WaitNamedPipeW(name.c_str(), kBusyWaitMilliseconds);
     }
-    return INVALID_HANDLE_VALUE;
+    return FileHandle();
 }
 
 bool AbsolutePath(const std::wstring& path, std::wstring* absolute) {
@@ -64,7 +51,7 @@ int FltSimClient::SendForValue(const ControlRequest& request, int32_t* result) {
 
 int FltSimClient::Send(const ControlRequest& request, ControlReply* reply) {
     m_last_error.clear();
-    PipeConnection pipe(Connect(m_pipe_name));
+    const FileHandle pipe = Connect(m_pipe_name);
     if (pipe.Get() == INVALID_HANDLE_VALUE) {
         m_last_error = "the simulated driver is not running (no control pipe)";
         return kClientNoDriver;

@@ -18,24 +18,6 @@ namespace qor_flt {
 using qor_fltsim::ControlRequest;
 using qor_fltsim::RequestKind;
 
-// The file opened for one access; closed once its scan is over, or when nobody needs it.
-class OwnedHandle {
-public:
-    explicit OwnedHandle(HANDLE handle) : m_handle(handle) {}
-    ~OwnedHandle() { Close(); }
-    OwnedHandle(const OwnedHandle&) = delete;
-    OwnedHandle& operator=(const OwnedHandle&) = delete;
-    HANDLE Get() const { return m_handle; }
-    bool IsValid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    void Close() {
-        if (IsValid()) CloseHandle(m_handle);
-        m_handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_handle;
-};
-
 namespace {
 
 // Environment variable: a number whose bit 0 and bit 1 are the two flags FlQueryDriver reports;
@@ -86,13 +68,14 @@ uint64_t FileTimeValue(const FILETIME& time) {
 }
 
 struct AccessedFile {
-    std::shared_ptr<OwnedHandle> handle;
+    // Closed once its scan is over, or when nobody needs it.
+    std::shared_ptr<FileHandle> handle;
     FileState state;
 };
 
 // Opens the file as the driver would for a scan. Returns an error text, empty on success.
 std::string OpenAccessedFile(const std::wstring& path, AccessedFile* file) {
-    file->handle = std::make_shared<OwnedHandle>(CreateFileW(
+    file->handle = std::make_shared<FileHandle>(CreateFileW(
         path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file->handle->IsValid()) return ErrorText("cannot open the file", GetLastError());
@@ -295,7 +278,7 @@ std::string SimulatedDriver::AccessFile(const std::wstring& path, const std::wst
 std::optional<int32_t> SimulatedDriver::ScanOnScannerThread(QORFLT_SCAN_REQUEST_CALLBACK callback,
                                                             const std::wstring& path,
                                                             uint32_t flags,
-                                                            std::shared_ptr<OwnedHandle> file,
+                                                            std::shared_ptr<FileHandle> file,
                                                             bool* timed_out) {
     uint32_t pass_on;
     {
@@ -306,7 +289,7 @@ std::optional<int32_t> SimulatedDriver::ScanOnScannerThread(QORFLT_SCAN_REQUEST_
         void* handle_cell = file->Get();
         int32_t result = callback(index, pass_on, path.c_str(), &handle_cell, 0, 0, 0, 0, flags, 0,
                                   0, 0, 0, context);
-        file->Close();  // whatever the callback left in the cell
+        file->Reset();  // whatever the callback left in the cell
         return result;
     });
     auto result = job->Result();

@@ -14,10 +14,9 @@
 #include "control_protocol.h"
 #include "qorflt_api.h"
 #include "scanner_pool.h"
+#include "win_handles.h"
 
 namespace qor_flt {
-
-class OwnedHandle;
 
 // What a cached verdict rests on: the file (its identity) and its contents as far as a
 // filter sees them change. A write changes the change time even when the last-write time is
@@ -68,7 +67,7 @@ private:
     // when the scanner stopped first or *timed_out.
     std::optional<int32_t> ScanOnScannerThread(QORFLT_SCAN_REQUEST_CALLBACK callback,
                                                const std::wstring& path, uint32_t flags,
-                                               std::shared_ptr<OwnedHandle> file, bool* timed_out);
+                                               std::shared_ptr<FileHandle> file, bool* timed_out);
 
     uint64_t OptionValue(uint64_t option);
     // The callback registered under a callback option, or null.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "signature_scanner.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -41,36 +42,6 @@ constexpr wchar_t kPauseVariable[] = L"QORSCAN_SIM_PAUSE_FILE";
 constexpr wchar_t kPausedSuffix[] = L".paused";
 constexpr DWORD kPauseLimitMs = 60000;
 constexpr DWORD kPausePollMs = 20;
-
-class ScopedHandle {
-public:
-    explicit ScopedHandle(HANDLE handle) : m_handle(handle) {}
-    ~ScopedHandle() {
-        if (IsValid()) CloseHandle(m_handle);
-    }
-    ScopedHandle(const ScopedHandle&) = delete;
-    ScopedHandle& operator=(const ScopedHandle&) = delete;
-    bool IsValid() const { return m_handle != nullptr && m_handle != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_handle; }
-
-private:
-    HANDLE m_handle;
-};
-
-class ScopedFind {
-public:
-    explicit ScopedFind(HANDLE find) : m_find(find) {}
-    ~ScopedFind() {
-        if (m_find != INVALID_HANDLE_VALUE) FindClose(m_find);
-    }
-    ScopedFind(const ScopedFind&) = delete;
-    ScopedFind& operator=(const ScopedFind&) = delete;
-    bool IsValid() const { return m_find != INVALID_HANDLE_VALUE; }
-    HANDLE Get() const { return m_find; }
-
-private:
-    HANDLE m_find;
-};
 
 // Puts the caller's file pointer back where it was; a synchronous handle moves it on every read,
 // even with an explicit offset.
@@ -133,8 +104,8 @@ SCAN_RESULT FindTarget(SCAN_INSTANCE handle, ScanTarget* target) {
 }
 
 SCAN_RESULT ReadDatabaseText(const std::wstring& path, std::string* text) {
-    ScopedHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.IsValid()) {
         DWORD error = GetLastError();
         bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
@@ -201,7 +172,7 @@ std::string MarkerText(const char* variable) {
 bool StartsWith(HANDLE file, const std::string& marker) {
     if (marker.empty()) return false;
     FilePointerKeeper keeper(file);
-    ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     uint8_t head[64];
     DWORD got = 0;
     const DWORD length = static_cast<DWORD>(marker.size());
@@ -211,9 +182,9 @@ bool StartsWith(HANDLE file, const std::string& marker) {
 
 bool NamedFileStartsWith(const wchar_t* path, const std::string& marker) {
     if (marker.empty()) return false;
-    ScopedHandle file(CreateFileW(path, GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
+    const FileHandle file(CreateFileW(path, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
     return file.IsValid() && StartsWith(file.Get(), marker);
 }
 
@@ -240,7 +211,7 @@ void PauseIfAsked(const Instance& instance) {
     wcscpy(paused, resume);
     wcscat(paused, kPausedSuffix);
     {
-        ScopedHandle marker(
+        const FileHandle marker(
             CreateFileW(paused, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     }
     for (DWORD waited = 0; waited < kPauseLimitMs && !instance.stop_requested.load();
@@ -255,7 +226,7 @@ enum class ReadOutcome { kFinished, kStopped, kFailed };
 // Feeds the whole file, from offset 0, to the scan; checks the stop request between chunks.
 ReadOutcome FeedFile(HANDLE file, Instance& instance, SignatureScan* scan) {
     FilePointerKeeper keeper(file);
-    ScopedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.IsValid()) return ReadOutcome::kFailed;
     PauseIfAsked(instance);
     uint64_t offset = 0;
@@ -292,9 +263,9 @@ FileReport ScanOpenFile(const ScanTarget& target, HANDLE file) {
 }
 
 FileReport ScanNamedFile(const ScanTarget& target, const wchar_t* path) {
-    ScopedHandle file(CreateFileW(path, GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    const FileHandle file(CreateFileW(path, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.IsValid()) return FileReport{};
     return ScanOpenFile(target, file.Get());
 }
@@ -304,7 +275,7 @@ FileReport ScanDriveRoot(const ScanTarget& target, const wchar_t* root) {
     std::wstring base(root);
     if (!base.empty() && base.back() != L'\\') base += L'\\';
     WIN32_FIND_DATAW entry;
-    ScopedFind find(FindFirstFileW((base + L"*").c_str(), &entry));
+    const FindHandle find(FindFirstFileW((base + L"*").c_str(), &entry));
     if (!find.IsValid()) return FileReport{};
     FileReport clean;
     clean.outcome = ReadOutcome::kFinished;

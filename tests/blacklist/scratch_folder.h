@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "win_handles.h"
+
 class ScratchFolder {
 public:
     ScratchFolder() {
@@ -33,9 +35,8 @@ public:
 
     // Creates an empty file and gives back its name.
     static std::string Touch(const std::string& name) {
-        HANDLE file = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        const FileHandle file(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                          FILE_ATTRIBUTE_NORMAL, nullptr));
         return name;
     }
 
@@ -52,16 +53,15 @@ public:
     static std::vector<std::string> Find(const std::string& prefix, const std::string& infix) {
         std::vector<std::string> names;
         WIN32_FIND_DATAA found;
-        HANDLE search = FindFirstFileA((prefix + "*").c_str(), &found);
-        if (search == INVALID_HANDLE_VALUE) return names;
+        const FindHandle search(FindFirstFileA((prefix + "*").c_str(), &found));
+        if (!search.IsValid()) return names;
         do {
             std::string name = found.cFileName;
             if (name.rfind(prefix, 0) == 0 &&
                 name.find(infix, prefix.size()) != std::string::npos) {
                 names.push_back(name);
             }
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
+        } while (FindNextFileA(search.Get(), &found));
         return names;
     }
 

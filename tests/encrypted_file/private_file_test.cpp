@@ -26,9 +26,9 @@ protected:
 
 TEST_F(PrivateFileTest, CreateRefusesAnExistingName) {
     const std::string name = PathOf("f");
-    PrivateFileHandle first(CreatePrivateFile(name.c_str()));
+    const FileHandle first = CreatePrivateFile(name.c_str());
     ASSERT_TRUE(first.IsValid());
-    PrivateFileHandle second(CreatePrivateFile(name.c_str()));
+    const FileHandle second = CreatePrivateFile(name.c_str());
     EXPECT_FALSE(second.IsValid());
     EXPECT_EQ(ERROR_FILE_EXISTS, GetLastError());
 }
@@ -39,7 +39,7 @@ TEST_F(PrivateFileTest, RenameReplacesTheTargetBesideTheHeldFile) {
     std::ofstream(PathOf("target")) << "old";
     fs::create_directories(m_dir / "elsewhere");
     {
-        PrivateFileHandle file(CreatePrivateFile(PathOf("target.tmp").c_str()));
+        const FileHandle file = CreatePrivateFile(PathOf("target.tmp").c_str());
         ASSERT_TRUE(file.IsValid());
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(file.Get(), "new", 3, &written, nullptr));

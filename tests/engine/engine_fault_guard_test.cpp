@@ -12,6 +12,7 @@
 
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -248,19 +249,18 @@ protected:
     }
 
     static void Write(const wchar_t* name, const std::string& content) {
-        HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        const FileHandle file(
+            CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
-        WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
-        CloseHandle(file);
+        WriteFile(file.Get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                  nullptr);
     }
 
     static int32_t Scan(ScannerEngine& engine, const wchar_t* name) {
-        HANDLE file =
-            CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-        HANDLE cell = file;
-        int32_t verdict = engine.ScanHandle(&cell, name, 0, 0);
-        CloseHandle(file);
-        return verdict;
+        const FileHandle file(
+            CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+        HANDLE cell = file.Get();
+        return engine.ScanHandle(&cell, name, 0, 0);
     }
 
     wchar_t m_previous_folder[MAX_PATH] = {};

@@ -23,6 +23,7 @@
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
 #include "svc_event_log.h"
+#include "win_handles.h"
 
 // The replaced operator new and delete below are a matching pair over malloc and free; the
 // compiler cannot see that where it inlines the library's calls of them.
@@ -73,8 +74,10 @@ std::wstring ProgramFolder() {
 // An empty file in the working folder, for scan-and-delete, which opens what it scans; its full
 // path is the one the engine is handed.
 std::wstring ScratchFile(const wchar_t* name) {
-    CloseHandle(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                            nullptr));
+    {
+        const FileHandle created(CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
     wchar_t full[MAX_PATH];
     DWORD length = GetFullPathNameW(name, MAX_PATH, full, nullptr);
     return std::wstring(full, length);

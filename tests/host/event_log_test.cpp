@@ -6,6 +6,7 @@
 
 #include "svc_event_log.h"
 #include "svc_event_source.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -123,12 +124,10 @@ protected:
         ASSERT_GT(length, 0u);
         std::wstring file(path, length);
         file = file.substr(0, file.rfind(L'\\') + 1) + L"msg_defs.dll";
-        m_module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-        ASSERT_NE(m_module, nullptr) << "msg_defs.dll beside the test program";
+        m_module.Reset(LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE));
+        ASSERT_TRUE(m_module.IsValid()) << "msg_defs.dll beside the test program";
     }
-    void TearDown() override {
-        if (m_module) FreeLibrary(m_module);
-    }
+    void TearDown() override { m_module.Reset(); }
 
     // The rendered text, or empty when the id is not defined.
     std::wstring Render(DWORD id, const wchar_t* insertion) { return Render(id, {insertion}); }
@@ -139,13 +138,13 @@ protected:
         for (const wchar_t* insertion : insertions) {
             arguments[n++] = reinterpret_cast<DWORD_PTR>(insertion);
         }
-        const DWORD length =
-            FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m_module,
-                           id, 0, buffer, 512, reinterpret_cast<va_list*>(arguments));
+        const DWORD length = FormatMessageW(
+            FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, m_module.Get(), id, 0,
+            buffer, 512, reinterpret_cast<va_list*>(arguments));
         return std::wstring(buffer, length);
     }
 
-    HMODULE m_module = nullptr;
+    LibraryModule m_module;
 };
 
 TEST_F(MessageFile, DefinesTheThreeIdsWithOneInsertionString) {

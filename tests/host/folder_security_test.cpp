@@ -8,14 +8,14 @@
 #include <string>
 
 #include "svc_folder_security.h"
-#include "svc_handles.h"
+#include "win_handles.h"
 
 namespace {
 
 constexpr const char* TI = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 int CheckSddl(const std::string& sddl) {
-    SvcLocalMemory descriptor;
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     const std::wstring wide(sddl.begin(), sddl.end());
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(wide.c_str(), SDDL_REVISION_1,
                                                               descriptor.Out(), nullptr)) {

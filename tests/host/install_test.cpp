@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "../blacklist/saved_registry_value.h"
-#include "svc_handles.h"
+#include "win_handles.h"
 #include "svc_install.h"
 
 namespace {
@@ -73,7 +73,7 @@ std::vector<BYTE> ReadBinary(const wchar_t* name) {
 }
 
 TEST(CipherSettings, FreshRandomKeyAndIvOfTheirLengths) {
-    SvcRegKey settings;
+    RegistryKey settings;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_CIPHER_SETTINGS_KEY, 0, nullptr, 0,
                               KEY_ALL_ACCESS, nullptr, settings.Out(), nullptr),
               ERROR_SUCCESS);

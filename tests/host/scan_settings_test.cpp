@@ -9,6 +9,7 @@
 #include "../blacklist/saved_registry_value.h"
 #include "svc_event_logger.h"
 #include "svc_scan_settings.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -16,34 +17,31 @@ class ScanSettingsTest : public ::testing::Test {
 public:
     ScanSettingsTest() {
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, 0, nullptr, 0,
-                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &m_key, nullptr);
+                        KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, m_key.Out(), nullptr);
         for (const char* name : {"ExcludedFolders", "ExcludedExtensions", "ExcludedPrograms",
                                  "OnAccessMaxFileMegabytes"}) {
-            m_saved.emplace_back(new SavedRegistryValue(m_key, name));
-            RegDeleteValueA(m_key, name);
+            m_saved.emplace_back(new SavedRegistryValue(m_key.Get(), name));
+            RegDeleteValueA(m_key.Get(), name);
         }
     }
-    ~ScanSettingsTest() override {
-        m_saved.clear();
-        RegCloseKey(m_key);
-    }
+    ~ScanSettingsTest() override { m_saved.clear(); }
 
     void SetMulti(const wchar_t* name, const std::vector<std::wstring>& values) {
         std::wstring data;
         for (const std::wstring& value : values) data += value + L'\0';
         data += L'\0';
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(m_key, name, 0, REG_MULTI_SZ,
+        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(m_key.Get(), name, 0, REG_MULTI_SZ,
                                                 reinterpret_cast<const BYTE*>(data.data()),
                                                 static_cast<DWORD>(data.size() * sizeof(wchar_t))));
     }
     void SetDword(DWORD value) {
         ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueExW(m_key, SVC_MAX_FILE_MEGABYTES_VALUE, 0, REG_DWORD,
+                  RegSetValueExW(m_key.Get(), SVC_MAX_FILE_MEGABYTES_VALUE, 0, REG_DWORD,
                                  reinterpret_cast<const BYTE*>(&value), sizeof value));
     }
 
 private:
-    HKEY m_key = nullptr;
+    RegistryKey m_key;
     std::vector<std::unique_ptr<SavedRegistryValue>> m_saved;
 };
 

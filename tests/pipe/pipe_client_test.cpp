@@ -12,6 +12,7 @@
 #include "pipe_handle_stream.h"
 #include "pipe_test_util.h"
 #include "text_conversion.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -38,7 +39,10 @@ public:
     std::atomic<int> most_at_once{0};
 
 private:
-    void Serve(HANDLE instance) {
+    // Takes over the instance.
+    void Serve(HANDLE created) {
+        const FileHandle pipe(created);
+        const HANDLE instance = pipe.Get();
         if (ConnectNamedPipe(instance, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
             int now = ++m_connected;
             for (int seen = most_at_once;
@@ -58,7 +62,6 @@ private:
             FlushFileBuffers(instance);
             DisconnectNamedPipe(instance);
         }
-        CloseHandle(instance);
     }
 
     std::vector<std::string> m_script;

@@ -15,6 +15,7 @@
 #include "pipe_test_util.h"
 #include "svc_event_log.h"
 #include "svc_event_logger.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -67,12 +68,11 @@ TEST(DecisionEvent, EachChangedPathOfADecisionMakesAnEntryWithTheRequestsResult)
 
 // This process's own account as DOMAIN\user.
 std::wstring OwnAccount() {
-    HANDLE token = nullptr;
-    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    KernelHandle token;
+    EXPECT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.Out()));
     BYTE buffer[512];
     DWORD size = sizeof buffer;
-    EXPECT_TRUE(GetTokenInformation(token, TokenUser, buffer, size, &size));
-    CloseHandle(token);
+    EXPECT_TRUE(GetTokenInformation(token.Get(), TokenUser, buffer, size, &size));
     wchar_t name[256];
     wchar_t domain[256];
     DWORD name_length = 256;
@@ -84,10 +84,8 @@ std::wstring OwnAccount() {
 }
 
 bool ThreadHasToken() {
-    HANDLE token = nullptr;
-    if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) return false;
-    CloseHandle(token);
-    return true;
+    KernelHandle token;
+    return OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out()) != FALSE;
 }
 
 // A connected server end whose client opened the pipe as the suite's clients do:
@@ -95,35 +93,30 @@ bool ThreadHasToken() {
 struct ConnectedPipe {
     ConnectedPipe() {
         const char* name = "\\\\.\\pipe\\QorDecisionIdentityTest";
-        server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 64,
-                                  64, 0, nullptr);
-        client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        server.Reset(CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1,
+                                      64, 64, 0, nullptr));
+        client.Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         DWORD done = 0;
         char byte = 'x';
         // Impersonation needs a message read first.
-        connected = WriteFile(client, &byte, 1, &done, nullptr) &&
-                    ReadFile(server, &byte, 1, &done, nullptr);
+        connected = WriteFile(client.Get(), &byte, 1, &done, nullptr) &&
+                    ReadFile(server.Get(), &byte, 1, &done, nullptr);
     }
-    ~ConnectedPipe() {
-        CloseHandle(client);
-        CloseHandle(server);
-    }
-    HANDLE server;
-    HANDLE client;
+    FileHandle server;
+    FileHandle client;
     bool connected;
 };
 
 TEST(DecisionEvent, TheClientIsNamedByItsProcessAndAccountAndTheThreadIsItselfAgain) {
     ConnectedPipe pipe;
     ASSERT_TRUE(pipe.connected);
-    const OasvcClientCapture client = OasvcCaptureClient(pipe.server);
+    const OasvcClientCapture client = OasvcCaptureClient(pipe.server.Get());
     EXPECT_TRUE(client.m_reverted);
     EXPECT_EQ(client.m_process_id, GetCurrentProcessId());
     EXPECT_FALSE(ThreadHasToken()) << "left impersonating the client";
     // Named from what was captured, after the client has gone.
-    CloseHandle(pipe.client);
-    pipe.client = INVALID_HANDLE_VALUE;
+    pipe.client.Reset();
     EXPECT_EQ(OasvcAccountName(client), OwnAccount());
 }
 
@@ -146,7 +139,7 @@ TEST(DecisionEvent, ARevertThatFailsIsToldAndNamesNoOne) {
     ConnectedPipe pipe;
     ASSERT_TRUE(pipe.connected);
     OasvcSetRevertForTesting(&RevertThatFails);
-    const OasvcClientCapture client = OasvcCaptureClient(pipe.server);
+    const OasvcClientCapture client = OasvcCaptureClient(pipe.server.Get());
     OasvcSetRevertForTesting(nullptr);
     EXPECT_FALSE(client.m_reverted);
     EXPECT_TRUE(client.m_sid.empty());

@@ -21,6 +21,7 @@
 #include "owned_pipe.h"
 #include "pipe_handle_stream.h"
 #include "pipe_test_util.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -379,26 +380,21 @@ bool WaitForEvents(size_t count, DWORD timeout_ms) {
 class Squatter {
 public:
     explicit Squatter(DWORD max_instances = 1, const char* security = nullptr) {
-        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
         if (security != nullptr) {
             EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(
-                security, SDDL_REVISION_1, &descriptor, nullptr));
+                security, SDDL_REVISION_1, descriptor.Out(), nullptr));
         }
-        SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
-        m_pipe = CreateNamedPipeA(OASVC_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX,
-                                  PIPE_TYPE_BYTE | PIPE_WAIT, max_instances, 4096, 4096, 0,
-                                  descriptor != nullptr ? &attributes : nullptr);
-        LocalFree(descriptor);
+        SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor.Get(), FALSE};
+        m_pipe.Reset(CreateNamedPipeA(OASVC_COMMAND_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                      PIPE_TYPE_BYTE | PIPE_WAIT, max_instances, 4096, 4096, 0,
+                                      descriptor.IsValid() ? &attributes : nullptr));
     }
-    ~Squatter() { Leave(); }
-    bool holds() const { return m_pipe != INVALID_HANDLE_VALUE; }
-    void Leave() {
-        if (m_pipe != INVALID_HANDLE_VALUE) CloseHandle(m_pipe);
-        m_pipe = INVALID_HANDLE_VALUE;
-    }
+    bool holds() const { return m_pipe.Get() != INVALID_HANDLE_VALUE; }
+    void Leave() { m_pipe.Reset(); }
 
 private:
-    HANDLE m_pipe;
+    FileHandle m_pipe;
 };
 
 // Administrators as owner: a squatter on Windows may name that group, never the service's user.

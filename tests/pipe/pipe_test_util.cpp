@@ -72,14 +72,14 @@ namespace {
 int ImpersonationLevelOfClient(HANDLE instance) {
     if (!ImpersonateNamedPipeClient(instance)) return -1;
     int level = -1;
-    HANDLE token = nullptr;
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+    KernelHandle token;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out())) {
         SECURITY_IMPERSONATION_LEVEL value;
         DWORD size = 0;
-        if (GetTokenInformation(token, TokenImpersonationLevel, &value, sizeof value, &size)) {
+        if (GetTokenInformation(token.Get(), TokenImpersonationLevel, &value, sizeof value,
+                                &size)) {
             level = value;
         }
-        CloseHandle(token);
     }
     RevertToSelf();
     return level;
@@ -119,27 +119,31 @@ void RecordingServer::Finish() {
 }
 
 void RecordingServer::Serve() {
-    if (m_instance == INVALID_HANDLE_VALUE) return;
-    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = connected;
-    bool ok = ConnectNamedPipe(m_instance, &overlapped) != 0;
-    DWORD error = ok ? 0 : GetLastError();
-    if (error == ERROR_IO_PENDING) {
-        DWORD done = 0;
-        ok =
-            WaitForOverlapped(m_instance, &overlapped, nullptr, 10000, &done, &error) && error == 0;
+    if (m_instance.Get() == INVALID_HANDLE_VALUE) return;
+    const HANDLE instance = m_instance.Get();
+    bool ok = false;
+    DWORD error = 0;
+    {
+        const KernelHandle connected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        OVERLAPPED overlapped = {};
+        overlapped.hEvent = connected.Get();
+        ok = ConnectNamedPipe(instance, &overlapped) != 0;
+        error = ok ? 0 : GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            DWORD done = 0;
+            ok = WaitForOverlapped(instance, &overlapped, nullptr, 10000, &done, &error) &&
+                 error == 0;
+        }
     }
-    CloseHandle(connected);
     if (ok || error == ERROR_PIPE_CONNECTED) {
-        DeadlinePipeStream pipe(m_instance, nullptr);
+        DeadlinePipeStream pipe(instance, nullptr);
         pipe.StartDeadline(10000);
         CountingStream stream(&pipe);
         unsigned char field[4];
         uint32_t got = 0;
         if (stream.Read(field, sizeof field, &got) != PipeIo::kFailed && got == 4) {
             // Impersonation needs something read from the client first.
-            m_level = ImpersonationLevelOfClient(m_instance);
+            m_level = ImpersonationLevelOfClient(instance);
             uint32_t length = static_cast<uint32_t>(DecodeFrameLength(field));
             std::string body(length <= PIPE_FRAME_MAX_LENGTH ? length : 0, '\0');
             uint32_t received = 0;
@@ -159,32 +163,31 @@ void RecordingServer::Serve() {
         // Whatever the client sends after giving up counts too.
         char rest[64];
         while (stream.Read(rest, sizeof rest, &got) != PipeIo::kFailed) m_bytes += got;
-        DisconnectNamedPipe(m_instance);
+        DisconnectNamedPipe(instance);
     }
-    CloseHandle(m_instance);
+    m_instance.Reset();
 }
 
 bool PipeServerGetsNoMoreThanTheLevelAClientAllows() {
     char name[64];
     snprintf(name, sizeof name, "\\\\.\\pipe\\qor-level-probe-%lu", GetCurrentProcessId());
-    HANDLE server = CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 64,
-                                     64, 0, nullptr);
+    const FileHandle server(CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                             1, 64, 64, 0, nullptr));
     // A probe that cannot be set up lets the test run and show what is wrong.
-    if (server == INVALID_HANDLE_VALUE) return true;
-    HANDLE client = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (!server.IsValid()) return true;
+    const FileHandle client(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                        OPEN_EXISTING,
+                                        SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     int level = SecurityIdentification;
-    if (client != INVALID_HANDLE_VALUE) {
+    if (client.IsValid()) {
         // A server impersonates only after it has read from the pipe.
         char byte = 0;
         DWORD done = 0;
-        if (WriteFile(client, &byte, 1, &done, nullptr) &&
-            ReadFile(server, &byte, 1, &done, nullptr)) {
-            level = ImpersonationLevelOfClient(server);
+        if (WriteFile(client.Get(), &byte, 1, &done, nullptr) &&
+            ReadFile(server.Get(), &byte, 1, &done, nullptr)) {
+            level = ImpersonationLevelOfClient(server.Get());
         }
-        CloseHandle(client);
     }
-    CloseHandle(server);
     // Only a level shown to be higher skips: a failed impersonation lets the test run and fail.
     return level <= SecurityIdentification;
 }
@@ -202,24 +205,22 @@ ScratchFolder::ScratchFolder() {
 
 ScratchFolder::~ScratchFolder() {
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((m_path + "\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
+    const FindHandle search(FindFirstFileA((m_path + "\\*").c_str(), &found));
+    if (search.IsValid()) {
         do {
             DeleteFileA((m_path + "\\" + found.cFileName).c_str());
-        } while (FindNextFileA(search, &found));
-        FindClose(search);
+        } while (FindNextFileA(search.Get(), &found));
     }
     RemoveDirectoryA(m_path.c_str());
 }
 
 std::string ScratchFolder::MakeFile(const std::string& name) {
     std::string file = m_path + "\\" + name;
-    HANDLE handle = CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
+    const FileHandle handle(CreateFileA(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (handle.IsValid()) {
         DWORD written = 0;
-        WriteFile(handle, "x", 1, &written, nullptr);
-        CloseHandle(handle);
+        WriteFile(handle.Get(), "x", 1, &written, nullptr);
     }
     return file;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "oasvc_pipe_names.h"
+#include "win_handles.h"
 
 // A framed length field followed by nothing.
 std::string FrameLengthBytes(uint32_t length);
@@ -44,7 +45,7 @@ private:
     void Serve();
 
     std::string m_reply;
-    HANDLE m_instance;
+    FileHandle m_instance;
     std::string m_request;
     uint32_t m_bytes = 0;
     int m_level = -1;

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "win_handles.h"
+
 namespace qor_platform_test {
 
 TempFolder::TempFolder() {
@@ -15,14 +17,13 @@ TempFolder::TempFolder() {
 
 TempFolder::~TempFolder() {
     WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((m_path + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
+    const FindHandle find(FindFirstFileW((m_path + L"\\*").c_str(), &entry));
+    if (find.IsValid()) {
         do {
             if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 DeleteFileW((m_path + L"\\" + entry.cFileName).c_str());
             }
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
+        } while (FindNextFileW(find.Get(), &entry));
     }
     RemoveDirectoryW(m_path.c_str());
 }
@@ -34,16 +35,16 @@ std::wstring TempFolder::Write(const std::wstring& name, const std::string& cont
 std::wstring TempFolder::WriteAt(const std::wstring& name, uint64_t offset,
                                  const std::string& content) const {
     std::wstring path = m_path + L"\\" + name;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    const FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.IsValid()) {
         LARGE_INTEGER at;
         at.QuadPart = static_cast<LONGLONG>(offset);
         DWORD written = 0;
-        if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
-            WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+        if (SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN)) {
+            WriteFile(file.Get(), content.data(), static_cast<DWORD>(content.size()), &written,
+                      nullptr);
         }
-        CloseHandle(file);
     }
     return path;
 }

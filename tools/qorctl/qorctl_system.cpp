@@ -8,7 +8,7 @@
 #include "oasvc_pipe_names.h"
 #include "qorctl.h"
 #include "svc_event_log.h"
-#include "svc_handles.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ bool IsExpectedServer(HANDLE pipe, void* context) {
 // Calls use with the service opened for access: 0, or the error that kept it from being opened.
 template <typename Use>
 DWORD WithQorService(DWORD access, Use&& use) {
-    SvcScHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) return GetLastError();
-    SvcScHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME, access));
-    if (!service) return GetLastError();
+    ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!manager.IsValid()) return GetLastError();
+    ServiceHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME, access));
+    if (!service.IsValid()) return GetLastError();
     use(service.Get());
     return 0;
 }

@@ -94,10 +94,10 @@ std::string PrintDocument(const TiXmlDocument& document) {
 #ifdef _WIN32
 
 // A temporary file that a crash left behind is removed, as long as it is a plain file.
-HANDLE CreateTemporaryFile(const std::string& temp_name) {
-    HANDLE file = CreatePrivateFile(temp_name.c_str());
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
-    if (!DeleteRegularFile(temp_name.c_str())) return INVALID_HANDLE_VALUE;
+FileHandle CreateTemporaryFile(const std::string& temp_name) {
+    FileHandle file = CreatePrivateFile(temp_name.c_str());
+    if (file.Get() != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+    if (!DeleteRegularFile(temp_name.c_str())) return FileHandle();
     return CreatePrivateFile(temp_name.c_str());
 }
 
@@ -117,7 +117,7 @@ bool WriteAll(HANDLE file, const std::string& text) {
 // Written, flushed and renamed through the one handle that created the temporary file, so no
 // one can swap another file in between; a failure deletes it through that handle too.
 bool WriteDocumentFile(const std::string& text, const char* file_name) {
-    PrivateFileHandle file(CreateTemporaryFile(std::string(file_name) + ".tmp"));
+    const FileHandle file = CreateTemporaryFile(std::string(file_name) + ".tmp");
     if (!file.IsValid()) return false;
     if (WriteAll(file.Get(), text) && RenamePrivateFile(file.Get(), file_name)) return true;
     const DWORD error = GetLastError();

@@ -10,24 +10,6 @@ namespace {
 // Protected, so the folder's entries (read access for Users) are not inherited.
 const char kPrivateFileSecurity[] = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
-class LocalSecurityDescriptor {
-public:
-    LocalSecurityDescriptor() {
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(
-                kPrivateFileSecurity, SDDL_REVISION_1, &m_descriptor, nullptr)) {
-            m_descriptor = nullptr;
-        }
-    }
-    ~LocalSecurityDescriptor() { LocalFree(m_descriptor); }
-    LocalSecurityDescriptor(const LocalSecurityDescriptor&) = delete;
-    LocalSecurityDescriptor& operator=(const LocalSecurityDescriptor&) = delete;
-
-    PSECURITY_DESCRIPTOR Get() const { return m_descriptor; }
-
-private:
-    PSECURITY_DESCRIPTOR m_descriptor = nullptr;
-};
-
 // The folder of the open file as the system names it now ("\\?\C:\dir\"), so a rename lands
 // beside the file held and not wherever the folder's name points by then.
 bool HeldFolder(HANDLE file, std::wstring* folder) {
@@ -61,12 +43,16 @@ bool WideBaseName(const char* file_name, std::wstring* base) {
 
 }  // namespace
 
-HANDLE CreatePrivateFile(const char* file_name) {
-    LocalSecurityDescriptor descriptor;
-    if (!descriptor.Get()) return INVALID_HANDLE_VALUE;
+FileHandle CreatePrivateFile(const char* file_name) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kPrivateFileSecurity, SDDL_REVISION_1,
+                                                              descriptor.Out(), nullptr)) {
+        descriptor.Release();  // what a failed call left there is no descriptor
+        return FileHandle();
+    }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.Get(), FALSE};
-    return CreateFileA(file_name, GENERIC_WRITE | DELETE, 0, &attributes, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return FileHandle(CreateFileA(file_name, GENERIC_WRITE | DELETE, 0, &attributes, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool RenamePrivateFile(HANDLE file, const char* target) {
@@ -94,10 +80,10 @@ bool DeleteOnClose(HANDLE file) {
 bool DeleteRegularFile(const char* file_name, uint64_t* size) {
     // Without backup semantics a folder does not open; with the reparse flag a link opens as
     // itself and is recognised below instead of being followed.
-    PrivateFileHandle file(CreateFileA(file_name, DELETE | FILE_READ_ATTRIBUTES,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
-                                       nullptr));
+    const FileHandle file(CreateFileA(file_name, DELETE | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
     if (!file.IsValid()) return false;
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(file.Get(), &information)) return false;

@@ -5,27 +5,12 @@
 
 #include <cstdint>
 
-// Owns a file handle; INVALID_HANDLE_VALUE when empty.
-class PrivateFileHandle {
-public:
-    explicit PrivateFileHandle(HANDLE handle = INVALID_HANDLE_VALUE) : m_handle(handle) {}
-    ~PrivateFileHandle() {
-        if (IsValid()) CloseHandle(m_handle);
-    }
-    PrivateFileHandle(const PrivateFileHandle&) = delete;
-    PrivateFileHandle& operator=(const PrivateFileHandle&) = delete;
-
-    HANDLE Get() const { return m_handle; }
-    bool IsValid() const { return m_handle != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_handle;
-};
+#include "win_handles.h"
 
 // Creates a file that did not exist, with a descriptor granting SYSTEM and Administrators full
 // control and nobody else anything (nothing inherited from the folder), opened for writing and
-// deleting without sharing. INVALID_HANDLE_VALUE with the last error set when it cannot.
-HANDLE CreatePrivateFile(const char* file_name);
+// deleting without sharing. Empty (INVALID_HANDLE_VALUE) with the last error set when it cannot.
+FileHandle CreatePrivateFile(const char* file_name);
 
 // Gives the open file the name target, in the folder the file is in now, replacing a file of
 // that name. False with the last error set when it cannot.
