@@ -45,7 +45,7 @@ run "chaos checker (its own tests)" python3 -m unittest discover -s scripts/chao
 # printed first.
 # Two invariants are open findings (docs/reliability.md): they are reported, and fail no run.
 run "chaos run (3 minutes, seed 2917)" bash scripts/chaos.sh --minutes 3 --seed 2917 \
-  --known-open answered,memory
+  --known-open answered
 
 if [ "${#not_run[@]}" -gt 0 ]; then
   printf '\nNOT RUN on this machine: %s\n' "${not_run[@]}"

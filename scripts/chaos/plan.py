@@ -32,7 +32,7 @@ RESTART_SLOT_S = 60  # the minimum's budget for a kill or a stop, its restart an
 RESTART_S = 45  # a kill or stop begins only this long before the quiet end: its restart fits
 QUIET_END_S = 20  # no fault starts in the run's last seconds: the final checks need a service
 FLAG2_SHARE = 0.85  # the flag-2 scanner-stop (engines released until the stop) comes after this
-SAMPLE_S = 5  # resident size samples
+SAMPLE_S = 2  # resident size samples: a dozen in the shortest memory phase
 ANSWERED_SHARE = 0.3  # of all accesses, answered whatever the restarts
 
 
@@ -133,5 +133,5 @@ def minimums(duration, restarts=True):
         wanted["kills " + variant] = rounds
     wanted.update({
         "scanner-stops flag 0": 1, "scanner-stops flag 1": 1, "scanner-stops flag 2": 1,
-        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 4})
+        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 10})
     return wanted
