@@ -912,7 +912,11 @@ class Run:
                 return
         self.note("faults", "detection burst at %d entries" % self.model.size())
         for f in self.burst_files:
-            if self.stop_flag.is_set() or self.model.size() < ZONE - 60:
+            with self.state_lock:
+                down = not self.service_up
+            # A burst that went on while the service is down would hold the world from the
+            # restart that brings it back.
+            if down or self.stop_flag.is_set() or self.model.size() < ZONE - 60:
                 break
             if not self.model.may_grow(f.win):
                 continue

@@ -91,6 +91,11 @@ class ListModel:
             return None
         if sum(1 for v in self._values.values() if v != {ABSENT}) <= OVERFLOW_BOUND:
             return None
+        if sum(1 for v in self._values.values() if ABSENT not in v) <= OVERFLOW_BOUND:
+            # Only entries that may be missing take the count past the bound: the list may or
+            # may not have overflowed, and the next whole-list check settles which.
+            self._may_have_overflowed()
+            return None
         marks = {k: self._administered.get(k, (None,))[0] for k in self._values}
         archived = sorted(k for k, v in self._values.items()
                           if len(v) == 1 and next(iter(v)) not in (ABSENT,) and
@@ -109,6 +114,13 @@ class ListModel:
                 self._administered.pop(k, None)
         self.overflows += 1
         return archived
+
+    def _may_have_overflowed(self):
+        """Every entry an overflow would archive may be gone as well."""
+        marks = {k: self._administered.get(k, (None,))[0] for k in self._values}
+        for k, v in self._values.items():
+            if any(s and not s[0] and marks[k] is not True for s in v):
+                self._values[k] = v | {ABSENT}
 
     def grown(self, key, state, when):
         """An acknowledged add (a detection or a command) that made the key's entry state

@@ -175,6 +175,25 @@ class UnscannedAnswerTest(unittest.TestCase):
                                  0 if violations else 1)
 
 
+class BurstTest(unittest.TestCase):
+    def test_a_burst_ends_when_the_service_goes_down(self):
+        run = make_run()
+        run.service_up = True
+        run.model.load_fillers(["f%d" % i for i in range(OVERFLOW_BOUND - 10)])
+        run.burst_files = [CorpusFile(pathlib.Path("/c/burst-%d.com" % i), "burst",
+                                      threat="EICAR-Test-File") for i in range(5)]
+        accessed = []
+
+        def access(actor, f):
+            accessed.append(f)
+            run.service_up = False
+
+        run.access = access
+        run.check_whole_list_held = lambda actor, why: None
+        run.overflow_burst(None)
+        self.assertEqual(len(accessed), 1)
+
+
 class ModelTest(unittest.TestCase):
     def test_kill_forgives_only_the_last_changes(self):
         model = ListModel()
@@ -199,6 +218,21 @@ class ModelTest(unittest.TestCase):
         self.assertEqual(model.size(), 2)
         self.assertEqual(model.values("kept"), {released("T")})
         self.assertEqual(model.values("f1"), {ABSENT})
+
+    def test_an_overflow_that_only_entries_that_may_be_missing_reach_is_uncertain(self):
+        model = ListModel()
+        archived = []
+        model.on_overflow = lambda keys, when: archived.extend(keys)
+        model.load_fillers(["f%d" % i for i in range(OVERFLOW_BOUND - 5)])
+        for i in range(10):
+            model.maybe("maybe%d" % i, blocked("T"))
+        model.acknowledged("kept", {released("T")}, when=1.0)
+        model.grown("new", blocked("T"), when=2.0)
+        self.assertEqual(archived, [])
+        self.assertEqual(model.overflows, 0)
+        self.assertEqual(model.values("f1"), {blocked("Chaos.Filler"), ABSENT})
+        self.assertEqual(model.values("kept"), {released("T")})
+        self.assertEqual(model.values("new"), {blocked("T")})
 
     def test_overflow_carries_the_administrators_entries_only(self):
         model = ListModel()
