@@ -719,7 +719,7 @@ class Run:
                 self.model.grown(key, blocked(threat), replied)
             else:
                 self.model.acknowledged(key, {after(v) for v in before}, replied)
-            self.model.administered(key, kind, True, replied)
+            self.model.administered(key, kind, True, replied, before)
             if changed or kind == "scan-delete":
                 self.audits.append((kind, key, "0", replied))
         elif code == 1:
@@ -738,7 +738,7 @@ class Run:
             if kind == "scan-delete" and not f.path.exists():
                 self.recreate(f)
             self.model.maybe_set(key, {after(v) for v in before})
-            self.model.administered(key, kind, False, self.now())
+            self.model.administered(key, kind, False, self.now(), before)
 
     def decisions(self, kind, key, result):
         return self.log_entries.read().decision_count(kind, key, result)
@@ -754,13 +754,13 @@ class Run:
                     self.model.grown(key, blocked(threat), self.now())
                 else:
                     self.model.acknowledged(key, states, self.now())
-                self.model.administered(key, kind, True, self.now())
+                self.model.administered(key, kind, True, self.now(), before)
                 return
             time.sleep(0.2)
         if self.explained(start, self.now(), ("service",)):
             # Killed or stopped before its entry was written: either may hold.
             self.model.maybe_set(key, states)
-            self.model.administered(key, kind, False, self.now())
+            self.model.administered(key, kind, False, self.now(), before)
 
     def recreate(self, f):
         if f.kind == "grow":

@@ -69,12 +69,17 @@ class ListModel:
         with self._lock:
             self._values[key] = self._values.get(key, {ABSENT}) | set(states)
 
-    def administered(self, key, kind, sure, when):
+    def administered(self, key, kind, sure, when, before=None):
         """A command's mark on the key's entry: add, release and block make it the
         administrator's, remove and scan-delete take the mark with the entry. Not sure: the
-        command may or may not have been applied."""
+        command may or may not have been applied. A block marks only a released entry (before:
+        the states the command found), which it blocks; a blocked one it leaves as it is."""
         with self._lock:
             states = self._values.get(key, {ABSENT})
+            if kind == "block" and before is not None:
+                if not any(s != ABSENT and s[0] for s in before):
+                    return
+                sure = sure and all(s != ABSENT and s[0] for s in before)
             if kind in MARKING_COMMANDS and states != {ABSENT}:
                 self._administered[key] = (sure and ABSENT not in states, when)
             elif kind in UNMARKING_COMMANDS and key in self._administered:

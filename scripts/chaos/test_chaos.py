@@ -258,6 +258,27 @@ class ModelTest(unittest.TestCase):
         self.assertNotIn("added", archived)
         self.assertNotIn("maybe", archived, "a mark that may be there: either may hold")
 
+    def test_a_block_marks_only_an_entry_it_found_released(self):
+        cases = [
+            # states before the block, the entry archived by the next overflow
+            ({blocked("T")}, True),
+            ({released("T")}, False),
+            ({blocked("T"), released("T")}, None),  # either may hold
+        ]
+        for before, archived_for_sure in cases:
+            with self.subTest(before=before):
+                model = ListModel()
+                archived = []
+                model.on_overflow = lambda keys, when: archived.extend(keys)
+                model.load_fillers(["f%d" % i for i in range(OVERFLOW_BOUND)])
+                model.acknowledged("e", {blocked(v[1]) for v in before}, when=1.0)
+                model.administered("e", "block", True, when=1.0, before=before)
+                model.grown("last", blocked("L"), when=2.0)
+                self.assertEqual("e" in archived, archived_for_sure is True)
+                expected = {True: {ABSENT}, False: {blocked("T")},
+                            None: {ABSENT, blocked("T")}}[archived_for_sure]
+                self.assertEqual(model.values("e"), expected)
+
     def test_differences_hold_threat_names_exactly(self):
         model = ListModel()
         model.acknowledged("a", {blocked("T")}, when=1.0)
