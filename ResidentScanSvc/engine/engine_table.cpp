@@ -390,6 +390,8 @@ void EngineTable::ReloadWornLibrary(bool* marked) {
 }
 
 EngineTable::Occupant* EngineTable::WaitWhileMadeLocked(int slot) {
+    // Every scan request passes here: the clock is read only when there is something to wait for.
+    if (m_slots[slot] || m_makers[slot] == 0) return m_slots[slot].get();
     const DWORD begun = GetTickCount();
     while (!m_slots[slot] && m_makers[slot] > 0) {
         const DWORD waited = GetTickCount() - begun;
