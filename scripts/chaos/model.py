@@ -101,7 +101,7 @@ class ListModel:
             # may not have overflowed, and the next whole-list check settles which.
             self._may_have_overflowed()
             return None
-        marks = {k: self._administered.get(k, (None,))[0] for k in self._values}
+        marks = self._marks()
         archived = sorted(k for k, v in self._values.items()
                           if len(v) == 1 and next(iter(v)) not in (ABSENT,) and
                           not next(iter(v))[0] and marks[k] is None)
@@ -120,9 +120,14 @@ class ListModel:
         self.overflows += 1
         return archived
 
+    def _marks(self):
+        """Per key: True when the administrator's mark is certain, False when it may be missing,
+        None without one."""
+        return {k: self._administered.get(k, (None,))[0] for k in self._values}
+
     def _may_have_overflowed(self):
         """Every entry an overflow would archive may be gone as well."""
-        marks = {k: self._administered.get(k, (None,))[0] for k in self._values}
+        marks = self._marks()
         for k, v in self._values.items():
             if any(s and not s[0] and marks[k] is not True for s in v):
                 self._values[k] = v | {ABSENT}
