@@ -10,7 +10,7 @@ TARGETS=(x86_64-w64-mingw32 i686-w64-mingw32)
 PACKAGES=(g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 cmake ninja-build make perl wine wine64 clang libclang-rt-14-dev
   dpkg-dev clang-format googletest libgtest-dev libgmock-dev libssl-dev libtinyxml-dev xxd wixl
-  procps mount util-linux python3 debootstrap)
+  procps mount util-linux python3 debootstrap qemu-system-x86 e2fsprogs)
 # Every external command the scripts, builds and tests call, with the package that brings it.
 COMMANDS=(
   "cmake cmake" "ctest cmake" "ninja ninja-build" "make make" "perl perl"
@@ -32,7 +32,7 @@ COMMANDS=(
   "python3 python3" "ps procps" "mount mount" "umount mount" "mountpoint util-linux"
   "debootstrap debootstrap" "unshare util-linux" "chroot coreutils" "sha256sum coreutils"
   "awk mawk" "sed sed" "grep grep" "find findutils" "xargs findutils" "cmp diffutils"
-  "tar tar" "gzip gzip" "xz xz-utils" "realpath coreutils" "stat coreutils" "dd coreutils")
+  "qemu-system-x86_64 qemu-system-x86" "/usr/lib/qemu/virtiofsd qemu-system-common" "mkfs.ext4 e2fsprogs" "tar tar" "gzip gzip" "xz xz-utils" "realpath coreutils" "stat coreutils" "dd coreutils")
 JOBS="$(nproc)"
 
 step() { printf '\n==> %s\n' "$*"; }

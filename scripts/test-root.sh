@@ -1,19 +1,25 @@
 #!/usr/bin/env bash
-# test-root.sh make | run <command...> | dir
+# test-root.sh make | usable | emulated | preset | run <command...> | dir
 # The product is a 32-bit Windows program; this machine runs no 32-bit Linux code. Wine from
 # Debian unstable runs it all the same (WoW64: the 32-bit Windows DLLs ship in the amd64 package).
 # This script keeps such a Debian unstable root beside the dependency cache, made once and reused
 # while its recipe below is unchanged, and runs commands in it with the checkout at the same path,
 # so that the builds made on this Debian 12 machine are tested there.
-#   make    makes the root if needed, prints the Wine version and proves that it runs a 32-bit
-#           program here, or fails naming what is missing; exits 3 without making anything when
-#           this machine cannot execute 32-bit x86 code at all (scripts/bootstrap.sh calls it)
-#   usable  exits 0 when the root runs 32-bit programs here; else prints why and exits 3 when
-#           the machine cannot, 1 when the root or its Wine is missing or broken
-#   preset  prints the preset that runs here: win32 (the product) where the root runs it, else
-#           win64, saying why on the standard error
-#   run     runs a command inside, from the current folder, with the checkout at the same path
-#   dir     prints the root's folder
+# Where this machine cannot execute 32-bit x86 code at all, the same root boots with its own
+# kernel on an emulated machine whose processor can (scripts/test-root/vm.sh): several times
+# slower, so only the product's tests and runs asked for by name go there.
+#   make     makes the root if needed, prints the Wine version and proves that it runs a 32-bit
+#            program here, or fails naming what is missing; where the machine cannot run 32-bit
+#            code, makes the emulated machine instead and proves it there (exits 3 when that
+#            cannot be made: no emulator) (scripts/bootstrap.sh calls it)
+#   usable   exits 0 when the root runs 32-bit programs here; else prints why and exits 3 when
+#            the machine cannot, 1 when the root or its Wine is missing or broken
+#   emulated exits 0 when the emulated machine runs 32-bit programs; else prints why, exits 1
+#   preset   prints the preset that runs here: win32 (the product) where the root runs it, else
+#            win64, saying why on the standard error
+#   run      runs a command inside, from the current folder, with the checkout at the same path:
+#            in the root where it is usable, else on the emulated machine
+#   dir      prints the root's folder
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 deps=${QOR_DEPS_CACHE:-/var/cache/qor-deps}
@@ -26,6 +32,11 @@ recipe="2 $suite ${packages[*]}"
 key=$(printf '%s' "$recipe" | sha256sum | cut -c1-12)
 root="$deps/test-root-$key"
 wine_libexec=/usr/lib/x86_64-linux-gnu/wine
+# The emulated machine boots the root with Debian's kernel; its disk is made again when the
+# first process's script changes.
+vm_packages=(linux-image-amd64 initramfs-tools kmod)
+vm_key=$(sha256sum <"$checkout/scripts/test-root/vm-init.sh" | cut -c1-12)
+vm_image="$root.vm-$vm_key.img"
 inside_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$wine_libexec
 
 say() { printf '==> test-root: %s\n' "$*"; }
@@ -107,6 +118,43 @@ wine_verdict() {
   cat "$verdict"
 }
 
+in_vm() { bash "$checkout/scripts/test-root/vm.sh" run "$root" "$vm_image" "$checkout" "$@"; }
+
+# Why the emulated machine does not run a 32-bit Windows program; nothing when it does.
+vm_obstacle() {
+  local probe_dir="$checkout/build/test-root" out
+  mkdir -p "$probe_dir"
+  i686-w64-mingw32-gcc-posix -static -O1 -o "$probe_dir/wow64_probe.exe" \
+    "$checkout/scripts/test-root/wow64_probe.c" || { echo "building the 32-bit probe failed"; return; }
+  out=$(cd "$checkout" && in_vm bash -c 'export WINEPREFIX=/tmp/qor-probe-prefix WINEDEBUG=-all
+      wine build/test-root/wow64_probe.exe; status=$?; wineserver -k 2>/dev/null; exit $status' 2>&1) ||
+    { echo "the emulated machine does not run a 32-bit program: $(tail -n 3 <<<"$out" | tr '\n' ' ')"; return; }
+  grep -q 'wow64=1 pointer=4' <<<"$out" || echo "the 32-bit probe did not run in WoW64 on the emulated machine: $out"
+}
+
+vm_verdict() {
+  local verdict="$vm_image.verdict" obstacle
+  if [ ! -f "$verdict" ]; then
+    obstacle=$(vm_obstacle)
+    printf '%s\n' "${obstacle:-ok}" >"$verdict"
+  fi
+  cat "$verdict"
+}
+
+make_vm() {
+  local log="$deps/test-root-$key.log"
+  if ! compgen -G "$root/boot/vmlinuz-*" >/dev/null; then
+    say "installing ${vm_packages[*]} in the root, to boot it on an emulated machine"
+    enter "$root" bash -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q ${vm_packages[*]} && apt-get clean" \
+      >>"$log" 2>&1 || { tail -n 20 "$log" >&2; die "apt-get install ${vm_packages[*]} in the root (log: $log)"; }
+  fi
+  if [ ! -f "$vm_image" ]; then
+    say "making the emulated machine's disk from the root"
+    rm -f "$root".vm-*.img "$root".vm-*.img.verdict
+    bash "$checkout/scripts/test-root/vm.sh" image "$root" "$vm_image"
+  fi
+}
+
 make_root() {
   command -v debootstrap >/dev/null || die "debootstrap is missing: scripts/bootstrap.sh installs it"
   local new="$root.new" log="$deps/test-root-$key.log"
@@ -132,8 +180,8 @@ case "${1:-}" in
   make)
     [ "$(id -u)" = 0 ] || die "must run as root (debootstrap, chroot, mounts)"
     obstacle=$(machine_obstacle)
-    if [ -n "$obstacle" ]; then
-      printf 'test-root: not made: 32-bit programs cannot run here: %s\n' "$obstacle" >&2
+    if [ -n "$obstacle" ] && ! command -v qemu-system-x86_64 >/dev/null; then
+      printf 'test-root: not made: 32-bit programs cannot run here, and there is no emulator: %s\n' "$obstacle" >&2
       exit 3
     fi
     if [ -f "$root/.complete" ]; then
@@ -142,15 +190,30 @@ case "${1:-}" in
       make_root
     fi
     say "Wine $(wine_version) in $root"
-    verdict=$(wine_verdict)
-    [ "$verdict" = ok ] || die "$verdict"
-    say "a 32-bit program runs under Wine's WoW64 here"
+    if [ -n "$obstacle" ]; then
+      say "$obstacle"
+      make_vm
+      say "proving the emulated machine (once for this disk; a minute or two)"
+      verdict=$(vm_verdict)
+      [ "$verdict" = ok ] || die "$verdict"
+      say "a 32-bit program runs under Wine's WoW64 on the emulated machine (several times slower)"
+    else
+      verdict=$(wine_verdict)
+      [ "$verdict" = ok ] || die "$verdict"
+      say "a 32-bit program runs under Wine's WoW64 here"
+    fi
     ;;
   usable)
     obstacle=$(machine_obstacle)
     [ -z "$obstacle" ] || { echo "$obstacle"; exit 3; }
     [ -f "$root/.complete" ] || { echo "no test root at $root: scripts/bootstrap.sh makes it"; exit 1; }
     verdict=$(wine_verdict)
+    [ "$verdict" = ok ] || { echo "$verdict"; exit 1; }
+    ;;
+  emulated)
+    [ -f "$root/.complete" ] || { echo "no test root at $root: scripts/bootstrap.sh makes it"; exit 1; }
+    [ -f "$vm_image" ] || { echo "no emulated machine at $vm_image: scripts/bootstrap.sh makes it"; exit 1; }
+    verdict=$(vm_verdict)
     [ "$verdict" = ok ] || { echo "$verdict"; exit 1; }
     ;;
   preset)
@@ -165,12 +228,18 @@ case "${1:-}" in
     shift
     [ "$#" -gt 0 ] || die "usage: $0 run <command...>"
     [ -f "$root/.complete" ] || die "no test root at $root: run scripts/bootstrap.sh first"
-    say "running under Wine $(wine_version) in $root: $*"
-    enter "$root" "$@"
+    if [ -z "$(machine_obstacle)" ]; then
+      say "running under Wine $(wine_version) in $root: $*"
+      enter "$root" "$@"
+    else
+      [ -f "$vm_image" ] || die "this machine cannot run 32-bit code and there is no emulated machine: run scripts/bootstrap.sh first"
+      say "running under Wine $(wine_version) on the emulated machine (several times slower): $*"
+      in_vm "$@"
+    fi
     ;;
   dir) echo "$root" ;;
   *)
-    echo "usage: $0 make | usable | preset | run <command...> | dir" >&2
+    echo "usage: $0 make | usable | emulated | preset | run <command...> | dir" >&2
     exit 2
     ;;
 esac

@@ -26,13 +26,24 @@ for preset in win32 win64 native; do
   run "build $preset" cmake --build --preset "$preset"
 done
 product_tests="tests win32, the product (Wine WoW64 in the test root)"
+product_long_tests='^(e2e_scan_delete_swap|e2e_administrator_decisions|e2e_package|e2e_service.*|faults_list_file|stress_.*)$'
 status=0
 reason=$(bash scripts/test-root.sh usable) || status=$?
 case "$status" in
   0) run "$product_tests" bash scripts/test-root.sh run ctest --preset win32 ;;
   3)
-    step "$product_tests: NOT RUN: $reason"
-    not_run+=("$product_tests: $reason")
+    # The machine cannot run 32-bit code: the same root on an emulated machine does, some five
+    # times slower. There the product's unit, fault-guard, save and on-access tests run; the long
+    # end-to-end, package and stress tests, whose x86_64 twins run below, would take the whole
+    # time budget (and pass their timeouts).
+    if emulated=$(bash scripts/test-root.sh emulated); then
+      run "$product_tests, on an emulated machine, without its long tests ($reason)" \
+        bash scripts/test-root.sh run ctest --preset win32 -E "$product_long_tests"
+      not_run+=("the product's long tests ($product_long_tests): this machine runs 32-bit code only emulated, too slowly for them")
+    else
+      step "$product_tests: NOT RUN: $reason; $emulated"
+      not_run+=("$product_tests: $reason; $emulated")
+    fi
     ;;
   *) failures+=("$product_tests: $reason") ;;
 esac

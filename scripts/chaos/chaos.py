@@ -339,12 +339,13 @@ class Run:
                       '2>>"$services_log"', timeout=120)
         return r.returncode == 0
 
-    def wine_run(self, program, args, timeout):
+    def wine_run(self, program, args, timeout, env=None):
         """(exit status or None after the timeout, output, errors, when the first output came:
         the programs write their answer out as soon as it arrives, so that is when the reply
         came; the end when nothing was written). Output goes through files (see bash)."""
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.Popen([self.wine, "./" + program] + args, cwd=self.app, env=self.env,
+            p = subprocess.Popen([self.wine, "./" + program] + args, cwd=self.app,
+                                 env=env or self.env,
                                  stdout=out, stderr=err)
             deadline = time.monotonic() + timeout
             replied = None
@@ -364,7 +365,10 @@ class Run:
                     err.read().decode("utf-8", "replace").replace("\r", ""), replied)
 
     def fltsim(self, args):
-        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)[:3]
+        # With Wine's own errors on its standard error: a process that Wine ends before or
+        # around fltsim's work then says why.
+        env = dict(self.env, WINEDEBUG="err+all,fixme-all")
+        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S, env)[:3]
 
     def qorctl(self, args):
         return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)[:3]
@@ -443,8 +447,9 @@ class Run:
             return
         if self.explained(start, self.now(), kinds, besides):
             return True
-        self.violate("answered", "%s got no answer while the service was up (exit %s: %s)" % (
-            what, code, err.strip() or "nothing on the standard error"))
+        self.violate("answered", "%s got no answer while the service was up (exit %s after "
+                     "%.2f s: %s)" % (what, code, self.now() - start,
+                                      err.strip() or "nothing on the standard error"))
         return False
 
     def key_lock(self, key):

@@ -27,7 +27,8 @@ for round in 1 2 3 4 5 6; do
     (cd "$work" && exec "$wine" ./list_file_tool.exe save-loop avdf.qql kept $entries \
         >"$work/saves.log" 2>/dev/null) &
     saver=$!
-    deadline=$((SECONDS + 60))
+    # Only a bound on waiting: an emulated machine takes minutes for the first save.
+    deadline=$((SECONDS + 300))
     until grep -q saved "$work/saves.log" 2>/dev/null || [ $SECONDS -ge $deadline ]; do
         sleep 0.1
     done
