@@ -366,8 +366,9 @@ class Run:
 
     def fltsim(self, args):
         # With Wine's own errors on its standard error: a process that Wine ends before or
-        # around fltsim's work then says why.
-        env = dict(self.env, WINEDEBUG="err+all,fixme-all")
+        # around fltsim's work then says why. (Wine 10 reports every WoW64 start as an error of
+        # its environ channel.)
+        env = dict(self.env, WINEDEBUG="err+all,fixme-all,-environ")
         return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S, env)[:3]
 
     def qorctl(self, args):
