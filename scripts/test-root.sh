@@ -193,7 +193,7 @@ case "${1:-}" in
     if [ -n "$obstacle" ]; then
       say "$obstacle"
       make_vm
-      say "proving the emulated machine (once for this disk; a minute or two)"
+      [ -f "$vm_image.verdict" ] || say "proving the emulated machine (once for this disk; a minute or two)"
       verdict=$(vm_verdict)
       [ "$verdict" = ok ] || die "$verdict"
       say "a 32-bit program runs under Wine's WoW64 on the emulated machine (several times slower)"
