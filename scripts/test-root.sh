@@ -98,9 +98,7 @@ wine_obstacle() {
   }
   command -v i686-w64-mingw32-gcc-posix >/dev/null ||
     { echo "i686-w64-mingw32-gcc-posix is missing: scripts/bootstrap.sh installs it"; return; }
-  mkdir -p "$dir/opt/qor-probe"
-  i686-w64-mingw32-gcc-posix -static -O1 -o "$dir/opt/qor-probe/wow64_probe.exe" \
-    "$checkout/scripts/test-root/wow64_probe.c" || { echo "building the 32-bit probe failed"; return; }
+  build_probe "$dir/opt/qor-probe" || { echo "building the 32-bit probe failed"; return; }
   out=$(enter "$dir" bash -c 'export WINEPREFIX=/tmp/qor-probe-prefix WINEDEBUG=-all
       rm -rf "$WINEPREFIX"; wine /opt/qor-probe/wow64_probe.exe; status=$?
       wineserver -k 2>/dev/null; rm -rf "$WINEPREFIX"; exit $status' 2>&1) ||
@@ -108,38 +106,39 @@ wine_obstacle() {
   grep -q 'wow64=1 pointer=4' <<<"$out" || echo "the 32-bit probe did not run in WoW64: $out"
 }
 
-# The Wine probe's verdict, kept in the root for this kernel: "ok" or the obstacle.
-wine_verdict() {
-  local verdict="$root/.wow64-$(uname -r)" obstacle
+# The static 32-bit probe, built into the folder $1.
+build_probe() {
+  mkdir -p "$1" && i686-w64-mingw32-gcc-posix -static -O1 -o "$1/wow64_probe.exe" \
+    "$checkout/scripts/test-root/wow64_probe.c"
+}
+
+# cached_verdict <file> <obstacle command...>: "ok" or the obstacle, found once and kept in file.
+cached_verdict() {
+  local verdict=$1 obstacle
+  shift
   if [ ! -f "$verdict" ]; then
-    obstacle=$(wine_obstacle "$root")
+    obstacle=$("$@")
     printf '%s\n' "${obstacle:-ok}" >"$verdict"
   fi
   cat "$verdict"
 }
 
+# The Wine probe's verdict, kept in the root for this kernel.
+wine_verdict() { cached_verdict "$root/.wow64-$(uname -r)" wine_obstacle "$root"; }
+
 in_vm() { bash "$checkout/scripts/test-root/vm.sh" run "$root" "$vm_image" "$checkout" "$@"; }
 
 # Why the emulated machine does not run a 32-bit Windows program; nothing when it does.
 vm_obstacle() {
-  local probe_dir="$checkout/build/test-root" out
-  mkdir -p "$probe_dir"
-  i686-w64-mingw32-gcc-posix -static -O1 -o "$probe_dir/wow64_probe.exe" \
-    "$checkout/scripts/test-root/wow64_probe.c" || { echo "building the 32-bit probe failed"; return; }
+  local out
+  build_probe "$checkout/build/test-root" || { echo "building the 32-bit probe failed"; return; }
   out=$(cd "$checkout" && in_vm bash -c 'export WINEPREFIX=/tmp/qor-probe-prefix WINEDEBUG=-all
       wine build/test-root/wow64_probe.exe; status=$?; wineserver -k 2>/dev/null; exit $status' 2>&1) ||
     { echo "the emulated machine does not run a 32-bit program: $(tail -n 3 <<<"$out" | tr '\n' ' ')"; return; }
   grep -q 'wow64=1 pointer=4' <<<"$out" || echo "the 32-bit probe did not run in WoW64 on the emulated machine: $out"
 }
 
-vm_verdict() {
-  local verdict="$vm_image.verdict" obstacle
-  if [ ! -f "$verdict" ]; then
-    obstacle=$(vm_obstacle)
-    printf '%s\n' "${obstacle:-ok}" >"$verdict"
-  fi
-  cat "$verdict"
-}
+vm_verdict() { cached_verdict "$vm_image.verdict" vm_obstacle; }
 
 make_vm() {
   local log="$deps/test-root-$key.log"
