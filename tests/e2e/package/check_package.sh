@@ -13,7 +13,7 @@ wine=${QOR_WINE:-/usr/bin/wine}
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 
 [ -f "$package" ] || { fail "package $package is missing"; exit 1; }
-work="$PWD/contents-$arch"
+work="$PWD/contents-$arch-$edition"  # the editions are checked at the same time
 rm -rf "$work" && mkdir -p "$work/files"
 msi() { "$wine" "$query" "$(winepath -w "$package" 2>/dev/null)" "$@" 2>/dev/null | tr -d '\r'; }
 rows() { msi sql "$1" | LC_ALL=C sort; }
