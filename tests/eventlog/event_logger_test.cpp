@@ -173,7 +173,9 @@ TEST(EventLogger, RefusedEntriesAreCountedAndTheCountWrittenOnceTheLogTakesEntri
     ASSERT_TRUE(logger.Start(capture.Settings(60)));
     capture.refusing = true;
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(logger.PostDecision(SVC_EVENT_REMOVED, {L"refused"}));
-    ASSERT_TRUE(capture.WaitForWriting(3));
+    // The three and the count's first try, refused too; its next try waits for an entry the log
+    // takes (the test's clock stands still). A try after the log accepts again would come first.
+    ASSERT_TRUE(capture.WaitForWriting(4));
     capture.refusing = false;
     EXPECT_TRUE(logger.PostDecision(SVC_EVENT_REMOVED, {L"taken"}));
     ASSERT_TRUE(capture.WaitForWriting(5));
