@@ -28,6 +28,7 @@ from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa:
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
 from events import EntryReader, engine_fault_events, theil_sen_slope  # noqa: E402
+from saves import SaveWatch, parse_list_file  # noqa: E402
 
 SESSION = REPO / "tests/e2e/service/service_session.sh"
 OVERFLOW_BOUND = 3000  # the list empties itself when an add finds more entries than this
@@ -40,6 +41,7 @@ COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server 
 STOP_BOUND_S = 90
 KILL_GRACE_S = 1.0  # changes acknowledged this shortly before a kill may be missing
 REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its reply
+SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # The checker marks a window when it begins its action and ends it once the service answered
 # again; this covers the reading of its clock on another thread.
@@ -222,6 +224,7 @@ class Run:
         self.root = Path(args.work).resolve()
         self.work = self.root / "svc"
         self.model = ListModel()
+        self.saves = SaveWatch()
         self.world = RWLock()
         self.key_locks = {}
         # Rows the table shows even when nothing of the kind happened.
@@ -649,7 +652,9 @@ class Run:
                 f.win, f.threat, how))
         if not allowed and f.keyed and how == "scanned":
             # A file released for another threat is blocked again with this one's name.
-            self.model.grown(f.win, blocked(f.threat), self.now())
+            answered = self.now()
+            self.model.grown(f.win, blocked(f.threat), answered)
+            self.saves.changed(f.win, before, self.model.values(f.win), answered)
 
     def admin(self):
         serial = 0
@@ -725,6 +730,7 @@ class Run:
                 self.model.grown(key, blocked(threat), replied)
             else:
                 self.model.acknowledged(key, {after(v) for v in before}, replied)
+            self.saves.changed(key, before, self.model.values(key), replied)
             self.model.administered(key, kind, True, replied, before)
             if changed or kind == "scan-delete":
                 self.audits.append((kind, key, "0", replied))
@@ -862,6 +868,7 @@ class Run:
         if pid:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
+        self.note_unsaved_at_kill(kill_time)
         self.counts["kills"] += 1
         self.counts["kills " + variant] += 1
         self.model.killed(kill_time - KILL_GRACE_S)
@@ -955,10 +962,43 @@ class Run:
             else:
                 missing = 0
 
+    # ---- the write-behind -----------------------------------------------------------------
+    def read_list_file(self):
+        try:
+            return parse_list_file((self.app / "avdf.qql").read_bytes().decode("latin-1"))
+        except OSError:
+            return None
+
+    def watch_saves(self):
+        """Reads the list file whenever it was written, for the changes due in it."""
+        last = None
+        while not self.stop_flag.wait(SAVE_POLL_S):
+            try:
+                st = (self.app / "avdf.qql").stat()
+            except OSError:
+                continue
+            if (st.st_ino, st.st_mtime_ns, st.st_size) == last:
+                continue
+            last = (st.st_ino, st.st_mtime_ns, st.st_size)
+            entries = self.read_list_file()
+            if entries is not None:
+                self.saves.seen(entries, self.now())
+
+    def note_unsaved_at_kill(self, kill_time):
+        """The list file a kill leaves is final: what it lacks of the changes due was lost."""
+        entries = self.read_list_file()
+        if entries is not None:
+            self.saves.seen(entries, kill_time)
+        due = self.saves.killed(kill_time)
+        self.note("faults", "kill: %d acknowledged changes not in the list file%s" % (
+            len(due), "" if not due else ", oldest %s %.2f s before" % (due[0][0][-40:],
+                                                                       due[0][1])))
+
     # ---- the overflow ---------------------------------------------------------------------
     def on_overflow(self, archived, when):
         """Called by the model when an acknowledged add found the list past its bound."""
         self.counts["overflows"] += 1
+        self.saves.overflowed(archived)
         self.note("model", "overflow: %d blocked entries archived" % len(archived))
         deadline = time.monotonic() + 20
         missing = archived
@@ -1009,7 +1049,7 @@ class Run:
             self.start_service("setup")
             actors = [("access%d" % i, self.accessor, i) for i in range(ACCESSORS)]
             actors += [(t.__name__, t) for t in (self.admin, self.driver, self.restarts,
-                                                 self.bursts, self.monitor)]
+                                                 self.bursts, self.monitor, self.watch_saves)]
             threads = [threading.Thread(target=self.guarded, args=actor, daemon=True)
                        for actor in actors]
             for t in threads:
@@ -1118,6 +1158,7 @@ class Run:
         rows = sorted(self.counts.items())
         rows += [("restarts (starts after the first)", max(self.starts - 1, 0)),
                  ("violations", sum(self.violations.values()))]
+        rows += self.saves.summary()
         if self.rss_phase:
             first, last, level, slope = self.rss_phase
             rows += [("memory phase sampled (s)", "%.0f to %.0f" % (first, last)),

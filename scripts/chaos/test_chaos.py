@@ -12,6 +12,7 @@ from collections import namedtuple
 from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
                    parse_list_reply)
 from events import EntryReader, engine_fault_events, entries, theil_sen_slope
+from saves import GIVE_UP_S, SaveWatch, parse_list_file
 from model import ABSENT, ListModel, OVERFLOW_BOUND, blocked, released
 from plan import (KILL_VARIANTS, ROUND, accessor_plan, admin_plan, burst_plan, driver_plan,
                   generator, minimums, restart_plan)
@@ -323,6 +324,67 @@ class TextTest(unittest.TestCase):
         self.assertEqual(len(list_file_marks(rewritten)), 1)
         self.assertIn('<BLA id="3" enc="0">', rewritten)
         self.assertLess(rewritten.index('<BLE id="2"'), rewritten.index("<BLA"))
+
+
+class SaveWatchTest(unittest.TestCase):
+    def released_entry(self, path, threat):
+        return filler_entry(path).replace("FALSE", "TRUE").replace("Chaos.Filler", threat)
+
+    def test_list_file_entries_with_their_flags_and_threats_and_no_marks(self):
+        mark = '<BLA id="7" enc="0">\r\n        <T1 id="1" enc="0">Z:\\a</T1>\r\n    </BLA>'
+        text = list_file_with([filler_entry("Z:\\a"), self.released_entry("Z:\\b", "T.B")],
+                              [mark])
+        self.assertEqual(parse_list_file(text), {"Z:\\a": blocked("Chaos.Filler"),
+                                                 "Z:\\b": released("T.B")})
+        self.assertEqual(parse_list_file(list_file_with([])), {})
+
+    def test_a_change_is_due_until_the_file_shows_its_state(self):
+        cases = [
+            # (what, states before, states after, file's entries, lag seen)
+            ("added, then on disk", {ABSENT}, {blocked("T")}, {"k": blocked("T")}, 2.0),
+            ("added, the file still without it", {ABSENT}, {blocked("T")}, {}, None),
+            ("blocked again, the file with the old threat", {released("U")}, {blocked("T")},
+             {"k": released("U")}, None),
+            ("removed, then gone from the file", {blocked("T")}, {ABSENT}, {}, 2.0),
+            ("outcome unknown: nothing due", {ABSENT}, {ABSENT, blocked("T")},
+             {"k": blocked("T")}, None),
+            ("maybe no change: nothing due", {ABSENT, blocked("T")}, {blocked("T")},
+             {"k": blocked("T")}, None),
+        ]
+        for what, before, after, entries, lag in cases:
+            with self.subTest(what):
+                watch = SaveWatch()
+                watch.changed("k", before, after, 10.0)
+                watch.seen(entries, 12.0)
+                self.assertEqual(watch.lags, [] if lag is None else [lag])
+
+    def test_a_newer_change_replaces_the_older_one_still_due(self):
+        watch = SaveWatch()
+        watch.changed("k", {ABSENT}, {blocked("T")}, 10.0)
+        watch.changed("k", {blocked("T")}, {released("T")}, 11.0)
+        watch.seen({"k": blocked("T")}, 12.0)
+        self.assertEqual(watch.lags, [])
+        watch.seen({"k": released("T")}, 13.5)
+        self.assertEqual(watch.lags, [2.5])
+
+    def test_a_kill_reports_the_changes_not_on_disk_oldest_first_and_forgets_them(self):
+        watch = SaveWatch()
+        watch.changed("a", {ABSENT}, {blocked("T")}, 10.0)
+        watch.changed("b", {ABSENT}, {blocked("T")}, 8.0)
+        watch.changed("c", {ABSENT}, {blocked("T")}, 9.0)
+        watch.changed("archived", {ABSENT}, {blocked("T")}, 7.0)
+        watch.seen({"c": blocked("T")}, 9.5)
+        watch.overflowed(["archived"])
+        self.assertEqual(watch.killed(11.0), [("b", 3.0), ("a", 1.0)])
+        self.assertEqual(watch.killed(12.0), [])
+        self.assertIn(("write-behind: oldest change not on disk at a kill (s)", "3.00"),
+                      watch.summary())
+
+    def test_a_change_never_seen_is_given_up(self):
+        watch = SaveWatch()
+        watch.changed("k", {ABSENT}, {blocked("T")}, 0.0)
+        watch.seen({}, GIVE_UP_S + 1)
+        self.assertEqual((watch.given_up, watch.killed(GIVE_UP_S + 2)), (1, []))
 
 
 # As Wine traces ReportEventW: the id and the count of strings, then one line per string.

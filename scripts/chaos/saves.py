@@ -1,0 +1,86 @@
+"""The write-behind as the run sees it: how long an acknowledged change takes to reach the list
+file, and which changes a kill found not yet there. It decides no invariant; it tells a
+list-model finding after a kill that the save was still due (the machine's speed and load) from
+one that a finished save should have held."""
+import re
+import threading
+
+from model import ABSENT
+
+# Changes not seen by then are given up (an overflow archived them, or a later change of another
+# kind hid them) and counted as such.
+GIVE_UP_S = 120.0
+
+ENTRY = re.compile(r"<BLE id=\"\d+\" enc=\"0\">\s*<T1 id=\"1\" enc=\"0\">(.*?)</T1>\s*"
+                   r"<T2 id=\"2\" enc=\"0\">(TRUE|FALSE)</T2>\s*<T3 id=\"3\" enc=\"0\">(.*?)</T3>",
+                   re.S)
+
+
+def parse_list_file(text):
+    """A list file's entries as {path: (released, threat)}."""
+    return {path: (flag == "TRUE", threat) for path, flag, threat in ENTRY.findall(text)}
+
+
+class SaveWatch:
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._due = {}  # key: (state the file must show, acknowledged at)
+        self.lags = []
+        self.largest = None  # (lag, key, acknowledged at)
+        self.given_up = 0
+        self.at_kills = []  # (kill time, [(key, seconds acknowledged before the kill)])
+
+    def changed(self, key, before, after, when):
+        """An acknowledged request that surely changed the key's entry (one state after, none of
+        the states it may have had before) makes that state due in the file; a newer one replaces
+        an older one still due. One that may have changed nothing is no save to wait for."""
+        with self._lock:
+            if len(after) == 1 and not after & before:
+                self._due[key] = (next(iter(after)), when)
+            else:
+                self._due.pop(key, None)
+
+    def seen(self, entries, now):
+        """A list file as read at `now`: the due changes it shows are on disk."""
+        with self._lock:
+            for key, (state, when) in list(self._due.items()):
+                if entries.get(key, ABSENT) == state:
+                    self.lags.append(now - when)
+                    if self.largest is None or now - when > self.largest[0]:
+                        self.largest = (now - when, key, when)
+                    del self._due[key]
+                elif now - when > GIVE_UP_S:
+                    self.given_up += 1
+                    del self._due[key]
+
+    def overflowed(self, keys):
+        """An overflow took these entries to an archive: their changes are no longer due."""
+        with self._lock:
+            for key in keys:
+                self._due.pop(key, None)
+
+    def killed(self, when):
+        """A kill: the changes still due were not on disk; returns them with their ages."""
+        with self._lock:
+            due = sorted(((key, when - acked) for key, (_, acked) in self._due.items()
+                          if acked <= when), key=lambda item: -item[1])
+            self._due.clear()
+            self.at_kills.append((when, due))
+            return due
+
+    def summary(self):
+        """Rows for the run's table."""
+        with self._lock:
+            lags = sorted(self.lags)
+            oldest = max((due[0][1] for _, due in self.at_kills if due), default=None)
+            rows = [("write-behind: changes seen in the list file", len(lags))]
+            if lags:
+                lag, key, when = self.largest
+                rows.append(("write-behind lag median / largest (s)",
+                             "%.2f / %.2f (%s, acknowledged at %.1f s)" % (
+                                 lags[len(lags) // 2], lag, key[-40:], when)))
+            rows.append(("write-behind: changes never seen (given up after %d s)" % GIVE_UP_S,
+                         self.given_up))
+            rows.append(("write-behind: oldest change not on disk at a kill (s)",
+                         "-" if oldest is None else "%.2f" % oldest))
+            return rows
