@@ -11,6 +11,7 @@ awk '
     if (name == "" || passed) return
     printf "\n--- %s\n", name
     n = 0
+    after = 0
     for (i = 1; i <= lines; i++) {
       if (line[i] ~ /: Failure$/) after = 6
       if (after > 0 || line[i] ~ /^\[  FAILED  \]/) { print line[i]; n++ }

@@ -7,8 +7,8 @@ import threading
 
 from model import ABSENT
 
-# Changes not seen by then are given up (an overflow archived them, or a later change of another
-# kind hid them) and counted as such.
+# Changes not seen by then are given up (something the checker does not model took them away)
+# and counted as such.
 GIVE_UP_S = 120.0
 
 ENTRY = re.compile(r"<BLE id=\"\d+\" enc=\"0\">\s*<T1 id=\"1\" enc=\"0\">(.*?)</T1>\s*"
@@ -28,7 +28,7 @@ class SaveWatch:
         self.lags = []
         self.largest = None  # (lag, key, acknowledged at)
         self.given_up = 0
-        self.at_kills = []  # (kill time, [(key, seconds acknowledged before the kill)])
+        self.oldest_at_kill = None  # seconds before its kill of the oldest change a kill lost
 
     def changed(self, key, before, after, when):
         """An acknowledged request that surely changed the key's entry (one state after, none of
@@ -65,14 +65,15 @@ class SaveWatch:
             due = sorted(((key, when - acked) for key, (_, acked) in self._due.items()
                           if acked <= when), key=lambda item: -item[1])
             self._due.clear()
-            self.at_kills.append((when, due))
+            if due and (self.oldest_at_kill is None or due[0][1] > self.oldest_at_kill):
+                self.oldest_at_kill = due[0][1]
             return due
 
     def summary(self):
         """Rows for the run's table."""
         with self._lock:
             lags = sorted(self.lags)
-            oldest = max((due[0][1] for _, due in self.at_kills if due), default=None)
+            oldest = self.oldest_at_kill
             rows = [("write-behind: changes seen in the list file", len(lags))]
             if lags:
                 lag, key, when = self.largest
