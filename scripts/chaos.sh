@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# scripts/chaos.sh [--preset win32|win64] [--minutes N] [--seed S] [--no-restarts]: the service
+# scripts/chaos.sh [--preset win32|win64] [--minutes N] [--seed S] [--no-restarts]
+# [--restart-slot S] [--known-open NAMES]: the service
 # under random faults from several actors at once, every promise checked as the run goes; the
 # seed, printed first, replays the actions, and the minimum the run must reach is printed with it.
 # Sets up and builds what it needs (the service, the stand-ins, fltsim, qorctl) and runs in

@@ -23,7 +23,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa: E402
-                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, SAMPLE_S,
+                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_S, SAMPLE_S,
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
@@ -39,7 +39,6 @@ START_CYCLE_S = 90  # the service answers the pipe and the driver again within t
 ACCESS_BOUND_S = 135
 COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server (29 s cycles)
 STOP_BOUND_S = 90
-KILL_GRACE_S = 1.0  # changes acknowledged this shortly before a kill may be missing
 REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its reply
 SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
@@ -235,7 +234,7 @@ class Run:
             "accesses answered 6 during a scanner-stop",
             "accesses unanswered: service or scanner down", "commands unanswered: service down",
             "accesses answered, exit status not the answer's")})
-        self.minimums = minimums(self.duration, not args.no_restarts)
+        self.minimums = minimums(self.duration, not args.no_restarts, args.restart_slot)
         self.violations = Counter()
         self.violation_lines = []
         self.recent = deque(maxlen=15)
@@ -487,6 +486,7 @@ class Run:
     def start_service(self, actor):
         started = self.now()
         self.service_down()
+        self.saves.started(started)
         r = self.bash("svc start", timeout=120)
         self.note(actor, "service start (exit %s)" % r.returncode)
         with self.state_lock:
@@ -725,7 +725,8 @@ class Run:
                     self.violate("list-model", "scan-delete of %s acknowledged, file still there"
                                  % key)
                 self.recreate(f)
-            # Acknowledged when the reply came, which is what a kill's grace counts from.
+            # Acknowledged when the reply came: a kill may lose it only if that came after the
+            # save the kill left had begun.
             if kind == "add":
                 self.model.grown(key, blocked(threat), replied)
             else:
@@ -868,16 +869,16 @@ class Run:
         if pid:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
-        self.note_unsaved_at_kill(kill_time)
+        unsaved_since = self.unsaved_at_kill(kill_time)
         self.counts["kills"] += 1
         self.counts["kills " + variant] += 1
-        self.model.killed(kill_time - KILL_GRACE_S)
+        self.model.killed(unsaved_since)
         if meanwhile:
             # Its Wine program must end before the prefix does: a program started between two
             # sessions would begin the next one, without the event-log capture.
             meanwhile.join()
         with self.world.exclusive():
-            self.model.killed(kill_time - KILL_GRACE_S)  # what finished since the kill
+            self.model.killed(unsaved_since)  # what finished since the kill
             if not self.end_prefix():
                 self.violate("no-crash", "the prefix's server did not end after a kill")
             if action.refill and self.model.size() < ZONE - 100:
@@ -969,30 +970,35 @@ class Run:
         except OSError:
             return None
 
+    def list_file_version(self):
+        try:
+            st = (self.app / "avdf.qql").stat()
+        except OSError:
+            return None
+        return (st.st_ino, st.st_mtime_ns, st.st_size)
+
     def watch_saves(self):
         """Reads the list file whenever it was written, for the changes due in it."""
-        last = None
         while not self.stop_flag.wait(SAVE_POLL_S):
-            try:
-                st = (self.app / "avdf.qql").stat()
-            except OSError:
-                continue
-            if (st.st_ino, st.st_mtime_ns, st.st_size) == last:
-                continue
-            last = (st.st_ino, st.st_mtime_ns, st.st_size)
-            entries = self.read_list_file()
-            if entries is not None:
-                self.saves.seen(entries, self.now())
+            if self.saves.look(self.list_file_version, self.now):
+                entries = self.read_list_file()
+                if entries is not None:
+                    self.saves.seen(entries, self.now())
 
-    def note_unsaved_at_kill(self, kill_time):
-        """The list file a kill leaves is final: what it lacks of the changes due was lost."""
+    def unsaved_at_kill(self, kill_time):
+        """The list file a kill leaves is final: what it lacks of the changes due was lost. Gives
+        the time from which acknowledged changes may be missing from it."""
+        self.saves.look(self.list_file_version, self.now)
         entries = self.read_list_file()
         if entries is not None:
             self.saves.seen(entries, kill_time)
         due = self.saves.killed(kill_time)
-        self.note("faults", "kill: %d acknowledged changes not in the list file%s" % (
-            len(due), "" if not due else ", oldest %s %.2f s before" % (due[0][0][-40:],
-                                                                       due[0][1])))
+        since = self.saves.unsaved_since(kill_time)
+        self.note("faults", "kill: %d acknowledged changes not in the list file%s; it may lack "
+                  "what was acknowledged in the last %.2f s" % (
+                      len(due), "" if not due else ", oldest %s %.2f s before" % (
+                          due[0][0][-40:], due[0][1]), kill_time - since))
+        return since
 
     # ---- the overflow ---------------------------------------------------------------------
     def on_overflow(self, archived, when):
@@ -1214,6 +1220,10 @@ def main(argv=None):
     parser.add_argument("--no-restarts", action="store_true",
                         help="no kills and no stops: one process serves the whole run, so its "
                         "memory is watched over all of it")
+    parser.add_argument("--restart-slot", type=float, default=RESTART_SLOT_S,
+                        help="seconds the minimum allows a kill or a stop with its restart; "
+                        "%d fits a machine that runs the service at native speed, the emulated "
+                        "machine of docs/reliability.md needs 100" % RESTART_SLOT_S)
     parser.add_argument("--known-open", default="",
                         help="comma-separated invariants whose violations are open findings, "
                         "each described in docs/reliability.md: reported, not failing the run")

@@ -28,7 +28,9 @@ FIRST_START_S = 45  # install and the first start cycle (29 s start delay, then 
 MEMORY_WARM_UP_S = 20  # a serving process's engines loaded and its caches filled
 MEMORY_PHASE_S = 30  # no restarts: samples of one serving process, at the least
 MEMORY_SHARE = 0.15  # of a long run's length
-RESTART_SLOT_S = 60  # the minimum's budget for a kill or a stop, its restart and the pause after
+# The minimum's budget for a kill or a stop, its restart and the pause after, on a machine that
+# runs the service at native speed; a slower one sets its own (--restart-slot).
+RESTART_SLOT_S = 60
 RESTART_S = 45  # a kill or stop begins only this long before the quiet end: its restart fits
 QUIET_END_S = 20  # no fault starts in the run's last seconds: the final checks need a service
 FLAG2_SHARE = 0.85  # the flag-2 scanner-stop (engines released until the stop) comes after this
@@ -117,15 +119,15 @@ def memory_phase(duration):
     return MEMORY_WARM_UP_S + max(MEMORY_PHASE_S, MEMORY_SHARE * duration)
 
 
-def restart_slots(duration):
+def restart_slots(duration, slot=RESTART_SLOT_S):
     """Restart faults the plan fits into a run of this length."""
     room = duration - FIRST_START_S - memory_phase(duration) - QUIET_END_S
-    return max(0, int(room // RESTART_SLOT_S))
+    return max(0, int(room // slot))
 
 
-def minimums(duration, restarts=True):
+def minimums(duration, restarts=True, slot=RESTART_SLOT_S):
     """What a run of this length must exercise at the least, by name."""
-    slots = restart_slots(duration) if restarts else 0
+    slots = restart_slots(duration, slot) if restarts else 0
     stops = sum(1 for i in range(slots) if i % ROUND == 1)
     rounds = slots // ROUND
     wanted = {"kills": slots - stops, "service stops": stops}

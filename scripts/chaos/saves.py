@@ -1,7 +1,6 @@
 """The write-behind as the run sees it: how long an acknowledged change takes to reach the list
-file, and which changes a kill found not yet there. It decides no invariant; it tells a
-list-model finding after a kill that the save was still due (the machine's speed and load) from
-one that a finished save should have held."""
+file, which changes a kill found not yet there, and which of them the kill may have lost: those
+acknowledged after the file it left began to be saved, as far as the looks at the file show."""
 import re
 import threading
 
@@ -10,6 +9,12 @@ from model import ABSENT
 # Changes not seen by then are given up (something the checker does not model took them away)
 # and counted as such.
 GIVE_UP_S = 120.0
+# A save takes its copy of the list only once the save before it is on disk (one pass at a time,
+# a pause between passes), so the file a kill leaves holds every change acknowledged before the
+# file it replaced was written. A writer silent for longer than this while changes were due
+# forgives no more: no pass takes that long (the largest lag of a change, on the emulated
+# machine under the run's load, was 6.15 s).
+STALLED_WRITER_S = 30.0
 
 ENTRY = re.compile(r"<BLE id=\"\d+\" enc=\"0\">\s*<T1 id=\"1\" enc=\"0\">(.*?)</T1>\s*"
                    r"<T2 id=\"2\" enc=\"0\">(TRUE|FALSE)</T2>\s*<T3 id=\"3\" enc=\"0\">(.*?)</T3>",
@@ -29,6 +34,39 @@ class SaveWatch:
         self.largest = None  # (lag, key, acknowledged at)
         self.given_up = 0
         self.oldest_at_kill = None  # seconds before its kill of the oldest change a kill lost
+        self._version = None  # the file as last looked at: (inode, time, size), None if missing
+        self._looked_at = None
+        # For the last two versions seen, a time the file was surely written after (the last
+        # look that still found the one before); None when no look came before.
+        self._written_after = [None, None]
+        self._started_at = None
+
+    def started(self, at):
+        """The service is started: its process loads the list file, so what was acknowledged
+        before is held by the file it loads and every save it makes."""
+        with self._lock:
+            self._started_at = at
+
+    def look(self, version_of_file, now):
+        """Looks at the list file (version_of_file() gives its version) and returns True when it
+        was written since the last look. Looks are one at a time, so each one's time precedes
+        the state it found."""
+        with self._lock:
+            at = now()
+            version = version_of_file()
+            written = version != self._version
+            if written:
+                self._written_after = [self._written_after[1], self._looked_at]
+                self._version = version
+            self._looked_at = at
+            return written
+
+    def unsaved_since(self, kill_time):
+        """After the last look at the file a kill left: changes acknowledged from then on may be
+        missing from it."""
+        with self._lock:
+            bounds = [self._written_after[0], self._started_at]
+        return max([kill_time - STALLED_WRITER_S] + [t for t in bounds if t is not None])
 
     def changed(self, key, before, after, when):
         """An acknowledged request that surely changed the key's entry (one state after, none of

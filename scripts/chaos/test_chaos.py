@@ -12,7 +12,7 @@ from collections import namedtuple
 from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
                    parse_list_reply)
 from events import EntryReader, engine_fault_events, entries, theil_sen_slope
-from saves import GIVE_UP_S, SaveWatch, parse_list_file
+from saves import GIVE_UP_S, STALLED_WRITER_S, SaveWatch, parse_list_file
 from model import ABSENT, ListModel, OVERFLOW_BOUND, blocked, released
 from plan import (KILL_VARIANTS, ROUND, accessor_plan, admin_plan, burst_plan, driver_plan,
                   generator, minimums, restart_plan)
@@ -82,10 +82,12 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual(wanted["overflows"], 1)
                 self.assertEqual(wanted["scanner-stops flag 2"], 1)
         self.assertEqual(minimums(600, restarts=False)["kills"], 0)
+        self.assertEqual(minimums(3600, slot=100)["kills"], 23)
 
 
 def make_run(**overrides):
-    args = argparse.Namespace(seed=1, minutes=3, bin=".", work="/nonexistent", no_restarts=False)
+    args = argparse.Namespace(seed=1, minutes=3, bin=".", work="/nonexistent", no_restarts=False,
+                              restart_slot=60)
     vars(args).update(overrides)
     run = Run(args)
     run.log = io.StringIO()
@@ -379,6 +381,30 @@ class SaveWatchTest(unittest.TestCase):
         self.assertEqual(watch.killed(12.0), [])
         self.assertIn(("write-behind: oldest change not on disk at a kill (s)", "3.00"),
                       watch.summary())
+
+    def test_a_kill_may_lose_what_came_after_the_file_it_left_began_to_be_saved(self):
+        cases = [
+            # (what, looks as (time, version), the service started at, kill, unsaved since)
+            ("the file before the last one was written after the look that missed it",
+             [(1, "a"), (2, "a"), (3, "b"), (4, "b"), (5, "c")], None, 5.5, 2),
+            ("a save between two looks was missed: the bound only comes earlier",
+             [(1, "a"), (2, "a"), (3, "c")], None, 3.5, -26.5),
+            ("the first look found the file: nothing known of when it was written",
+             [(1, "a"), (2, "b")], None, 3, 3 - STALLED_WRITER_S),
+            ("a writer silent for long forgives no more than its bound",
+             [(1, "a"), (2, "b"), (3, "c")], None, 100, 100 - STALLED_WRITER_S),
+            ("what came before the killed process started is in the file it loaded",
+             [(1, "a"), (2, "b"), (3, "c")], 2.5, 10, 2.5),
+        ]
+        for what, looks, started, kill, since in cases:
+            with self.subTest(what):
+                watch = SaveWatch()
+                if started is not None:
+                    watch.started(started)
+                written = [watch.look(lambda v=v: v, lambda t=t: t) for t, v in looks]
+                self.assertEqual(written, [True] + [a[1] != b[1] for a, b in
+                                                    zip(looks, looks[1:])])
+                self.assertEqual(watch.unsaved_since(kill), since)
 
     def test_a_change_never_seen_is_given_up(self):
         watch = SaveWatch()
