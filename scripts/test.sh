@@ -63,9 +63,7 @@ run "chaos checker (its own tests)" python3 -m unittest discover -s scripts/chao
 # Last: three minutes of random faults against the service (the product where it runs), with a
 # fixed seed so that every run of the tests asks the same of it; the seed and the run's minimum are
 # printed first.
-# One invariant is an open finding (docs/reliability.md): it is reported, and fails no run.
-run "chaos run (3 minutes, seed 2917)" bash scripts/chaos.sh --minutes 3 --seed 2917 \
-  --known-open answered
+run "chaos run (3 minutes, seed 2917)" bash scripts/chaos.sh --minutes 3 --seed 2917
 
 if [ "${#not_run[@]}" -gt 0 ]; then
   printf '\nNOT RUN on this machine: %s\n' "${not_run[@]}"

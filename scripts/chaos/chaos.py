@@ -47,6 +47,15 @@ MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 WINDOW_MARGIN_S = 0.5
 AUDIT_WAIT_S = 5  # the logging thread writes a decision's entry within this of the reply
 DRIVER_TIMEOUT_TEXTS = ("timed out", "did not finish in time")
+# Wine's errors, for the programs the checker runs (Wine 10 reports every WoW64 start as an error
+# of its environ channel).
+WINE_ERRORS = "err+all,fixme-all,-environ"
+# Wine's start of a program can fail before the program runs: the new process cannot map its
+# shared user data (an address conflict), says so on Wine's error channel and ends with status 1.
+# Seen with Debian 12's Wine 8 about once in 4,000 starts of a program that only prints. Nothing
+# of the program ran, so it is started again; any other silence stays a silence.
+WINE_START_FAILED = "wine: failed to map the shared user data"
+WINE_START_ATTEMPTS = 3
 DECISION_KINDS = ("release", "block", "add", "remove", "scan-delete")
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
@@ -213,6 +222,28 @@ def parse_list_reply(reply):
     return {parts[i]: (parts[i + 1] == "1", parts[i + 2]) for i in range(0, len(parts), 3)}
 
 
+def run_program(argv, cwd, env, timeout, now):
+    """One run of a program for Run.wine_run; `now` is the run's clock."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=out, stderr=err)
+        deadline = time.monotonic() + timeout
+        replied = None
+        while p.poll() is None:
+            if replied is None and os.fstat(out.fileno()).st_size > 0:
+                replied = now()
+            if time.monotonic() > deadline:
+                p.kill()
+                p.wait()
+                return None, "", "timeout", now()
+            time.sleep(REPLY_POLL_S)
+        if replied is None:
+            replied = now()
+        out.seek(0)
+        err.seek(0)
+        return (p.returncode, out.read().decode("latin-1").replace("\r", ""),
+                err.read().decode("utf-8", "replace").replace("\r", ""), replied)
+
+
 class Run:
     def __init__(self, args):
         self.args = args
@@ -233,7 +264,8 @@ class Run:
             "accesses passed: no scanner", "accesses answered 6 after flag 2",
             "accesses answered 6 during a scanner-stop",
             "accesses unanswered: service or scanner down", "commands unanswered: service down",
-            "accesses answered, exit status not the answer's")})
+            "accesses answered, exit status not the answer's",
+            "Wine programs that did not start, started again")})
         self.minimums = minimums(self.duration, not args.no_restarts, args.restart_slot)
         self.violations = Counter()
         self.violation_lines = []
@@ -341,37 +373,23 @@ class Run:
                       '2>>"$services_log"', timeout=120)
         return r.returncode == 0
 
-    def wine_run(self, program, args, timeout, env=None):
+    def wine_run(self, program, args, timeout):
         """(exit status or None after the timeout, output, errors, when the first output came:
         the programs write their answer out as soon as it arrives, so that is when the reply
-        came; the end when nothing was written). Output goes through files (see bash)."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            p = subprocess.Popen([self.wine, "./" + program] + args, cwd=self.app,
-                                 env=env or self.env,
-                                 stdout=out, stderr=err)
-            deadline = time.monotonic() + timeout
-            replied = None
-            while p.poll() is None:
-                if replied is None and os.fstat(out.fileno()).st_size > 0:
-                    replied = self.now()
-                if time.monotonic() > deadline:
-                    p.kill()
-                    p.wait()
-                    return None, "", "timeout", self.now()
-                time.sleep(REPLY_POLL_S)
-            if replied is None:
-                replied = self.now()
-            out.seek(0)
-            err.seek(0)
-            return (p.returncode, out.read().decode("latin-1").replace("\r", ""),
-                    err.read().decode("utf-8", "replace").replace("\r", ""), replied)
+        came; the end when nothing was written). Output goes through files (see bash). With
+        Wine's own errors on the standard error, so a process that Wine ends before or around
+        the program's work says why; one that Wine could not start is started again."""
+        env = dict(self.env or os.environ, WINEDEBUG=WINE_ERRORS)
+        for attempt in range(1, WINE_START_ATTEMPTS + 1):
+            result = run_program([self.wine, "./" + program] + args, self.app, env, timeout,
+                                 self.now)
+            code, out, err, _ = result
+            if code != 1 or out or WINE_START_FAILED not in err or attempt == WINE_START_ATTEMPTS:
+                return result
+            self.counts["Wine programs that did not start, started again"] += 1
 
     def fltsim(self, args):
-        # With Wine's own errors on its standard error: a process that Wine ends before or
-        # around fltsim's work then says why. (Wine 10 reports every WoW64 start as an error of
-        # its environ channel.)
-        env = dict(self.env, WINEDEBUG="err+all,fixme-all,-environ")
-        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S, env)[:3]
+        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)[:3]
 
     def qorctl(self, args):
         return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)[:3]

@@ -7,7 +7,7 @@ import io
 import itertools
 import pathlib
 import unittest
-from collections import namedtuple
+from collections import Counter, namedtuple
 
 from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
                    parse_list_reply)
@@ -458,9 +458,6 @@ class MemoryTest(unittest.TestCase):
         self.assertAlmostEqual(theil_sen_slope(leak), 100)
 
 
-if __name__ == "__main__":
-    unittest.main()
-
 
 class ReplyTimeTest(unittest.TestCase):
     """A change counts as acknowledged when the program's answer came, not when Wine's program
@@ -476,9 +473,10 @@ class ReplyTimeTest(unittest.TestCase):
                 f.write("#!/bin/sh\n" + script + "\n")
             os.chmod(wine, 0o755)
             t0 = time.monotonic()
-            run = argparse.Namespace(wine=wine, app=folder, env=None,
+            run = argparse.Namespace(wine=wine, app=folder, env=None, counts=Counter(),
                                      now=lambda: time.monotonic() - t0)
             result = Run.wine_run(run, "qorctl.exe", [], timeout)
+            self.started_again = run.counts["Wine programs that did not start, started again"]
             return result, run.now()
 
     def test_the_reply_is_when_the_first_output_came(self):
@@ -492,7 +490,28 @@ class ReplyTimeTest(unittest.TestCase):
         self.assertGreater(replied, 0.25)
         self.assertLessEqual(replied, ended)
 
+    def test_a_program_that_wine_could_not_start_is_started_again(self):
+        fail = ("echo 'err:virtual:virtual_alloc_first_teb wine: failed to map the shared user "
+                "data: c0000018' >&2; exit 1")
+        cases = [
+            # (what, Wine's start fails this many times, then the program's own script, result)
+            ("once, then the answer", 1, "echo done", (0, "done\n"), 1),
+            ("every time: its error is the result", 5, "echo done", (1, ""), 2),
+            ("a silence without Wine's error is not started again", 0, "exit 1", (1, ""), 0),
+        ]
+        for what, failures, script, result, again in cases:
+            with self.subTest(what):
+                (code, out, err, _), _ = self.run_program(
+                    'n=$(cat "$0.n" 2>/dev/null || echo 0); echo $((n + 1)) > "$0.n"\n'
+                    'if [ "$n" -lt %d ]; then %s; fi\n%s' % (failures, fail, script))
+                self.assertEqual((code, out), result)
+                self.assertEqual(self.started_again, again)
+
     def test_a_program_past_its_bound_is_ended(self):
         (code, _, err, _), ended = self.run_program("echo done; sleep 30", timeout=0.5)
         self.assertEqual((code, err), (None, "timeout"))
         self.assertLess(ended, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
