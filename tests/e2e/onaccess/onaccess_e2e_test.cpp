@@ -494,9 +494,18 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
         logged[0].text);
     EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
 
-    // One event for each of the six slots made anew.
+    // One event for each of the six slots made anew, in slot order within a round of repairs;
+    // a round that began while the database was still away makes its later slots first.
     ASSERT_TRUE(events.WaitFor(7, 60000));
-    EXPECT_EQ(L"Antivirus engine of slot 5 made anew, scanning again", events.Events()[6].text);
+    std::vector<std::wstring> made;
+    for (size_t i = 1; i < events.Events().size(); ++i) made.push_back(events.Events()[i].text);
+    std::sort(made.begin(), made.end());
+    std::vector<std::wstring> each_slot;
+    for (int slot = 0; slot < 6; ++slot) {
+        each_slot.push_back(L"Antivirus engine of slot " + std::to_wstring(slot) +
+                            L" made anew, scanning again");
+    }
+    EXPECT_EQ(each_slot, made);
     EXPECT_EQ(2, Access("while_down.com").verdict);
 }
 
