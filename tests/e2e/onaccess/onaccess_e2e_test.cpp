@@ -497,8 +497,9 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
     // One event for each of the six slots made anew, in slot order within a round of repairs;
     // a round that began while the database was still away makes its later slots first.
     ASSERT_TRUE(events.WaitFor(7, 60000));
+    const std::vector<RecordedEvent> after_restart = events.Events();
     std::vector<std::wstring> made;
-    for (size_t i = 1; i < events.Events().size(); ++i) made.push_back(events.Events()[i].text);
+    for (size_t i = 1; i < after_restart.size(); ++i) made.push_back(after_restart[i].text);
     std::sort(made.begin(), made.end());
     std::vector<std::wstring> each_slot;
     for (int slot = 0; slot < 6; ++slot) {
