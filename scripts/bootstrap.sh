@@ -34,6 +34,7 @@ COMMANDS=(
   "awk mawk" "sed sed" "grep grep" "find findutils" "xargs findutils" "cmp diffutils"
   "qemu-system-x86_64 qemu-system-x86" "/usr/lib/qemu/virtiofsd qemu-system-common" "mkfs.ext4 e2fsprogs" "tar tar" "gzip gzip" "xz xz-utils" "realpath coreutils" "stat coreutils" "dd coreutils")
 JOBS="$(nproc)"
+source "$(dirname "$0")/apt-sources.sh"
 
 step() { printf '\n==> %s\n' "$*"; }
 fail() {
@@ -70,26 +71,21 @@ check_commands() {
   step "commands: all ${#COMMANDS[@]} present"
 }
 
+# Source entries beside the machine's binary ones, from the same mirrors.
 enable_deb_src() {
-  local list=/etc/apt/sources.list.d/qor-deb-src.sources
+  local list=/etc/apt/sources.list.d/qor-deb-src.sources codename new
   if [ -f "$list" ]; then
     return
   fi
   step "apt: adding deb-src entries"
-  as_root tee "$list" >/dev/null <<'EOF'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-  as_root apt-get update -q || fail "apt-get update with deb-src"
+  codename=$(apt_codename)
+  new=$(mktemp)
+  apt_write_sources "$new" deb-src "$codename" "$codename-updates" "$codename-security" ||
+    fail "no Debian mirror for ${codename:-this release} in this machine's apt sources"
+  as_root install -m 0644 "$new" "$list" || fail "writing $list"
+  rm -f "$new"
+  # Taken out again on failure, so that the next run adds it anew.
+  as_root apt-get update -q || { as_root rm -f "$list"; fail "apt-get update with deb-src"; }
 }
 
 source_versions() {

@@ -15,10 +15,12 @@ set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 cache=${QOR_FRESH_CACHE:-/var/cache/qor-fresh}
 deps=${QOR_DEPS_CACHE:-/var/cache/qor-deps}
-mirror=http://deb.debian.org/debian
+release=bookworm
 pristine="$cache/bookworm-minbase"
 archives="$cache/apt-archives"
 root=""
+mirror=""
+source "$checkout/scripts/apt-sources.sh"
 
 say() { printf '\n==> fresh-machine: %s\n' "$*"; }
 die() {
@@ -38,86 +40,95 @@ install_host_tools() {
     die "apt-get install ${missing[*]} on the host"
 }
 
-# The sources a Debian 12 installation has (debootstrap alone writes only the release itself).
+# The sources a Debian 12 installation has (debootstrap alone writes only the release itself),
+# from this machine's own.
 write_sources() {
   rm -f "$1/etc/apt/sources.list"
-  cat >"$1/etc/apt/sources.list.d/debian.sources" <<EOF
-Types: deb
-URIs: $mirror
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
+  apt_write_sources "$1/etc/apt/sources.list.d/debian.sources" deb \
+    "$release" "$release-updates" "$release-security" || die "writing the fresh root's apt sources"
   # The mirror here may serve release files past their validity date.
   printf 'Acquire::Check-Valid-Until "false";\n' >"$1/etc/apt/apt.conf.d/99check-valid-until"
 }
 
 make_pristine() {
   [ -f "$pristine/.complete" ] && return
-  say "debootstrap --variant=minbase bookworm (once; kept in $pristine)"
+  say "debootstrap --variant=minbase $release from $mirror (once; kept in $pristine)"
   rm -rf "$pristine.new"
   mkdir -p "$archives"
-  debootstrap --variant=minbase --cache-dir="$archives" bookworm "$pristine.new" "$mirror" \
+  debootstrap --variant=minbase --cache-dir="$archives" "$release" "$pristine.new" "$mirror" \
     >"$cache/debootstrap.log" 2>&1 || {
     tail -n 20 "$cache/debootstrap.log" >&2
     die "debootstrap (log: $cache/debootstrap.log)"
   }
-  write_sources "$pristine.new"
   rm -rf "$pristine"
   mv "$pristine.new" "$pristine"
   touch "$pristine/.complete"
 }
 
-# Mount points under the run's root, deepest last, so they are undone in reverse.
-mounts=()
 mount_into() {  # mount_into <target under root> <mount arguments...>
   local target="$root$1"
   shift
   mkdir -p "$target"
   mount "$@" "$target" || die "mount $* $target"
-  mounts+=("$target")
 }
 
-undo_mounts() {
-  local i target
-  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
-    target=${mounts[$i]}
-    mountpoint -q "$target" || continue
-    umount -R "$target" 2>/dev/null || umount -R -l "$target" ||
-      echo "fresh-machine: could not unmount $target" >&2
-  done
-  mounts=()
+# Everything mounted at or under a folder, deepest first.
+mounts_under() {
+  findmnt -rn -o TARGET | awk -v r="$1/" 'index($0 "/", r) == 1' | sort -r
 }
 
-# Ends whatever still runs inside the root (the command, a wineserver it left), so that nothing
-# holds the mounts.
+# Ends whatever still runs inside a root (the command, a wineserver it left), so that nothing
+# holds its mounts.
 end_root_processes() {
   local proc pids=()
   for proc in /proc/[0-9]*; do
-    [ "$(readlink "$proc/root" 2>/dev/null)" = "$root" ] && pids+=("${proc#/proc/}")
+    [ "$(readlink "$proc/root" 2>/dev/null)" = "$1" ] && pids+=("${proc#/proc/}")
   done
   [ "${#pids[@]}" = 0 ] || kill -KILL "${pids[@]}" 2>/dev/null || true
+}
+
+# release_root <dir> [keep]: ends the root's processes, undoes its mounts and removes it (unless
+# keep); a root whose mounts cannot be undone is left in place, saying so.
+release_root() {
+  local dir=$1 keep=${2:-0} target
+  end_root_processes "$dir"
+  while IFS= read -r target; do
+    mountpoint -q "$target" || continue
+    umount -R "$target" 2>/dev/null || umount -R -l "$target" ||
+      echo "fresh-machine: could not unmount $target" >&2
+  done < <(mounts_under "$dir")
+  if [ -n "$(mounts_under "$dir")" ]; then
+    echo "fresh-machine: mounts remain under $dir; it is left in place" >&2
+  elif [ "$keep" = 1 ]; then
+    touch "$dir/.kept"
+    echo "fresh-machine: the root stays in $dir"
+  else
+    rm -rf --one-file-system "$dir"
+  fi
+}
+
+# A run that was killed before its cleanup leaves its root, perhaps with mounts: the next run
+# starts clean by releasing every root whose run has ended (not those kept for a look).
+release_stale_roots() {
+  local dir pid
+  for dir in "$cache"/run.*; do
+    [ -d "$dir" ] && [ ! -f "$dir/.kept" ] || continue
+    pid=$(cat "$dir.pid" 2>/dev/null || true)
+    if [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q fresh-machine; then
+      continue
+    fi
+    say "releasing the root of an earlier run that did not end cleanly: $dir"
+    release_root "$dir"
+    [ -d "$dir" ] || rm -f "$dir.pid"
+  done
 }
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
-  [ -n "$root" ] && end_root_processes
-  undo_mounts
   if [ -n "$root" ] && [ -d "$root" ]; then
-    if [ -n "$(findmnt -rn -o TARGET | awk -v r="$root/" 'index($0 "/", r) == 1')" ]; then
-      echo "fresh-machine: mounts remain under $root; it is left in place" >&2
-    elif [ "${QOR_FRESH_KEEP:-0}" = 1 ]; then
-      echo "fresh-machine: the root stays in $root"
-    else
-      rm -rf --one-file-system "$root"
-    fi
+    release_root "$root" "${QOR_FRESH_KEEP:-0}"
+    [ -d "$root" ] || rm -f "$root.pid"
   fi
   exit "$status"
 }
@@ -125,18 +136,27 @@ cleanup() {
 main() {
   install_host_tools
   mkdir -p "$cache" "$archives" "$deps"
+  mirror=$(apt_mirror "$release") || die "no Debian mirror for $release in this machine's apt sources"
+  release_stale_roots
   make_pristine
   trap cleanup EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
   root=$(mktemp -d "$cache/run.XXXXXX")
+  echo "$$" >"$root.pid"
   say "copying the pristine root to $root"
   cp -a "$pristine/." "$root/"
   rm -f "$root/.complete"
+  write_sources "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   say "cloning $checkout (committed HEAD $(git -C "$checkout" rev-parse --short HEAD))"
   git clone -q "$checkout" "$root/root/QorOAScanner" || die "git clone"
 
+  # The root is a mount point of its own, as a machine's root is: the kernel refuses a change of
+  # propagation (unshare --propagation, which the test root uses) at a root that is not one.
+  # Private, so that nothing mounted inside reaches the host's mounts.
+  mount_into "" --bind "$root"
+  mount --make-private "$root" || die "mount --make-private $root"
   mount_into /proc -t proc proc
   mount_into /sys --rbind /sys
   mount --make-rslave "$root/sys"

@@ -23,7 +23,7 @@
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 deps=${QOR_DEPS_CACHE:-/var/cache/qor-deps}
-mirror=http://deb.debian.org/debian
+source "$checkout/scripts/apt-sources.sh"
 suite=sid
 # What the tests call inside: Wine, ctest, the chaos checker, and the scripts' tools (the
 # package check reads the 32-bit programs with binutils).
@@ -66,9 +66,7 @@ enter() {
 }
 
 write_apt_settings() {
-  cat >"$1/etc/apt/sources.list" <<EOT
-deb $mirror $suite main
-EOT
+  printf 'deb %s %s main\n' "$2" "$suite" >"$1/etc/apt/sources.list"
   # The mirror's unstable Release file is past its validity date.
   printf 'Acquire::Check-Valid-Until "false";\n' >"$1/etc/apt/apt.conf.d/99check-valid-until"
   printf 'APT::Install-Recommends "false";\n' >"$1/etc/apt/apt.conf.d/99no-recommends"
@@ -156,13 +154,16 @@ make_vm() {
 
 make_root() {
   command -v debootstrap >/dev/null || die "debootstrap is missing: scripts/bootstrap.sh installs it"
-  local new="$root.new" log="$deps/test-root-$key.log"
+  local new="$root.new" log="$deps/test-root-$key.log" mirror codename
+  codename=$(apt_codename)
+  # The machine's own Debian mirror serves unstable too.
+  mirror=$(apt_mirror "$codename") || die "no Debian mirror in this machine's apt sources (one that serves ${codename:-its release})"
   rm -rf "$new"
   mkdir -p "$deps/test-root-archives"
-  say "debootstrap --variant=minbase $suite (once; kept in $root; a few minutes)"
+  say "debootstrap --variant=minbase $suite from $mirror (once; kept in $root; a few minutes)"
   debootstrap --variant=minbase --cache-dir="$deps/test-root-archives" "$suite" "$new" "$mirror" \
     >"$log" 2>&1 || { tail -n 20 "$log" >&2; die "debootstrap $suite (log: $log)"; }
-  write_apt_settings "$new"
+  write_apt_settings "$new" "$mirror"
   cp /etc/resolv.conf "$new/etc/resolv.conf"
   say "installing ${packages[*]} in the root"
   enter "$new" bash -c "apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $(printf '%q ' "${packages[@]}") && apt-get clean" \
