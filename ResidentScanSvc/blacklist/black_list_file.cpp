@@ -1,6 +1,7 @@
 // The black list's file: a tree of unencrypted blocks written and read by the encrypted file
 // store, one "BLE" block per entry under a single "BL" block.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,17 @@ std::string ReadMarkBlock(DataBlock* block) {
     return marked ? path : std::string();
 }
 
+// The paths the administrator's marks name. Marks follow the entries in the file.
+std::set<std::string, CaseBlindPathLess> MarkedPaths(DataBlock* list) {
+    std::set<std::string, CaseBlindPathLess> marked;
+    for (DataBlock* block = list->GetFirstChild(); block; block = list->GetNextChild()) {
+        if (block->GetChildCount() != kMarkFieldCount) continue;
+        std::string path = ReadMarkBlock(block);
+        if (!path.empty()) marked.insert(std::move(path));
+    }
+    return marked;
+}
+
 }  // namespace
 
 int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name) {
@@ -178,26 +190,19 @@ int32_t BlackListManager::LoadFromFile(const char* file_name) {
     if (!list) return -2;
 
     int32_t result = 0;
-    std::vector<std::string> marked;
+    const std::set<std::string, CaseBlindPathLess> marked = MarkedPaths(list);
     for (DataBlock* block = list->GetFirstChild(); block; block = list->GetNextChild()) {
-        if (block->GetChildCount() == kMarkFieldCount) {
-            std::string path = ReadMarkBlock(block);
-            if (!path.empty()) marked.push_back(std::move(path));
-            continue;
-        }
         if (block->GetChildCount() != kEntryFieldCount) continue;
         std::string path;
         std::unique_ptr<BlackListEntry> entry(new BlackListEntry);
         ReadEntryBlock(block, &path, entry.get());
-        if (!FileExists(path.c_str())) continue;
-        // Only an administrator releases.
-        entry->m_by_administrator = entry->m_released;
+        // Only an administrator releases. An administrator's entry is kept when its file is
+        // absent now (renamed away across a restart, on a volume not mounted yet): its block or
+        // release must hold when the file comes back. A detection of a file gone is dropped.
+        entry->m_by_administrator = entry->m_released || marked.count(path) != 0;
+        if (!entry->m_by_administrator && !FileExists(path.c_str())) continue;
         result = InsertLoadedEntry(path, std::move(entry));
         if (result != 0) break;
-    }
-    for (const std::string& path : marked) {
-        if (BlackListEntry* entry = FindEntryToChange(path, FIND_ANY))
-            entry->m_by_administrator = true;
     }
     ++m_change_count;
     if (result != 0) {

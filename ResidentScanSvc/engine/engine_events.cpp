@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "scanner_engine.h"
+#include "scan_verdicts.h"
 #include "svc_event_log.h"
 #include "svc_event_logger.h"
 
@@ -26,11 +26,16 @@ void ReportEngineEvent(const wchar_t* message, DWORD event_id) {
 
 void SetEngineEventSinkForTesting(EngineEventSink sink) { g_sink.store(sink); }
 
-void ReportDetection(int32_t verdict, bool added, const wchar_t* path, const wchar_t* threat_name) {
-    if (added) {
-        SvcServiceEventLogger().PostDetection(SVC_EVENT_DETECTION, path, threat_name, verdict);
-    } else if (verdict == ScannerEngine::VERDICT_INFECTED) {
-        SvcServiceEventLogger().PostDetection(SVC_EVENT_DENIED_UNLISTED, path, threat_name,
-                                              verdict);
+void ReportDecision(const AccessDecision& decision, const ScanOutcome& outcome,
+                    const wchar_t* path) {
+    const wchar_t* threat = outcome.named ? outcome.threat.c_str() : nullptr;
+    if (decision.added) {
+        SvcServiceEventLogger().PostDetection(SVC_EVENT_DETECTION, path, threat, decision.verdict);
+    } else if (decision.failed_scan) {
+        SvcServiceEventLogger().PostDetection(SVC_EVENT_SCAN_FAILED, path,
+                                              ScanFailureText(outcome.failure), decision.verdict);
+    } else if (decision.verdict == VERDICT_INFECTED) {
+        SvcServiceEventLogger().PostDetection(SVC_EVENT_DENIED_UNLISTED, path, threat,
+                                              decision.verdict);
     }
 }

@@ -23,7 +23,6 @@ uint32_t SlotBit(int slot) { return 1u << slot; }
 
 EngineTable::EngineTable()
     : m_client_pipe(nullptr),
-      m_black_list(nullptr),
       m_changed(CONDITION_VARIABLE_INIT),
       m_exists(false),
       m_slots_to_repair(0),
@@ -36,8 +35,6 @@ EngineTable::~EngineTable() {
     EndRepairs();
     Release();
 }
-
-void EngineTable::SetBlackList(BlackListManager* black_list) { m_black_list = black_list; }
 
 void EngineTable::SetClientPipe(OasvcClientPipe* client_pipe) { m_client_pipe = client_pipe; }
 
@@ -111,7 +108,6 @@ int32_t EngineTable::Prepare(int slot, std::unique_ptr<Occupant>* made) {
     occupant->engine = std::make_unique<ScannerEngine>();
     ScannerEngine& engine = *occupant->engine;
     engine.SetClientPipe(m_client_pipe);
-    engine.SetBlackList(m_black_list);
     int32_t result = engine.Initialize(slot == kOnDemandSlot);
     if (result != 0) {
         if (engine.FaultCode() != 0) CountAbandonedScanEngineInstance();

@@ -24,7 +24,6 @@
 #include <thread>
 #include <type_traits>
 
-class BlackListManager;
 class OasvcClientPipe;
 class ScannerEngine;
 
@@ -57,7 +56,6 @@ public:
     EngineTable& operator=(const EngineTable&) = delete;
 
     // Lent pointers, handed on to every engine; set before the first Fill.
-    void SetBlackList(BlackListManager* black_list);
     void SetClientPipe(OasvcClientPipe* client_pipe);
 
     // Makes an engine for every empty slot, keeping an engine put into a slot meanwhile; 0, or
@@ -95,9 +93,9 @@ public:
 
     // Calls use(engine) with the engine of a slot, which stays valid meanwhile, and replaces
     // the engine afterwards when one of its calls faulted. False, and use is not called, when
-    // the slot has no engine (after up to kMadeWaitMs while one is being made after a fault). Holds no lock during use. An engine whose call faulted is taken
-    // out of its slot, abandoned (never called again, freed once its last user left) and
-    // replaced; the fault is logged.
+    // the slot has no engine (after up to kMadeWaitMs while one is being made after a fault). Holds
+    // no lock during use. An engine whose call faulted is taken out of its slot, abandoned (never
+    // called again, freed once its last user left) and replaced; the fault is logged.
     template <typename Use>
     bool UseEngine(int slot, Use&& use) {
         return UseEngineWith(
@@ -181,7 +179,6 @@ private:
     bool RepairSlot(int slot);
 
     OasvcClientPipe* m_client_pipe;
-    BlackListManager* m_black_list;
     mutable SrwLock m_lock;
     CONDITION_VARIABLE m_changed;
     bool m_exists GUARDED_BY(m_lock);

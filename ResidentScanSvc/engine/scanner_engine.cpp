@@ -4,12 +4,8 @@
 #include <string_view>
 
 #include "annotated_locks.h"
-#include "black_list_manager.h"
 #include "checked_file.h"
-#include "engine_events.h"
 #include "engine_fault_guard.h"
-#define QORFLT_NO_FUNCTION_DECLARATIONS
-#include "qorflt_api.h"
 #include "scan_engine_loader.h"
 #include "text_conversion.h"
 
@@ -34,12 +30,6 @@ int32_t MapInitializeFailure(SCAN_RESULT status) {
     }
 }
 
-static_assert(ScannerEngine::VERDICT_ALLOW == QORFLT_VERDICT_ALLOW &&
-                  ScannerEngine::VERDICT_BLOCKED == QORFLT_VERDICT_BLOCKED &&
-                  ScannerEngine::VERDICT_CLEAN == QORFLT_VERDICT_CLEAN &&
-                  ScannerEngine::VERDICT_INFECTED == QORFLT_VERDICT_INFECTED,
-              "the verdicts are the filter library's");
-
 bool FoundInfection(uint32_t status) {
     return status == SCAN_STATUS_PATTERN_MATCH || status == SCAN_STATUS_HASH_MATCH;
 }
@@ -49,7 +39,6 @@ bool FoundInfection(uint32_t status) {
 ScannerEngine::ScannerEngine()
     : m_instance(0),
       m_client_pipe(nullptr),
-      m_black_list(nullptr),
       m_action(-1),
       m_fault(0),
       m_generation(0),
@@ -58,8 +47,6 @@ ScannerEngine::ScannerEngine()
 ScannerEngine::~ScannerEngine() = default;
 
 void ScannerEngine::SetClientPipe(OasvcClientPipe* client_pipe) { m_client_pipe = client_pipe; }
-
-void ScannerEngine::SetBlackList(BlackListManager* black_list) { m_black_list = black_list; }
 
 int32_t ScannerEngine::GetAction() const { return m_action; }
 
@@ -180,28 +167,14 @@ void ScannerEngine::CancelScan() {
     }
 }
 
-int32_t ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
-                                  uint32_t request_flags, bool* judged) {
-    bool decided = false;
-    if (!judged) judged = &decided;
-    *judged = false;
-    const wchar_t* threat_name = nullptr;
-    bool added = false;
-    const int32_t verdict =
-        ScanAndDecide(handle_cell, path, pass_on, request_flags, judged, &threat_name, &added);
-    // The engine keeps the threat name until its next scan on this instance: copied now.
-    ReportDetection(verdict, added, path, threat_name);
-    return verdict;
-}
-
-int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
-                                     uint32_t request_flags, bool* judged,
-                                     const wchar_t** found_threat, bool* added) {
-    if (!m_instance || !handle_cell) return DecideWithoutScan(m_black_list, path);
+ScanOutcome ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
+                                      bool quick) {
+    if (!handle_cell) return ScanOutcome::Failed(ScanFailure::NO_HANDLE);
+    if (!m_instance) return ScanOutcome::Failed(ScanFailure::NO_ENGINE);
     uint32_t status = 0;
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
-    uint32_t mode = (request_flags & QORFLT_REQUEST_QUICK) ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
+    const uint32_t mode = quick ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
     m_scan_state.fetch_or(SCAN_RUNNING);
     SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
         return engine.ScanObjectByHandle(m_instance, *handle_cell, path, mode, &status, &extra,
@@ -217,79 +190,30 @@ int32_t ScannerEngine::ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, u
         }
     }
     *handle_cell = nullptr;
-    if (result != SCAN_OK) return DecideWithoutScan(m_black_list, path);
-    // Only a scan that completed gives a name worth reading.
-    *found_threat = threat_name;
-    return Decide(status, threat_name, path, judged, added);
+    return Outcome(result, status, threat_name);
 }
 
-int32_t ScannerEngine::Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path,
-                              bool* judged, bool* added) {
-    if (FoundInfection(status)) return DecideInfected(threat_name, path, judged, added);
-    bool consulted = false;
-    if (status == SCAN_STATUS_CLEAN) {
-        int32_t verdict = BlockedOr(m_black_list, path, VERDICT_CLEAN, &consulted);
-        *judged = consulted;
-        return verdict;
+ScanOutcome ScannerEngine::Outcome(uint32_t result, uint32_t status,
+                                   const wchar_t* threat_name) const {
+    if (result != SCAN_OK) {
+        if (m_fault.load() != 0) return ScanOutcome::Failed(ScanFailure::ENGINE_FAULT);
+        return ScanOutcome::Failed(result == SCAN_E_READ_FAILED ? ScanFailure::READ_FAILED
+                                                                : ScanFailure::ENGINE_ERROR);
     }
-    // A stopped scan judged nothing; a status the service does not know judged nothing it can
-    // read.
-    return BlockedOr(m_black_list, path,
-                     status == SCAN_STATUS_STOPPED ? VERDICT_CLEAN : VERDICT_ALLOW, &consulted);
-}
-
-int32_t ScannerEngine::DecideWithoutScan(BlackListManager* black_list, const wchar_t* path) {
-    bool consulted = false;
-    return BlockedOr(black_list, path, VERDICT_CLEAN, &consulted);
-}
-
-int32_t ScannerEngine::BlockedOr(BlackListManager* black_list, const wchar_t* path,
-                                 int32_t otherwise, bool* consulted) {
-    *consulted = false;
-    AnsiText ansi_path;
-    if (!black_list) return otherwise;
-    if (!WideToAnsiExact(path, &ansi_path)) {
-        // A path the code page holds exactly could have an entry: not knowing, deny.
-        return HoldsExactly(path) ? VERDICT_INFECTED : otherwise;
+    if (status == SCAN_STATUS_STOPPED) return ScanOutcome::Failed(ScanFailure::STOPPED);
+    if (status == SCAN_STATUS_CLEAN) return ScanOutcome::Of(ScanOutcome::CLEAN);
+    if (!FoundInfection(status)) return ScanOutcome::Of(ScanOutcome::UNKNOWN_STATUS);
+    ScanOutcome outcome = ScanOutcome::Of(ScanOutcome::INFECTED);
+    // Only a completed scan gives a name worth reading.
+    if (threat_name) {
+        try {
+            outcome.threat = threat_name;
+            outcome.named = true;
+        } catch (...) {
+            // Without memory the file is decided as infected without a name.
+        }
     }
-    int32_t blocked;
-    {
-        BlackListLock lock(black_list);
-        blocked = black_list->LookupBlocked(std::string_view(ansi_path.get(), ansi_path.Length()));
-    }
-    *consulted = blocked >= 0;
-    return blocked == 0 ? VERDICT_BLOCKED : otherwise;
-}
-
-int32_t ScannerEngine::DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
-                                      bool* added) {
-    AnsiText ansi_path;
-    if (!m_black_list || !WideToAnsiExact(path, &ansi_path)) return VERDICT_INFECTED;
-    // Converted before the lock is taken; a missing name still lets a blocked entry answer.
-    AnsiText ansi_threat;
-    const bool named = WideToAnsi(threat_name, &ansi_threat);
-    int32_t recorded;
-    try {
-        BlackListLock lock(m_black_list);
-        const uint64_t changes = m_black_list->GetChangeCount();
-        recorded = named ? m_black_list->RecordDetection(ansi_path.get(), ansi_threat.get())
-                         : m_black_list->LookupBlocked(ansi_path.get());
-        // A blocked entry that was there before is no new detection.
-        *added = recorded == 0 && m_black_list->GetChangeCount() != changes;
-    } catch (...) {
-        // Out of memory inside the list, which stays as it was: an infected file is denied.
-        return VERDICT_INFECTED;
-    }
-    if (recorded == 0) {
-        *judged = true;
-        return VERDICT_BLOCKED;
-    }
-    // Released for the very threat found now.
-    if (named && recorded == 1) {
-        *judged = true;
-        return VERDICT_ALLOW;
-    }
-    return VERDICT_INFECTED;
+    return outcome;
 }
 
 int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extra, char* name,

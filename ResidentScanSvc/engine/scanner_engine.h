@@ -1,14 +1,15 @@
 #pragma once
 // One instance of the scanning engine (SCAN.DLL): initialise, release, stop request, and scans
-// by handle (on access, with the black-list verdict), by name (on demand) and by drive root.
+// by handle (on access: what became of the scan, which VerdictPolicy decides on), by name (on
+// demand) and by drive root.
 #include <windows.h>
 
 #include <atomic>
 #include <cstdint>
 
 #include "annotated_locks.h"
+#include "scan_outcome.h"
 
-class BlackListManager;
 class OasvcClientPipe;
 
 class ScannerEngine {
@@ -16,21 +17,11 @@ public:
     // Post-scan action that makes ScanFile delete a file the engine named a threat in.
     static constexpr int32_t ACTION_DELETE = 5;
 
-    // Verdicts handed back to the filter library. 1: infected but released for that threat, an
-    // unknown engine status, or no path; 2: blocked by the black list; 6: nothing found or no
-    // scan possible; 10: infected but the black list could not record it, or a file the list
-    // could not be asked about for lack of memory.
-    static constexpr int32_t VERDICT_ALLOW = 1;
-    static constexpr int32_t VERDICT_BLOCKED = 2;
-    static constexpr int32_t VERDICT_CLEAN = 6;
-    static constexpr int32_t VERDICT_INFECTED = 10;
-
     ScannerEngine();
     // Does not touch the engine library: owners call Release first.
     virtual ~ScannerEngine();
 
     void SetClientPipe(OasvcClientPipe* client_pipe);
-    void SetBlackList(BlackListManager* black_list);
     int32_t GetAction() const;
     void SetAction(int32_t action);
 
@@ -63,18 +54,10 @@ public:
     // The engine library's generation the instance was made under (0 before Initialize).
     uint32_t Generation() const;
 
-    // Scans the open file in *handle_cell and returns the verdict 1, 2, 6 or 10; the cell holds
-    // 0 once the engine call has returned. A blocked file gets 2 whatever became of its scan,
-    // and the list is asked in one holding of its lock. A path that the ANSI code page cannot
-    // hold exactly is never looked up in or added to the black list: such a file gets 10 when
-    // infected, else 6. *judged (when given) tells whether the verdict rests on a completed scan
-    // and an answer of the black list; one that does not must not be kept as the file's verdict.
-    // A new blocked entry and a denial (10) are handed to the event logger, which never waits.
-    int32_t ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
-                       uint32_t request_flags, bool* judged = nullptr);
-    // The verdict on a file that got no completed scan: 2 when the black list blocks it, 10
-    // when the list could not be asked for lack of memory, else 6. Never judged.
-    static int32_t DecideWithoutScan(BlackListManager* black_list, const wchar_t* path);
+    // Scans the open file in *handle_cell (quick: the engine's quick mode) and tells what became
+    // of the scan; the cell holds 0 once the engine call has returned. The threat name is copied
+    // into the outcome before the call returns. No instance or no cell: not completed.
+    ScanOutcome ScanHandle(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on, bool quick);
     // Scans the file an ANSI path names; the threat name goes into name (cut to length - 1), and
     // an infection found is reported in *status as SCAN_STATUS_DONE. With ACTION_DELETE a file
     // whose status is SCAN_STATUS_DONE is deleted, and no other. The file is opened once and
@@ -95,24 +78,13 @@ private:
     // The on-demand scan of an open file: 0, or -8 when the engine call failed.
     int32_t ScanOpenFile(HANDLE file, const wchar_t* path, int32_t* status, int32_t* extra,
                          const wchar_t** threat_name);
-    // ScanHandle without its event: *found_threat is the engine's threat name, *added tells
-    // whether the decision blocked a file that had no blocked entry.
-    int32_t ScanAndDecide(HANDLE* handle_cell, const wchar_t* path, uint32_t pass_on,
-                          uint32_t request_flags, bool* judged, const wchar_t** found_threat,
-                          bool* added);
-    int32_t Decide(uint32_t status, const wchar_t* threat_name, const wchar_t* path, bool* judged,
-                   bool* added);
-    // 2 when the list blocks path, else `otherwise`; *consulted tells whether the list answered.
-    static int32_t BlockedOr(BlackListManager* black_list, const wchar_t* path, int32_t otherwise,
-                             bool* consulted);
-    int32_t DecideInfected(const wchar_t* threat_name, const wchar_t* path, bool* judged,
-                           bool* added);
+    // What the engine's answer to a scan by handle means.
+    ScanOutcome Outcome(uint32_t result, uint32_t status, const wchar_t* threat_name) const;
     // Sets (1) or takes back (0) the instance's stop option.
     void SetEngineStop(int32_t value) REQUIRES(m_scan_lock);
 
     uintptr_t m_instance;
     OasvcClientPipe* m_client_pipe;
-    BlackListManager* m_black_list;
     int32_t m_action;
     std::atomic<DWORD> m_fault;
     // The engine library's generation the instance was made under.

@@ -19,6 +19,8 @@ constexpr DWORD SVC_EVENT_ERROR = 0xC0000003;
 // Detections: path, threat name, verdict, accessing process.
 constexpr DWORD SVC_EVENT_DETECTION = 0x80000100;
 constexpr DWORD SVC_EVENT_DENIED_UNLISTED = 0x80000101;
+// A file whose scan did not complete, with the reason and the verdict given.
+constexpr DWORD SVC_EVENT_SCAN_FAILED = 0x80000106;
 // Count.
 constexpr DWORD SVC_EVENT_DETECTIONS_SUPPRESSED = 0x80000102;
 constexpr DWORD SVC_EVENT_EVENTS_LOST = 0x80000103;

@@ -9,8 +9,15 @@
 #include "engine_events.h"
 #include "mini_driver_interface.h"
 #include "on_access_settings.h"
+#include "scan_verdicts.h"
 #include "scanner_engine.h"
 #include "text_conversion.h"
+#include "verdict_policy.h"
+
+static_assert(VERDICT_ALLOW == QORFLT_VERDICT_ALLOW && VERDICT_BLOCKED == QORFLT_VERDICT_BLOCKED &&
+                  VERDICT_CLEAN == QORFLT_VERDICT_CLEAN &&
+                  VERDICT_INFECTED == QORFLT_VERDICT_INFECTED,
+              "the verdicts are the filter library's");
 
 namespace {
 
@@ -45,9 +52,6 @@ void ForgetVerdict(const wchar_t* path) noexcept {
     }
 }
 
-// No verdict number is 0.
-constexpr int32_t kNoVerdict = 0;
-
 MiniDriverInterface* Connection(void* context) {
     return static_cast<MiniDriverInterface*>(context);
 }
@@ -72,46 +76,69 @@ void UseEngine(MiniDriverInterface* connection, uint32_t thread_index, Use&& use
 
 }  // namespace
 
+namespace {
+
+// The scan of one access on the engine of its scanner thread, or why there was none.
+ScanOutcome ScanAccess(MiniDriverInterface* connection, uint32_t thread_index, void** handle_cell,
+                       const wchar_t* path, uint32_t pass_on, uint32_t request_flags) {
+    // An administrator's exclusion skips the scan, never a blocked entry.
+    if (IsExcludedAccess(path)) return ScanOutcome::Of(ScanOutcome::SKIPPED);
+    if (!handle_cell || !*handle_cell) return ScanOutcome::Failed(ScanFailure::NO_HANDLE);
+    ScanOutcome outcome = ScanOutcome::Failed(ScanFailure::NO_ENGINE);
+    if (!connection) return outcome;
+    const bool quick = (request_flags & QORFLT_REQUEST_QUICK) != 0;
+    try {
+        UseEngine(connection, thread_index, [&](ScannerEngine* engine) {
+            outcome = engine->ScanHandle(handle_cell, path, pass_on, quick);
+        });
+    } catch (...) {
+        // Keeps an outcome already given: only replacing a faulted engine came after it.
+    }
+    return outcome;
+}
+
+FailedScanAnswer AnswerToFailedScan(const MiniDriverInterface* connection) {
+    if (connection && DriverCallbacks::ScanningEnded(connection))
+        return FailedScanAnswer::SCANNING_ENDED;
+    return OnAccessDenyOnScanFailure() ? FailedScanAnswer::DENY : FailedScanAnswer::ALLOW;
+}
+
+// The decision on one access: scan, decide, report.
+AccessDecision ScanAndDecide(MiniDriverInterface* connection, uint32_t thread_index,
+                             void** handle_cell, const wchar_t* path, uint32_t pass_on,
+                             uint32_t request_flags, FailedScanAnswer on_failure) {
+    const ScanOutcome outcome =
+        ScanAccess(connection, thread_index, handle_cell, path, pass_on, request_flags);
+    BlackListManager* black_list = connection ? connection->BlackList() : nullptr;
+    const AccessDecision decision = VerdictPolicy::Decide(black_list, path, outcome, on_failure);
+    ReportDecision(decision, outcome, path);
+    return decision;
+}
+
+}  // namespace
+
 int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32_t pass_on,
                                                    const wchar_t* path, void** handle_cell,
                                                    QORFLT_ARG, QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
                                                    uint32_t request_flags, QORFLT_ARG, QORFLT_ARG,
                                                    QORFLT_ARG, QORFLT_ARG, void* context) {
+    if (!path) return VERDICT_ALLOW;
     MiniDriverInterface* connection = Connection(context);
-    if (!connection) {
-        ForgetVerdict(path);
-        return ScannerEngine::VERDICT_CLEAN;
-    }
-    if (!path) return ScannerEngine::VERDICT_ALLOW;
-    if (IsExcludedAccess(path)) {
-        // An administrator's exclusion skips the scan, never a blocked entry. Not remembered by
-        // the library, so a reload that ends the exclusion applies to the next access.
-        const int32_t verdict = ScannerEngine::DecideWithoutScan(connection->m_black_list, path);
-        ReportDetection(verdict, false, path, nullptr);
-        ForgetVerdict(path);
-        return verdict;
-    }
     void* const handle = handle_cell ? *handle_cell : nullptr;
-    int32_t verdict = kNoVerdict;
-    bool judged = false;
-    if (handle) {
-        try {
-            UseEngine(connection, thread_index, [&](ScannerEngine* engine) {
-                verdict = engine->ScanHandle(handle_cell, path, pass_on, request_flags, &judged);
-            });
-        } catch (...) {
-            // Keeps a verdict already given: only replacing a faulted engine came after it.
-        }
+    const FailedScanAnswer on_failure = AnswerToFailedScan(connection);
+    AccessDecision decision;
+    try {
+        decision = ScanAndDecide(connection, thread_index, handle_cell, path, pass_on,
+                                 request_flags, on_failure);
+    } catch (...) {
+        // Nothing may leave a callback into the library's thread; not knowing, deny.
+        decision.verdict = on_failure == FailedScanAnswer::DENY ? VERDICT_INFECTED : VERDICT_CLEAN;
+        decision.remembered = false;
     }
-    if (verdict == kNoVerdict) {
-        verdict = ScannerEngine::DecideWithoutScan(connection->m_black_list, path);
-        judged = false;
-        ReportDetection(verdict, false, path, nullptr);
-    }
-    if (!judged) ForgetVerdict(path);
+    if (!decision.remembered) ForgetVerdict(path);
     // After the verdict: nothing that may allocate comes before it.
-    if (handle) TraceScanRequest(handle, path, thread_index);
-    return verdict;
+    if (handle && connection) TraceScanRequest(handle, path, thread_index);
+    return decision.verdict;
 }
 
 int32_t QORFLT_CALL DriverCallbacks::OnVolumeScan(uint32_t thread_index,
@@ -170,6 +197,9 @@ uint8_t QORFLT_CALL DriverCallbacks::OnScannerStop(QORFLT_ARG, uint32_t flags, v
         // The stop already under way releases the engines itself.
         RestartScope restart(connection);
         if (!restart.Begin()) return TRUE;
+        // Before the slots empty: an access from now on is answered by the rule for a scanner
+        // told to stay down, not as a failed scan.
+        if (flags & QORFLT_STOP_KEEP_STOPPED) connection->SetScanningEnded(true);
         connection->Engines().Release();
         if (flags & QORFLT_STOP_KEEP_STOPPED) return TRUE;
         if ((flags & QORFLT_STOP_DRIVER) && QorFlt().FlStopDriver() < 0) return TRUE;
@@ -184,6 +214,10 @@ bool DriverCallbacks::BeginRestart(MiniDriverInterface* connection) {
 }
 
 void DriverCallbacks::EndRestart(MiniDriverInterface* connection) { connection->EndRestart(); }
+
+bool DriverCallbacks::ScanningEnded(const MiniDriverInterface* connection) {
+    return connection->ScanningEnded();
+}
 
 int32_t QORFLT_CALL DriverCallbacks::ReturnZero() { return 0; }
 

@@ -7,7 +7,9 @@ class MiniDriverInterface;
 
 class DriverCallbacks {
 public:
-    // Scans the reported file on the engine of its scanner thread; returns the verdict.
+    // Scans the reported file on the engine of its scanner thread and returns the verdict that
+    // VerdictPolicy decides; a verdict that rests on no completed scan is not left to the
+    // library's cache.
     static int32_t QORFLT_CALL OnScanRequest(uint32_t thread_index, uint32_t pass_on,
                                              const wchar_t* path, void** handle_cell, QORFLT_ARG,
                                              QORFLT_ARG, QORFLT_ARG, QORFLT_ARG,
@@ -28,6 +30,8 @@ public:
     // The scanner-stop restart's marks on the connection (see MiniDriverInterface).
     static bool BeginRestart(MiniDriverInterface* connection);
     static void EndRestart(MiniDriverInterface* connection);
+    // Whether the library said scanning has ended for good (see MiniDriverInterface).
+    static bool ScanningEnded(const MiniDriverInterface* connection);
 
     static int32_t QORFLT_CALL ReturnZero();
     static int32_t QORFLT_CALL ReturnOne();

@@ -47,10 +47,7 @@ MiniDriverInterface::MiniDriverInterface()
 
 MiniDriverInterface::~MiniDriverInterface() = default;
 
-void MiniDriverInterface::SetBlackList(BlackListManager* black_list) {
-    m_black_list = black_list;
-    m_engines.SetBlackList(black_list);
-}
+void MiniDriverInterface::SetBlackList(BlackListManager* black_list) { m_black_list = black_list; }
 
 void MiniDriverInterface::SetClientPipe(OasvcClientPipe* client_pipe) {
     m_client_pipe = client_pipe;
@@ -63,6 +60,7 @@ bool MiniDriverInterface::IsStarted() const {
 }
 
 void MiniDriverInterface::SetStarted(bool started) {
+    if (started) SetScanningEnded(false);
     ExclusiveSrwGuard guard(&m_lifecycle_lock);
     m_started = started;
 }

@@ -11,6 +11,7 @@
 // table guards itself (see EngineTable).
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "annotated_locks.h"
@@ -57,6 +58,8 @@ public:
     int32_t RegisterTrustedProcesses();
 
     bool IsStarted() const EXCLUDES(m_lifecycle_lock);
+    // The black list the verdicts are decided with (lent).
+    BlackListManager* BlackList() const { return m_black_list; }
     // The engines the callbacks scan on.
     EngineTable& Engines();
     const EngineTable& Engines() const;
@@ -74,11 +77,15 @@ private:
     void EndRestart() EXCLUDES(m_lifecycle_lock);
     // Starts again until it works or a stop begins, waiting longer after each failure; logs a
     // failure and the protection coming back. Engines that cannot be made do not hold the
-    // scanner back: their slots answer from the black list until they are repaired.
+    // scanner back: their slots deny what the black list does not block until they are repaired.
     void RestartUntilStarted() EXCLUDES(m_lifecycle_lock);
     // Waits up to delay_ms; false when a stop began.
     bool WaitUnlessStopping(DWORD delay_ms) EXCLUDES(m_lifecycle_lock);
     void SetStarted(bool started) EXCLUDES(m_lifecycle_lock);
+    // The library said scanning has ended for good (a scanner-stop that keeps it stopped):
+    // accesses until the next start are answered by the documented rule, not as failed scans.
+    void SetScanningEnded(bool ended) { m_scanning_ended.store(ended); }
+    bool ScanningEnded() const { return m_scanning_ended.load(); }
 
     // Start's steps, without making restarts possible again; a restart fills what engines it
     // can and leaves the rest to the table's repair.
@@ -99,4 +106,5 @@ private:
     bool m_restarted GUARDED_BY(m_lifecycle_lock);
     // The one on-demand engine serves one caller at a time.
     SrwLock m_on_demand_lock;
+    std::atomic<bool> m_scanning_ended{false};
 };

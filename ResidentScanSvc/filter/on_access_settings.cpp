@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cwchar>
 
 #include "annotated_locks.h"
@@ -19,6 +20,8 @@ Settings& Current() {
     static Settings settings;
     return settings;
 }
+
+std::atomic<bool> g_deny_on_scan_failure{true};
 
 bool NeverSame(const wchar_t*, const wchar_t*, size_t) { return false; }
 
@@ -46,6 +49,10 @@ bool IsExcludedAccess(const wchar_t* path) noexcept {
     SharedSrwGuard guard(&settings.lock);
     return settings.exclusions && settings.exclusions->Excludes(path, std::wcslen(path));
 }
+
+void SetOnAccessDenyOnScanFailure(bool deny) { g_deny_on_scan_failure.store(deny); }
+
+bool OnAccessDenyOnScanFailure() noexcept { return g_deny_on_scan_failure.load(); }
 
 void SetOnAccessMaxFileBytes(uint32_t bytes) {
     Settings& settings = Current();

@@ -1,8 +1,9 @@
 #pragma once
 // The administrator's scan settings in force for file accesses: the exclusions that the
-// scan-request callback consults, the programs handed to the filter library as trusted after the
-// suite's own, and the largest file the library hands over for a scan. Replaced as a whole at a
-// reload while accesses go on; an access sees the old set or the new one, never a mix.
+// scan-request callback consults, the answer to a scan that did not complete, the programs handed
+// to the filter library as trusted after the suite's own, and the largest file the library hands
+// over for a scan. Replaced as a whole at a reload while accesses go on; an access sees the old set
+// or the new one, never a mix.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,11 @@ void SetOnAccessExclusions(std::shared_ptr<const ScanExclusions> exclusions);
 std::shared_ptr<const ScanExclusions> OnAccessExclusions();
 // True when the access to path is answered without a scan.
 bool IsExcludedAccess(const wchar_t* path) noexcept;
+
+// Whether a file that is not blocked is denied when its scan did not complete (the default), or
+// allowed, as an administrator who prefers availability may choose.
+void SetOnAccessDenyOnScanFailure(bool deny);
+bool OnAccessDenyOnScanFailure() noexcept;
 
 void SetOnAccessMaxFileBytes(uint32_t bytes);
 uint32_t OnAccessMaxFileBytes();

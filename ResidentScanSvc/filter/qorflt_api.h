@@ -66,8 +66,8 @@ typedef int32_t QORFLT_STATUS;
 // Verdicts a scan-request callback returns. 2 and 10 deny the access; 1 and 6 allow it.
 #define QORFLT_VERDICT_ALLOW 1      // released entry, unknown engine status, or no path
 #define QORFLT_VERDICT_BLOCKED 2    // the file is on the black list
-#define QORFLT_VERDICT_CLEAN 6      // nothing found, or the scan could not be made
-#define QORFLT_VERDICT_INFECTED 10  // infected but the black list could not record it
+#define QORFLT_VERDICT_CLEAN 6      // nothing found
+#define QORFLT_VERDICT_INFECTED 10  // infected but not recorded, or no scan could be made
 
 static inline int QorFltVerdictDeniesAccess(int32_t verdict) {
     return verdict == QORFLT_VERDICT_BLOCKED || verdict == QORFLT_VERDICT_INFECTED;

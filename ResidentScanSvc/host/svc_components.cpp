@@ -71,7 +71,8 @@ void ReportSettingsInForce(const SvcScanSettings& settings) {
                         {SvcJoinSettingValues(settings.exclusions->Folders()),
                          SvcJoinSettingValues(settings.exclusions->Extensions()),
                          SvcJoinSettingValues(settings.exclusions->Programs()),
-                         std::to_wstring(settings.max_file_megabytes)});
+                         std::to_wstring(settings.max_file_megabytes),
+                         SvcFailedScanAnswer(settings.deny_on_scan_failure)});
 }
 
 void ReportRefusedSettings(const SvcScanSettings& settings) {
@@ -85,6 +86,12 @@ void ReportRefusedSettings(const SvcScanSettings& settings) {
             {std::wstring(SVC_MAX_FILE_MEGABYTES_VALUE) + L" value \"" + settings.refused_max_file +
              L"\" refused: not 1 to " + std::to_wstring(SVC_MAX_MAX_FILE_MEGABYTES) + L", " +
              std::to_wstring(SVC_DEFAULT_MAX_FILE_MEGABYTES) + L" MiB apply"});
+    }
+    if (!settings.refused_deny_on_scan_failure.empty()) {
+        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
+                            {std::wstring(SVC_DENY_ON_SCAN_FAILURE_VALUE) + L" value \"" +
+                             settings.refused_deny_on_scan_failure +
+                             L"\" refused: not 0 or 1, failed scans are denied"});
     }
 }
 
@@ -161,6 +168,7 @@ SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
     ReportRefusedSettings(settings);
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
+    SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
     return settings;
 }
 

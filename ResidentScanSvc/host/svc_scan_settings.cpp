@@ -27,21 +27,38 @@ std::vector<std::wstring> ReadMultiString(const wchar_t* name) {
     return values;
 }
 
-void ReadMaxFileMegabytes(SvcScanSettings* settings) {
+// A DWORD setting: true with *value when present and of that type; *refused names what was
+// there instead ("not a DWORD"), empty when the value is missing.
+bool ReadDword(const wchar_t* name, DWORD* value, std::wstring* refused) {
     DWORD type = 0;
-    DWORD value = 0;
-    DWORD size = sizeof(value);
+    DWORD size = sizeof(*value);
     const LSTATUS status =
-        RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, SVC_MAX_FILE_MEGABYTES_VALUE,
-                     RRF_RT_ANY, &type, &value, &size);
-    if (status == ERROR_FILE_NOT_FOUND) return;
-    if (status == ERROR_SUCCESS && type == REG_DWORD && value >= 1 &&
-        value <= SVC_MAX_MAX_FILE_MEGABYTES) {
+        RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, name, RRF_RT_ANY, &type, value, &size);
+    if (status == ERROR_FILE_NOT_FOUND) return false;
+    if (status == ERROR_SUCCESS && type == REG_DWORD) return true;
+    *refused = L"not a DWORD";
+    return false;
+}
+
+void ReadMaxFileMegabytes(SvcScanSettings* settings) {
+    DWORD value = 0;
+    if (!ReadDword(SVC_MAX_FILE_MEGABYTES_VALUE, &value, &settings->refused_max_file)) return;
+    if (value >= 1 && value <= SVC_MAX_MAX_FILE_MEGABYTES) {
         settings->max_file_megabytes = value;
-        return;
+    } else {
+        settings->refused_max_file = std::to_wstring(value);
     }
-    settings->refused_max_file =
-        status == ERROR_SUCCESS && type == REG_DWORD ? std::to_wstring(value) : L"not a DWORD";
+}
+
+void ReadDenyOnScanFailure(SvcScanSettings* settings) {
+    DWORD value = 0;
+    if (!ReadDword(SVC_DENY_ON_SCAN_FAILURE_VALUE, &value, &settings->refused_deny_on_scan_failure))
+        return;
+    if (value <= 1) {
+        settings->deny_on_scan_failure = value == 1;
+    } else {
+        settings->refused_deny_on_scan_failure = std::to_wstring(value);
+    }
 }
 
 }  // namespace
@@ -95,6 +112,7 @@ SvcScanSettings SvcReadScanSettings() {
     }
     settings.exclusions = exclusions;
     ReadMaxFileMegabytes(&settings);
+    ReadDenyOnScanFailure(&settings);
     return settings;
 }
 
@@ -107,6 +125,8 @@ std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values) {
     }
     return text;
 }
+
+const wchar_t* SvcFailedScanAnswer(bool deny) { return deny ? L"denied" : L"allowed"; }
 
 std::wstring SvcDescribeRefusal(const RefusedExclusion& refusal) {
     return std::wstring(ExclusionValueName(refusal.kind)) + L" value \"" + refusal.value +
@@ -127,6 +147,11 @@ std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before,
         text += std::wstring(SVC_MAX_FILE_MEGABYTES_VALUE) + L": " +
                 std::to_wstring(before.max_file_megabytes) + L" to " +
                 std::to_wstring(after.max_file_megabytes) + L" MiB";
+    }
+    if (before.deny_on_scan_failure != after.deny_on_scan_failure) {
+        if (!text.empty()) text += L". ";
+        text += std::wstring(SVC_DENY_ON_SCAN_FAILURE_VALUE) + L": failed scans " +
+                SvcFailedScanAnswer(after.deny_on_scan_failure);
     }
     return text;
 }

@@ -12,6 +12,7 @@
 #include "scan_exclusions.h"
 
 constexpr const wchar_t* SVC_MAX_FILE_MEGABYTES_VALUE = L"OnAccessMaxFileMegabytes";
+constexpr const wchar_t* SVC_DENY_ON_SCAN_FAILURE_VALUE = L"DenyOnScanFailure";
 constexpr uint32_t SVC_DEFAULT_MAX_FILE_MEGABYTES = 10;
 // The size in bytes is kept in 32 bits.
 constexpr uint32_t SVC_MAX_MAX_FILE_MEGABYTES = 4095;
@@ -22,6 +23,11 @@ struct SvcScanSettings {
     uint32_t max_file_megabytes = SVC_DEFAULT_MAX_FILE_MEGABYTES;
     // The OnAccessMaxFileMegabytes value when it was refused (the default applies), as text.
     std::wstring refused_max_file;
+    // A file that is not blocked is denied when its scan did not complete (DenyOnScanFailure 1,
+    // the default), or allowed (0).
+    bool deny_on_scan_failure = true;
+    // The DenyOnScanFailure value when it was refused (the default applies), as text.
+    std::wstring refused_deny_on_scan_failure;
 };
 
 // Windows' ordinal comparison ignoring case (the file system's upper-case table), as
@@ -39,6 +45,8 @@ std::vector<std::wstring> SvcValuesAdded(const std::vector<std::wstring>& before
                                          const std::vector<std::wstring>& after);
 // "C:\a; C:\b", or "none".
 std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values);
+// "denied" or "allowed": what a scan that did not complete gives.
+const wchar_t* SvcFailedScanAnswer(bool deny);
 // The refusal's text: "<value name> value "<value>" refused: <reason>".
 std::wstring SvcDescribeRefusal(const RefusedExclusion& refusal);
 // What differs between two readings, one clause per changed value ("ExcludedFolders: added

@@ -23,6 +23,8 @@
 #include "oasvc_server_pipe.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "scan_verdicts.h"
+#include "verdict_policy.h"
 
 namespace {
 
@@ -88,7 +90,8 @@ struct Waits {
 
 // One scanner thread: one access due every kPeriod; when the thread is free before the next one
 // is due it sleeps, and the access counts as due when it wakes, so timer slack is not counted.
-void DecideUntil(ScannerEngine* engine, const std::vector<std::wstring>& paths, size_t first,
+void DecideUntil(ScannerEngine* engine, BlackListManager* list,
+                 const std::vector<std::wstring>& paths, size_t first,
                  const std::atomic<bool>& stop, Waits* waits) {
     Clock::time_point due = Clock::now();
     for (size_t i = first; !stop; i = (i + 1) % paths.size()) {
@@ -99,11 +102,14 @@ void DecideUntil(ScannerEngine* engine, const std::vector<std::wstring>& paths, 
             due = Clock::now();
         }
         HANDLE cell = reinterpret_cast<HANDLE>(0x40);
-        int32_t verdict = engine->ScanHandle(&cell, paths[i].c_str(), 0, 0);
+        const wchar_t* path = paths[i].c_str();
+        const int32_t verdict =
+            VerdictPolicy::Decide(list, path, engine->ScanHandle(&cell, path, 0, false),
+                                  FailedScanAnswer::DENY)
+                .verdict;
         std::chrono::duration<double, std::micro> waited = Clock::now() - due;
         waits->microseconds.push_back(waited.count());
-        int32_t expected =
-            i % 2 == 0 ? ScannerEngine::VERDICT_BLOCKED : ScannerEngine::VERDICT_CLEAN;
+        int32_t expected = i % 2 == 0 ? VERDICT_BLOCKED : VERDICT_CLEAN;
         if (verdict != expected) ++waits->wrong_verdicts;
         due += kPeriod;
     }
@@ -133,7 +139,7 @@ Percentiles Summarize(const std::vector<Waits>& threads) {
 // The scanner threads decide until `keep_going` says no more; returns the waits and adds the
 // wrong verdicts to *wrong.
 template <typename KeepGoing>
-Percentiles MeasureDecisions(std::vector<ScannerEngine>& engines,
+Percentiles MeasureDecisions(std::vector<ScannerEngine>& engines, BlackListManager* list,
                              const std::vector<std::wstring>& paths, KeepGoing keep_going,
                              long* wrong) {
     std::atomic<bool> stop{false};
@@ -141,7 +147,7 @@ Percentiles MeasureDecisions(std::vector<ScannerEngine>& engines,
     std::vector<std::thread> threads;
     for (int t = 0; t < kScannerThreads; ++t) {
         waits[t].microseconds.reserve(20000);
-        threads.emplace_back(DecideUntil, &engines[t], std::cref(paths),
+        threads.emplace_back(DecideUntil, &engines[t], list, std::cref(paths),
                              paths.size() * t / kScannerThreads, std::cref(stop), &waits[t]);
     }
     Clock::time_point start = Clock::now();
@@ -205,7 +211,6 @@ int main() {
     SetScanEngineFunctionsForTesting(&instant);
     std::vector<ScannerEngine> engines(kScannerThreads);
     for (ScannerEngine& engine : engines) {
-        engine.SetBlackList(&list);
         engine.Initialize(false);
     }
 
@@ -219,10 +224,10 @@ int main() {
 
     long wrong = 0;
     Percentiles idle = MeasureDecisions(
-        engines, paths, [](Clock::duration elapsed) { return elapsed < kIdleTime; }, &wrong);
+        engines, &list, paths, [](Clock::duration elapsed) { return elapsed < kIdleTime; }, &wrong);
     Lister lister;
     Percentiles loaded = MeasureDecisions(
-        engines, paths,
+        engines, &list, paths,
         [&](Clock::duration elapsed) {
             return lister.Failure() == OASVC_CLIENT_OK &&
                    (elapsed < kLoadedTime || lister.Completed() < kMinLists);

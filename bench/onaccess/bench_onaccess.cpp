@@ -28,6 +28,8 @@
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "scan_verdicts.h"
+#include "verdict_policy.h"
 
 namespace {
 
@@ -377,15 +379,15 @@ void BenchDecision() {
     ScanEngineFunctions instant = qor_bench::InstantScanEngine();
     SetScanEngineFunctionsForTesting(&instant);
     ScannerEngine engine;
-    engine.SetBlackList(&list);
     engine.Initialize(false);
 
     long blocked = 0;
     double decide = qor_bench::TimeRuns(kPasses, [&] {
         for (const std::wstring& key : wide_keys) {
             HANDLE cell = reinterpret_cast<HANDLE>(0x40);
-            blocked +=
-                engine.ScanHandle(&cell, key.c_str(), 0, 0) == ScannerEngine::VERDICT_BLOCKED;
+            const ScanOutcome outcome = engine.ScanHandle(&cell, key.c_str(), 0, false);
+            blocked += VerdictPolicy::Decide(&list, key.c_str(), outcome, FailedScanAnswer::DENY)
+                           .verdict == VERDICT_BLOCKED;
         }
     });
     long found = 0;

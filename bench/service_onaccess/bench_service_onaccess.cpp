@@ -22,6 +22,7 @@
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "scan_verdicts.h"
 
 namespace {
 
@@ -151,8 +152,7 @@ bool ThroughCallback(uint32_t thread_index, uint32_t pass_on, const BenchFile& f
     int32_t verdict = g_scan_request.load()(thread_index, pass_on, file.path.c_str(), &cell, 0, 0,
                                             0, 0, 0, 0, 0, 0, 0, g_scanner_context.load());
     // An infected file is recorded on its first scan and blocked by the list from then on.
-    return verdict ==
-           (file.infected ? ScannerEngine::VERDICT_BLOCKED : ScannerEngine::VERDICT_CLEAN);
+    return verdict == (file.infected ? VERDICT_BLOCKED : VERDICT_CLEAN);
 }
 
 bool EngineAlone(uint32_t thread_index, uint32_t pass_on, const BenchFile& file) {

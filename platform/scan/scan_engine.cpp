@@ -34,6 +34,10 @@ constexpr char kFaultMarkerVariable[] = "QORSCAN_SIM_FAULT_MARKER";
 // variable holds that text, so that the caller's handling of a stuck engine can be shown.
 constexpr char kHangMarkerVariable[] = "QORSCAN_SIM_HANG_MARKER";
 constexpr DWORD kHangPollMs = 20;
+// Test-only environment variable, unset in normal use: a text of up to 63 characters. A file
+// whose content begins with it cannot be read by a scan (SCAN_E_READ_FAILED), as a file whose
+// content another handle holds locked on Windows, which Wine does not enforce on reads.
+constexpr char kUnreadableMarkerVariable[] = "QORSCAN_SIM_UNREADABLE_MARKER";
 constexpr LONGLONG kMaxDatabaseSize = 16 << 20;
 // Test-only environment variable, unset in normal use: the path of a resume file. A scan that has
 // opened its file writes "<path>.paused" and waits before reading until the resume file exists,
@@ -428,6 +432,7 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_ScanObjectByHandle(SCAN_INSTANCE instance
     if (StartsWith(file, MarkerText(kFaultMarkerVariable))) RaiseTestFault();
     const std::string hang_marker = MarkerText(kHangMarkerVariable);
     if (StartsWith(file, hang_marker)) HangWhileMarked(hang_marker);
+    if (StartsWith(file, MarkerText(kUnreadableMarkerVariable))) return SCAN_E_READ_FAILED;
     return RunScan(instance, false, status, extra, threat_name,
                    [file](const ScanTarget& target) { return ScanOpenFile(target, file); });
 }

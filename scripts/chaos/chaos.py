@@ -45,6 +45,10 @@ MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # The checker marks a window when it begins its action and ends it once the service answered
 # again; this covers the reading of its clock on another thread.
 WINDOW_MARGIN_S = 0.5
+# What can leave a scan unfinished, so that the service denies a file (10) that it cannot clear:
+# a stop or kill under way, a scanner-stop (its slots are empty until made anew), an engine fault
+# (a reload after faults empties every slot for a moment), a cancel (it cuts the scan running).
+FAILED_SCAN_KINDS = ("service", "scanner", "engine", "cancel")
 AUDIT_WAIT_S = 5  # the logging thread writes a decision's entry within this of the reply
 DRIVER_TIMEOUT_TEXTS = ("timed out", "did not finish in time")
 # Wine's errors, for the programs the checker runs (Wine 10 reports every WoW64 start as an error
@@ -262,7 +266,8 @@ class Run:
             "kills", "service stops", "starts", "scanner-stops flag 0", "scanner-stops flag 1",
             "scanner-stops flag 2", "cancels", "engine faults", "overflows",
             "accesses passed: no scanner", "accesses answered 6 after flag 2",
-            "accesses answered 6 during a scanner-stop",
+            "clean accesses denied: no scan could complete",
+            "infected accesses denied: no scan could complete",
             "accesses unanswered: service or scanner down", "commands unanswered: service down",
             "accesses answered, exit status not the answer's",
             "Wine programs that did not start, started again")})
@@ -642,25 +647,25 @@ class Run:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked faulting file %s allowed" % f.win)
             return
+        failed_scan = not allowed and verdict == 10 and self.explained(
+            start, self.now(), kinds=FAILED_SCAN_KINDS, margin=0)
         if f.threat is None:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked clean file %s allowed" % f.win)
-            if not allowed and not any(v != ABSENT and not v[0] for v in before):
-                self.violate("clean-allowed", "clean file %s denied (%s)" % (f.win, how))
+            if failed_scan:
+                self.counts["clean accesses denied: no scan could complete"] += 1
+            elif not allowed and not any(v != ABSENT and not v[0] for v in before):
+                self.violate("clean-allowed", "clean file %s denied (%s, verdict %d)" % (
+                    f.win, how, verdict))
             return
         release_for_threat = any(v != ABSENT and v[0] and v[1] == f.threat for v in before)
         if allowed and not release_for_threat:
             with self.state_lock:
                 flag2 = self.flag2
+            # Told that scanning has ended for good, the service answers 6 what is not blocked;
+            # any other scan that did not complete denies.
             if flag2 and verdict == 6 and ABSENT in before:
                 self.counts["accesses answered 6 after flag 2"] += 1
-            elif verdict == 6 and ABSENT in before and self.explained(
-                    start, self.now(), kinds=("scanner",), margin=0):
-                # A scanner-stop releases the engines (its running scans stopped) before the
-                # library's scanner stops, and makes them anew before its reply: a scan request
-                # meanwhile finds no engine and is answered 6, not remembered. No margin: the
-                # window runs from the stop's launch to its reply.
-                self.counts["accesses answered 6 during a scanner-stop"] += 1
             else:
                 self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
                              % (f.win, f.threat, verdict, how,
@@ -668,6 +673,14 @@ class Run:
         if not allowed and release_for_threat and len(before) == 1:
             self.violate("infected-denied", "%s released for %s and denied (%s)" % (
                 f.win, f.threat, how))
+        if not allowed and f.keyed and verdict == 10:
+            # Denied without an entry: its scan did not complete, which only a window explains.
+            if failed_scan:
+                self.counts["infected accesses denied: no scan could complete"] += 1
+            else:
+                self.violate("infected-denied", "%s denied with verdict 10 outside any window "
+                             "that could stop its scan" % f.win)
+            return
         if not allowed and f.keyed and how == "scanned":
             # A file released for another threat is blocked again with this one's name.
             answered = self.now()
@@ -813,7 +826,11 @@ class Run:
                 if self.now() >= flag2_at and not self.counts["scanner-stops flag 2"]:
                     self.scanner_stop(2)
                 elif action.kind == "cancel":
-                    code, out, err = self.fltsim(["cancel", str(action.target)])
+                    window = self.open_window("cancel")
+                    try:
+                        code, out, err = self.fltsim(["cancel", str(action.target)])
+                    finally:
+                        self.close_window(window)
                     self.counts["cancels"] += 1
                     self.note("driver", "cancel %d -> %s" % (action.target, code))
                 else:
@@ -934,7 +951,12 @@ class Run:
             for i in action.targets:
                 f = self.fault_files[i % len(self.fault_files)]
                 with self.key_lock(f.win):
-                    self.access("faults", f)
+                    # The fault's engine is made anew before the fault's answer.
+                    window = self.open_window("engine")
+                    try:
+                        self.access("faults", f)
+                    finally:
+                        self.close_window(window)
 
     def overflow_burst(self, action):
         """New detections one after another until the list overflows (or the burst files run

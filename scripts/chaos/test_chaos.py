@@ -145,37 +145,46 @@ class WindowTest(unittest.TestCase):
 
 
 class UnscannedAnswerTest(unittest.TestCase):
-    """An unlisted infected file answered 6 is forgiven only while a scanner-stop had the
-    engines released: from the stop's launch to its reply, with no margin."""
+    """A scan that did not complete denies (10): a clean or unlisted infected file denied so is
+    forgiven only while something that can stop its scan was under way, with no margin. An
+    infected file allowed with 6 is never forgiven outside the stop that keeps scanning ended."""
 
-    def test_answered_6_inside_a_scanner_stop_only(self):
+    def answer(self, run, end, text):
+        def fltsim(args):
+            run.clock = end
+            return (0 if "allowed" in text else 1), text, ""
+        run.fltsim = fltsim
+
+    def test_a_failed_scan_denies_only_inside_a_window(self):
+        denied = "access: denied\nverdict: 10\nhow: scanned\n"
+        allowed6 = "access: allowed\nverdict: 6\nhow: scanned\n"
         cases = [
-            # access start, access end, violations
-            (19.0, 20.5, {}),
-            (21.5, 22.0, {}),
-            (30.1, 31.0, {"infected-denied": 1}),
-            (10.0, 19.9, {"infected-denied": 1}),
+            # kind of window, access start, access end, answer, file, violations, counted
+            ("scanner", 19.0, 20.5, denied, "clean", {}, "clean"),
+            ("engine", 21.5, 22.0, denied, "clean", {}, "clean"),
+            ("cancel", 29.0, 31.0, denied, "infected", {}, "infected"),
+            ("scanner", 30.1, 31.0, denied, "clean", {"clean-allowed": 1}, None),
+            ("scanner", 10.0, 19.9, denied, "infected", {"infected-denied": 1}, None),
+            ("scanner", 21.0, 22.0, allowed6, "infected", {"infected-denied": 1}, None),
         ]
-        for start, end, violations in cases:
-            with self.subTest(start=start, end=end):
+        for kind, start, end, text, which, violations, counted in cases:
+            with self.subTest(kind=kind, start=start, end=end, which=which, text=text):
                 run = make_run()
                 run.clock = 20.0
-                stop = run.open_window("scanner")
+                window = run.open_window(kind)
                 run.clock = 30.0
-                run.close_window(stop)
+                run.close_window(window)
                 run.clock = start
-
-                def answer(args, end=end):
-                    run.clock = end
-                    return 0, "access: allowed\nverdict: 6\nhow: scanned\n", ""
-
-                run.fltsim = answer
-                f = CorpusFile(pathlib.Path("/c/infected-1.com"), "infected",
-                               threat="Qor.Test.Pattern")
+                self.answer(run, end, text)
+                f = (CorpusFile(pathlib.Path("/c/infected-1.com"), "infected",
+                                threat="Qor.Test.Pattern") if which == "infected" else
+                     CorpusFile(pathlib.Path("/c/clean-1.txt"), "clean"))
                 run.access("access0", f)
                 self.assertEqual(dict(run.violations), violations)
-                self.assertEqual(run.counts["accesses answered 6 during a scanner-stop"],
-                                 0 if violations else 1)
+                for name in ("clean", "infected"):
+                    self.assertEqual(
+                        run.counts["%s accesses denied: no scan could complete" % name],
+                        1 if counted == name else 0)
 
 
 class BurstTest(unittest.TestCase):

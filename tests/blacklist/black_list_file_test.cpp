@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -147,6 +148,53 @@ TEST_F(BlackListFileTest, EntriesOfDeletedFilesAreDroppedAtLoad) {
     EXPECT_EQ(m_loaded.LookupBlocked("kept.exe"), 0);
     ASSERT_EQ(m_loaded.SaveToFile("list.qql"), 0);
     EXPECT_EQ(EntryPathsIn("list.qql"), (std::map<uint32_t, std::string>{{1, "kept.exe"}}));
+}
+
+// What an administrator decided must hold when the file comes back (renamed away across a
+// restart, a volume mounted later): only detections of files gone are dropped.
+TEST_F(BlackListFileTest, AnAdministratorsEntriesOfAbsentFilesAreKeptAtLoad) {
+    struct Case {
+        const char* path;
+        std::function<void(BlackListManager&)> make;
+        bool kept;
+        bool released;
+    };
+    const Case cases[] = {
+        {"detected.exe", [](BlackListManager& l) { ASSERT_EQ(l.AddEntry("detected.exe", "T"), 0); },
+         false, false},
+        {"added.exe",
+         [](BlackListManager& l) { ASSERT_EQ(l.AddAdministratorEntry("added.exe", "T"), 0); }, true,
+         false},
+        {"released.exe",
+         [](BlackListManager& l) {
+             ASSERT_EQ(l.AddEntry("released.exe", "T"), 0);
+             ASSERT_EQ(l.ReleaseEntry("released.exe"), 0);
+         },
+         true, true},
+        {"blocked-again.exe",
+         [](BlackListManager& l) {
+             ASSERT_EQ(l.AddEntry("blocked-again.exe", "T"), 0);
+             ASSERT_EQ(l.ReleaseEntry("blocked-again.exe"), 0);
+             ASSERT_EQ(l.RemoveReleasedEntry("blocked-again.exe", true), 1);
+         },
+         true, false},
+    };
+    for (const Case& c : cases) c.make(m_list);
+    ASSERT_EQ(m_list.SaveToFile("list.qql"), 0);
+    // None of the files exists.
+    ASSERT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (!c.kept) {
+            EXPECT_EQ(m_loaded.LookupBlocked(c.path), 1);
+            EXPECT_EQ(m_loaded.LookupReleased(c.path), 1);
+            continue;
+        }
+        EXPECT_EQ(m_loaded.LookupReleased(c.path), c.released ? 0 : 1);
+        EXPECT_EQ(m_loaded.LookupBlocked(c.path), c.released ? 1 : 0);
+        EXPECT_TRUE(m_loaded.ShareEntries()->at(c.path)->m_by_administrator);
+    }
+    EXPECT_EQ(m_loaded.GetEntryCount(), 3u);
 }
 
 TEST_F(BlackListFileTest, EntryIdsFollowTheCaseBlindOrderOfPaths) {

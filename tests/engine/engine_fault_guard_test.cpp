@@ -12,6 +12,7 @@
 
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "scan_verdicts.h"
 #include "win_handles.h"
 
 namespace {
@@ -256,11 +257,11 @@ protected:
                   nullptr);
     }
 
-    static int32_t Scan(ScannerEngine& engine, const wchar_t* name) {
+    static ScanOutcome Scan(ScannerEngine& engine, const wchar_t* name) {
         const FileHandle file(
             CreateFileW(name, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
         HANDLE cell = file.Get();
-        return engine.ScanHandle(&cell, name, 0, 0);
+        return engine.ScanHandle(&cell, name, 0, false);
     }
 
     wchar_t m_previous_folder[MAX_PATH] = {};
@@ -274,7 +275,7 @@ TEST_F(RealEngineLibraryTest, LibraryWornByFaultsIsReloadedAndScansAgain) {
     for (uint32_t fault = 0; fault <= kAbandonedInstancesBeforeReload; ++fault) {
         abandoned.emplace_back(new ScannerEngine());
         ASSERT_EQ(0, abandoned.back()->Initialize(false));
-        EXPECT_EQ(6, Scan(*abandoned.back(), L"reload_fault.bin"));
+        EXPECT_EQ(ScanFailure::ENGINE_FAULT, Scan(*abandoned.back(), L"reload_fault.bin").failure);
         ASSERT_EQ(static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION), abandoned.back()->FaultCode());
         CountAbandonedScanEngineInstance();
     }
@@ -283,7 +284,7 @@ TEST_F(RealEngineLibraryTest, LibraryWornByFaultsIsReloadedAndScansAgain) {
 
     ScannerEngine fresh;
     ASSERT_EQ(0, fresh.Initialize(false));
-    EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, Scan(fresh, L"reload_eicar.com"));
+    EXPECT_EQ(ScanOutcome::INFECTED, Scan(fresh, L"reload_eicar.com").kind);
     BOOLEAN shutdown = FALSE;
     EXPECT_EQ(0, fresh.Release(&shutdown));
     EXPECT_TRUE(shutdown) << "the abandoned instances went with the old library";

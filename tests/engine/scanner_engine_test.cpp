@@ -1,4 +1,5 @@
 #include "scanner_engine.h"
+#include "scan_verdicts.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -18,6 +19,8 @@
 #include "svc_event_log.h"
 #include "svc_event_logger.h"
 #include "text_conversion.h"
+#include "verdict_policy.h"
+#include "engine_events.h"
 
 // The replaced operator new and delete below are a matching pair over malloc and free; the
 // compiler cannot see that where it inlines the library's calls of them.
@@ -175,63 +178,126 @@ TEST_F(InitializedEngineTest, FailedDestroyKeepsTheInstanceAndTheFlag) {
     EXPECT_EQ(std::vector<SCAN_INSTANCE>{instance}, fake.destroyed);
 }
 
-TEST_F(ScannerEngineTest, ScanHandleWithoutInstanceOrCellGivesCleanVerdict) {
+TEST_F(ScannerEngineTest, ScanHandleWithoutInstanceOrCellIsNotCompleted) {
     HANDLE cell = reinterpret_cast<HANDLE>(0x44);
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
+    ScanOutcome outcome = engine.ScanHandle(&cell, L"C:\\a.txt", 0, false);
+    EXPECT_EQ(ScanOutcome::NOT_COMPLETED, outcome.kind);
+    EXPECT_EQ(ScanFailure::NO_ENGINE, outcome.failure);
     ASSERT_EQ(0, engine.Initialize(false));
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(nullptr, L"C:\\a.txt", 0, 0));
+    outcome = engine.ScanHandle(nullptr, L"C:\\a.txt", 0, false);
+    EXPECT_EQ(ScanOutcome::NOT_COMPLETED, outcome.kind);
+    EXPECT_EQ(ScanFailure::NO_HANDLE, outcome.failure);
     EXPECT_EQ(0, fake.CountCalls("ScanObjectByHandle"));
 }
 
 TEST_F(InitializedEngineTest, ScanHandlePassesTheRequestAndClearsTheCell) {
-    struct Case {
-        uint32_t request_flags;
-        uint32_t mode;
-    };
-    const Case cases[] = {{0, SCAN_MODE_NORMAL},
-                          {QORFLT_REQUEST_QUICK, SCAN_MODE_QUICK},
-                          {~QORFLT_REQUEST_QUICK, SCAN_MODE_NORMAL},
-                          {QORFLT_REQUEST_QUICK | 1u, SCAN_MODE_QUICK}};
-    for (const Case& c : cases) {
+    for (bool quick : {false, true}) {
         fake.scans.clear();
         HANDLE cell = reinterpret_cast<HANDLE>(0x1234);
-        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN,
-                  engine.ScanHandle(&cell, L"C:\\a.txt", 0xABCD, c.request_flags));
+        EXPECT_EQ(ScanOutcome::CLEAN, engine.ScanHandle(&cell, L"C:\\a.txt", 0xABCD, quick).kind);
         EXPECT_EQ(nullptr, cell);
         ASSERT_EQ(1u, fake.scans.size());
         EXPECT_EQ(reinterpret_cast<void*>(0x1234), fake.scans[0].file);
         EXPECT_EQ(L"C:\\a.txt", fake.scans[0].path);
-        EXPECT_EQ(c.mode, fake.scans[0].mode) << c.request_flags;
+        EXPECT_EQ(quick ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL, fake.scans[0].mode) << quick;
         EXPECT_EQ(0xABCDu, fake.scans[0].pass_on);
     }
 }
 
-TEST_F(InitializedEngineTest, FailingOrThrowingEngineGivesCleanVerdictAndClearsTheCell) {
-    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
-    fake.threat_name = L"Bad.Thing";
-    for (bool throws : {false, true}) {
-        fake.scan_result = throws ? SCAN_OK : SCAN_E_FAILURE;
-        fake.scan_throws = throws;
+// What each answer of the engine means; the cell is cleared whatever became of the call.
+TEST_F(ScannerEngineTest, EngineAnswersBecomeOutcomes) {
+    struct Case {
+        const char* name;
+        SCAN_RESULT result;
+        uint32_t status;
+        const wchar_t* threat;  // null: the engine gives none
+        bool throws;
+        bool faults;
+        ScanOutcome::Kind kind;
+        ScanFailure failure;
+    };
+    const Case cases[] = {
+        {"clean", SCAN_OK, 0, nullptr, false, false, ScanOutcome::CLEAN, ScanFailure::NONE},
+        {"pattern", SCAN_OK, 3, L"Eicar", false, false, ScanOutcome::INFECTED, ScanFailure::NONE},
+        {"hash", SCAN_OK, 4, L"Hash.Sig", false, false, ScanOutcome::INFECTED, ScanFailure::NONE},
+        {"infected without name", SCAN_OK, 3, nullptr, false, false, ScanOutcome::INFECTED,
+         ScanFailure::NONE},
+        {"stopped", SCAN_OK, 10, nullptr, false, false, ScanOutcome::NOT_COMPLETED,
+         ScanFailure::STOPPED},
+        {"unknown status", SCAN_OK, 7, L"X", false, false, ScanOutcome::UNKNOWN_STATUS,
+         ScanFailure::NONE},
+        {"read failed", SCAN_E_READ_FAILED, 0, nullptr, false, false, ScanOutcome::NOT_COMPLETED,
+         ScanFailure::READ_FAILED},
+        {"failed, naming a threat", SCAN_E_FAILURE, 3, L"Eicar", false, false,
+         ScanOutcome::NOT_COMPLETED, ScanFailure::ENGINE_ERROR},
+        {"throws", SCAN_OK, 3, L"Eicar", true, false, ScanOutcome::NOT_COMPLETED,
+         ScanFailure::ENGINE_ERROR},
+        {"faults", SCAN_OK, 0, nullptr, false, true, ScanOutcome::NOT_COMPLETED,
+         ScanFailure::ENGINE_FAULT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.Reset();
+        ScannerEngine scanning;
+        ASSERT_EQ(0, scanning.Initialize(false));
+        fake.scan_result = c.result;
+        fake.scan_status = c.status;
+        fake.threat_name = c.threat ? c.threat : L"";
+        fake.scan_throws = c.throws;
+        fake.scan_faults = c.faults;
         HANDLE cell = reinterpret_cast<HANDLE>(0x10);
-        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, L"C:\\a.txt", 0, 0));
+        const ScanOutcome outcome = scanning.ScanHandle(&cell, L"C:\\a.txt", 0, false);
+        EXPECT_EQ(c.kind, outcome.kind);
+        EXPECT_EQ(c.failure, outcome.failure);
         EXPECT_EQ(nullptr, cell);
+        const bool named = c.kind == ScanOutcome::INFECTED && c.threat;
+        EXPECT_EQ(named, outcome.named);
+        if (named) {
+            EXPECT_EQ(c.threat, outcome.threat);
+        }
     }
 }
 
-// The decision step against a real black list.
+// The engine's name lives only until its next scan; the outcome holds its own copy.
+TEST_F(InitializedEngineTest, ThreatNameIsCopiedBeforeTheEngineMovesOn) {
+    fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
+    fake.threat_name = L"First.Threat";
+    HANDLE cell = reinterpret_cast<HANDLE>(0x10);
+    const ScanOutcome outcome = engine.ScanHandle(&cell, L"C:\\a.txt", 0, false);
+    fake.threat_name.assign(64, L'#');
+    ASSERT_TRUE(outcome.named);
+    EXPECT_EQ(L"First.Threat", outcome.threat);
+}
+
+// The road of an access as the scan-request callback takes it: the engine scans, the policy
+// decides with the list, the decision is reported.
+AccessDecision ScanAndDecide(ScannerEngine& engine, BlackListManager* list, HANDLE* cell,
+                             const wchar_t* path,
+                             FailedScanAnswer on_failure = FailedScanAnswer::DENY) {
+    const ScanOutcome outcome = engine.ScanHandle(cell, path, 0, false);
+    const AccessDecision decision = VerdictPolicy::Decide(list, path, outcome, on_failure);
+    ReportDecision(decision, outcome, path);
+    return decision;
+}
+
+// The decision against a real black list.
 class VerdictTest : public InitializedEngineTest {
 protected:
     void SetUp() override {
         InitializedEngineTest::SetUp();
         list.InitializeLock();
-        engine.SetBlackList(&list);
     }
+    AccessDecision Decide(HANDLE* cell, const wchar_t* path,
+                          FailedScanAnswer on_failure = FailedScanAnswer::DENY) {
+        return ScanAndDecide(engine, &list, cell, path, on_failure);
+    }
+    int32_t Verdict(HANDLE* cell, const wchar_t* path) { return Decide(cell, path).verdict; }
     BlackListManager list;
 };
 
 enum class Listed { kNone, kBlocked, kReleased };
-// A new blocked entry, a denial without one, or no event at all.
-enum class Event { kNone, kDetection, kDenied };
+// A new blocked entry, a denial without one, a failed scan, or no event at all.
+enum class Event { kNone, kDetection, kDenied, kFailed };
 
 // The service's logger, writing into the test's records while it runs.
 class LoggedEvents {
@@ -263,6 +329,7 @@ private:
 DWORD EventId(Event event) {
     return event == Event::kDetection ? SVC_EVENT_DETECTION
            : event == Event::kDenied  ? SVC_EVENT_DENIED_UNLISTED
+           : event == Event::kFailed  ? SVC_EVENT_SCAN_FAILED
                                       : 0;
 }
 
@@ -286,8 +353,10 @@ TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
          Event::kNone},
         {"clean, released", Listed::kReleased, 0, nullptr, 6, Listed::kReleased, "Old.A", true,
          Event::kNone},
-        {"stopped, unlisted", Listed::kNone, 10, nullptr, 6, Listed::kNone, nullptr, false,
-         Event::kNone},
+        {"stopped, unlisted", Listed::kNone, 10, nullptr, 10, Listed::kNone, nullptr, false,
+         Event::kFailed},
+        {"stopped, released", Listed::kReleased, 10, nullptr, 10, Listed::kReleased, "Old.A", false,
+         Event::kFailed},
         {"stopped, blocked", Listed::kBlocked, 10, nullptr, 2, Listed::kBlocked, "Old.A", false,
          Event::kNone},
         {"pattern, unlisted", Listed::kNone, 3, L"Eicar.Test", 2, Listed::kBlocked, "Eicar.Test",
@@ -331,17 +400,19 @@ TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
         fake.threat_name = c.threat ? c.threat : L"";
 
         HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-        bool judged = !c.judged;
         LoggedEvents events;
-        EXPECT_EQ(c.verdict, engine.ScanHandle(&cell, L"C:\\dir\\file.exe", 0, 0, &judged));
-        EXPECT_EQ(c.judged, judged);
+        const AccessDecision decision = Decide(&cell, L"C:\\dir\\file.exe");
+        EXPECT_EQ(c.verdict, decision.verdict);
+        EXPECT_EQ(c.judged, decision.remembered);
         const std::vector<SvcEventRecord> records = events.Stop();
         if (c.event == Event::kNone) {
             EXPECT_TRUE(records.empty());
         } else {
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records[0].m_id, EventId(c.event));
-            const std::wstring threat = c.threat ? c.threat : L"unknown";
+            const std::wstring threat = c.event == Event::kFailed ? L"the scan was stopped"
+                                        : c.threat                ? c.threat
+                                                                  : L"unknown";
             EXPECT_EQ(records[0].m_inserts,
                       (std::vector<std::wstring>{L"C:\\dir\\file.exe", threat,
                                                  std::to_wstring(c.verdict), L"unknown"}));
@@ -358,17 +429,20 @@ TEST_F(VerdictTest, DecidesFromEngineStatusAndBlackList) {
     }
 }
 
-// A blocked file is denied whatever became of its scan, and such an answer is never one the
-// filter library may keep.
-TEST_F(VerdictTest, BlockedFileIsDeniedWithoutACompletedScan) {
-    struct Case {
+// A scan that did not complete: a blocked file is denied (2) whatever the answer chosen, any
+// other file gets that answer, and nothing is remembered. Only the denial by default and the
+// availability the administrator chose are reported as failed scans.
+TEST_F(VerdictTest, FailedScansAreAnsweredAsChosenAndNeverRemembered) {
+    struct Failure {
         const char* name;
         std::function<void()> arrange;
     };
-    const Case cases[] = {
-        {"engine call fails", [this] { fake.scan_result = SCAN_E_READ_FAILED; }},
+    const Failure failures[] = {
+        {"read fails", [this] { fake.scan_result = SCAN_E_READ_FAILED; }},
+        {"engine call fails", [this] { fake.scan_result = SCAN_E_FAILURE; }},
         {"engine throws", [this] { fake.scan_throws = true; }},
         {"engine faults", [this] { fake.scan_faults = true; }},
+        {"stopped by a cancel", [this] { fake.scan_status = SCAN_STATUS_STOPPED; }},
         {"infected but failing",
          [this] {
              fake.scan_result = SCAN_E_FAILURE;
@@ -376,49 +450,93 @@ TEST_F(VerdictTest, BlockedFileIsDeniedWithoutACompletedScan) {
              fake.threat_name = L"Old.A";
          }},
     };
+    struct Answer {
+        FailedScanAnswer on_failure;
+        int32_t unblocked;  // the verdict of a released or unlisted file
+        bool reported;
+    };
+    const Answer answers[] = {{FailedScanAnswer::DENY, VERDICT_INFECTED, true},
+                              {FailedScanAnswer::ALLOW, VERDICT_CLEAN, true},
+                              {FailedScanAnswer::SCANNING_ENDED, VERDICT_CLEAN, false}};
     ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "Old.A"));
     ASSERT_EQ(0, list.AddEntry("C:\\qb\\released.exe", "Old.A"));
     ASSERT_EQ(0, list.ReleaseEntry("C:\\qb\\released.exe"));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        struct Access {
-            const wchar_t* path;
-            int32_t verdict;
-        };
-        const Access accesses[] = {
-            {L"C:\\qb\\tool.exe", 2}, {L"C:\\qb\\released.exe", 6}, {L"C:\\qb\\other.exe", 6}};
-        for (const Access& access : accesses) {
-            ScannerEngine faulting;
-            faulting.SetBlackList(&list);
-            ASSERT_EQ(0, faulting.Initialize(false));
-            c.arrange();
-            HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-            bool judged = true;
-            EXPECT_EQ(access.verdict, faulting.ScanHandle(&cell, access.path, 0, 0, &judged))
-                << testing::PrintToString(std::wstring(access.path));
-            EXPECT_FALSE(judged);
-            EXPECT_EQ(nullptr, cell);
-            fake.Reset();
+    for (const Failure& failure : failures) {
+        for (const Answer& answer : answers) {
+            SCOPED_TRACE(std::string(failure.name) + ", answer " +
+                         std::to_string(static_cast<int>(answer.on_failure)));
+            struct Access {
+                const wchar_t* path;
+                int32_t verdict;
+            };
+            const Access accesses[] = {{L"C:\\qb\\tool.exe", VERDICT_BLOCKED},
+                                       {L"C:\\qb\\released.exe", answer.unblocked},
+                                       {L"C:\\qb\\other.exe", answer.unblocked}};
+            for (const Access& access : accesses) {
+                ScannerEngine failing;
+                ASSERT_EQ(0, failing.Initialize(false));
+                failure.arrange();
+                HANDLE cell = reinterpret_cast<HANDLE>(0x20);
+                LoggedEvents events;
+                const AccessDecision decision =
+                    ScanAndDecide(failing, &list, &cell, access.path, answer.on_failure);
+                EXPECT_EQ(access.verdict, decision.verdict)
+                    << testing::PrintToString(std::wstring(access.path));
+                EXPECT_FALSE(decision.remembered);
+                EXPECT_EQ(nullptr, cell);
+                const bool reported = answer.reported && access.verdict != VERDICT_BLOCKED;
+                const std::vector<SvcEventRecord> records = events.Stop();
+                ASSERT_EQ(reported ? 1u : 0u, records.size());
+                if (reported) {
+                    EXPECT_EQ(SVC_EVENT_SCAN_FAILED, records[0].m_id);
+                    EXPECT_EQ(std::to_wstring(access.verdict), records[0].m_inserts[2]);
+                }
+                fake.Reset();
+            }
         }
     }
-    // No scan at all: an engine without instance, and the callback's own answer without engine.
-    ScannerEngine idle;
-    idle.SetBlackList(&list);
-    HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    bool judged = true;
-    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED,
-              idle.ScanHandle(&cell, L"C:\\qb\\tool.exe", 0, 0, &judged));
-    EXPECT_FALSE(judged);
-    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED,
-              engine.ScanHandle(nullptr, L"C:\\qb\\tool.exe", 0, 0));
-    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED,
-              ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\tool.exe"));
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN,
-              ScannerEngine::DecideWithoutScan(&list, L"C:\\qb\\other.exe"));
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN,
-              ScannerEngine::DecideWithoutScan(nullptr, L"C:\\qb\\tool.exe"));
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, ScannerEngine::DecideWithoutScan(&list, nullptr));
     EXPECT_EQ(2u, list.GetEntryCount());
+}
+
+// No scan at all: the engine has no instance, the library gave no file, or there is no
+// connection and so no list; the policy denies what it cannot clear.
+TEST_F(VerdictTest, AccessesWithoutAScanAreDenied) {
+    ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "Old.A"));
+    struct Case {
+        const char* name;
+        ScanFailure failure;
+        BlackListManager* black_list;
+        const wchar_t* path;
+        int32_t verdict;
+    };
+    const Case cases[] = {
+        {"no engine, blocked", ScanFailure::NO_ENGINE, &list, L"C:\\qb\\tool.exe", 2},
+        {"no engine, unlisted", ScanFailure::NO_ENGINE, &list, L"C:\\qb\\other.exe", 10},
+        {"no file, blocked", ScanFailure::NO_HANDLE, &list, L"C:\\qb\\tool.exe", 2},
+        {"no file, unlisted", ScanFailure::NO_HANDLE, &list, L"C:\\qb\\other.exe", 10},
+        {"no list", ScanFailure::NO_ENGINE, nullptr, L"C:\\qb\\tool.exe", 10},
+        {"no path", ScanFailure::NO_ENGINE, &list, nullptr, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AccessDecision decision = VerdictPolicy::Decide(
+            c.black_list, c.path, ScanOutcome::Failed(c.failure), FailedScanAnswer::DENY);
+        EXPECT_EQ(c.verdict, decision.verdict);
+        EXPECT_FALSE(decision.remembered);
+        EXPECT_EQ(c.verdict != VERDICT_BLOCKED, decision.failed_scan);
+    }
+    // An excluded file is not scanned by choice: a blocked one is still denied, no other is.
+    const ScanOutcome skipped = ScanOutcome::Of(ScanOutcome::SKIPPED);
+    for (FailedScanAnswer answer : {FailedScanAnswer::DENY, FailedScanAnswer::ALLOW}) {
+        EXPECT_EQ(VERDICT_BLOCKED,
+                  VerdictPolicy::Decide(&list, L"C:\\qb\\tool.exe", skipped, answer).verdict);
+        const AccessDecision other =
+            VerdictPolicy::Decide(&list, L"C:\\qb\\x.exe", skipped, answer);
+        EXPECT_EQ(VERDICT_CLEAN, other.verdict);
+        EXPECT_FALSE(other.remembered);
+        EXPECT_FALSE(other.failed_scan);
+    }
+    EXPECT_EQ(1u, list.GetEntryCount());
 }
 
 // The decision once every allocation after the scan fails from the n-th on.
@@ -432,8 +550,8 @@ protected:
     StarvedDecision DecideStarvedFrom(int nth, const wchar_t* path) {
         fake.as_scan_returns = [nth] { t_allocations_until_failure = nth; };
         HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-        StarvedDecision decision{};
-        decision.verdict = engine.ScanHandle(&cell, path, 0, 0, &decision.judged);
+        const AccessDecision decided = Decide(&cell, path);
+        StarvedDecision decision{decided.verdict, decided.remembered};
         t_allocations_until_failure = 0;
         fake.as_scan_returns = nullptr;
         return decision;
@@ -477,7 +595,7 @@ TEST_F(StarvedVerdictTest, InfectedFileIsDeniedWhereverMemoryRunsOut) {
 
             StarvedDecision decision = DecideStarvedFrom(nth, path);
             BlackListEntry entry;
-            recorded = decision.verdict == ScannerEngine::VERDICT_BLOCKED;
+            recorded = decision.verdict == VERDICT_BLOCKED;
             if (recorded) {
                 EXPECT_TRUE(decision.judged);
                 ASSERT_EQ(0, list.GetEntry(key, &entry));
@@ -485,7 +603,7 @@ TEST_F(StarvedVerdictTest, InfectedFileIsDeniedWhereverMemoryRunsOut) {
                 EXPECT_EQ(threat_ansi, entry.m_threat_name);
                 continue;
             }
-            EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, decision.verdict);
+            EXPECT_EQ(VERDICT_INFECTED, decision.verdict);
             EXPECT_FALSE(decision.judged);
             EXPECT_EQ(c.listed == Listed::kNone ? 1u : 2u, list.GetEntryCount());
             if (c.listed == Listed::kReleased) {
@@ -536,18 +654,18 @@ TEST_F(StarvedVerdictTest, ListedFilesAreDecidedWithoutMemory) {
     fake.scan_status = SCAN_STATUS_CLEAN;
     fake.threat_name.clear();
     StarvedDecision decision = DecideStarvedFrom(1, long_path.c_str());
-    EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, decision.verdict);
+    EXPECT_EQ(VERDICT_INFECTED, decision.verdict);
     EXPECT_FALSE(decision.judged);
     // With memory it is an ordinary clean file.
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, long_path.c_str(), 0, 0));
+    EXPECT_EQ(VERDICT_CLEAN, Verdict(&cell, long_path.c_str()));
 }
 
 TEST_F(VerdictTest, NewEntryCarriesADetectionTimeAndStaysBlockedWhenCleanLater) {
     fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
     fake.threat_name = L"Eicar.Test";
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    ASSERT_EQ(ScannerEngine::VERDICT_BLOCKED, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
+    ASSERT_EQ(VERDICT_BLOCKED, Verdict(&cell, L"C:\\x.com"));
     BlackListEntry entry;
     ASSERT_EQ(0, list.GetEntry("C:\\x.com", &entry));
     EXPECT_FALSE(entry.m_released);
@@ -556,18 +674,18 @@ TEST_F(VerdictTest, NewEntryCarriesADetectionTimeAndStaysBlockedWhenCleanLater) 
     fake.scan_status = SCAN_STATUS_CLEAN;
     fake.threat_name.clear();
     cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(ScannerEngine::VERDICT_BLOCKED, engine.ScanHandle(&cell, L"C:\\x.com", 0, 0));
+    EXPECT_EQ(VERDICT_BLOCKED, Verdict(&cell, L"C:\\x.com"));
 }
 
 TEST_F(VerdictTest, BlackListRefusingThePathGivesItsFailureVerdicts) {
     // An empty path is a bad argument to every lookup.
     fake.scan_status = SCAN_STATUS_CLEAN;
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, L"", 0, 0));
+    EXPECT_EQ(VERDICT_CLEAN, Verdict(&cell, L""));
     fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
     fake.threat_name = L"T";
     cell = reinterpret_cast<HANDLE>(0x20);
-    EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, engine.ScanHandle(&cell, L"", 0, 0));
+    EXPECT_EQ(VERDICT_INFECTED, Verdict(&cell, L""));
     EXPECT_EQ(0u, list.GetEntryCount());
 }
 
@@ -576,7 +694,7 @@ TEST_F(VerdictTest, PathsAreListedInTheAnsiCodePage) {
     fake.threat_name = L"T";
     HANDLE cell = reinterpret_cast<HANDLE>(0x20);
     const wchar_t wide[] = L"C:\\caf\u00e9.exe";
-    ASSERT_EQ(ScannerEngine::VERDICT_BLOCKED, engine.ScanHandle(&cell, wide, 0, 0));
+    ASSERT_EQ(VERDICT_BLOCKED, Verdict(&cell, wide));
     char ansi[64] = {};
     ASSERT_GT(WideCharToMultiByte(CP_ACP, 0, wide, -1, ansi, sizeof ansi, nullptr, nullptr), 0);
     EXPECT_EQ(0, list.LookupBlocked(ansi));
@@ -625,14 +743,12 @@ TEST_F(VerdictTest, PathsTheAnsiCodePageCannotHoldAreNeverListed) {
         SCOPED_TRACE(c.name);
         HANDLE cell = reinterpret_cast<HANDLE>(0x20);
         fake.scan_status = SCAN_STATUS_CLEAN;
-        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, engine.ScanHandle(&cell, c.path, 0, 0))
-            << "took another file's entry";
+        EXPECT_EQ(VERDICT_CLEAN, Verdict(&cell, c.path)) << "took another file's entry";
         cell = reinterpret_cast<HANDLE>(0x20);
         fake.scan_status = SCAN_STATUS_PATTERN_MATCH;
         fake.threat_name = L"T";
         LoggedEvents events;
-        EXPECT_EQ(ScannerEngine::VERDICT_INFECTED, engine.ScanHandle(&cell, c.path, 0, 0))
-            << "infected: still denied";
+        EXPECT_EQ(VERDICT_INFECTED, Verdict(&cell, c.path)) << "infected: still denied";
         // The list cannot hold it; the event log has the name as the driver gave it.
         const std::vector<SvcEventRecord> records = events.Stop();
         ASSERT_EQ(records.size(), 1u);
@@ -656,7 +772,12 @@ TEST_F(ScannerEngineTest, EngineFaultIsContainedAndTheInstanceNeverCalledAgain) 
     char name[16] = {};
     HANDLE cell = reinterpret_cast<HANDLE>(0x10);
     const Case cases[] = {
-        {"by handle", [&](ScannerEngine& e) { return e.ScanHandle(&cell, L"C:\\a.txt", 0, 0); }, 6},
+        {"by handle",
+         [&](ScannerEngine& e) {
+             const ScanOutcome outcome = e.ScanHandle(&cell, L"C:\\a.txt", 0, false);
+             return outcome.failure == ScanFailure::ENGINE_FAULT ? 0 : -1;
+         },
+         0},
         {"by name",
          [&](ScannerEngine& e) {
              CloseHandle(CreateFileA("fault_by_name.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -684,7 +805,8 @@ TEST_F(ScannerEngineTest, EngineFaultIsContainedAndTheInstanceNeverCalledAgain) 
         fake.scan_faults = false;
         size_t calls = fake.calls.size();
         cell = reinterpret_cast<HANDLE>(0x10);
-        EXPECT_EQ(ScannerEngine::VERDICT_CLEAN, faulting.ScanHandle(&cell, L"C:\\b.txt", 0, 0));
+        EXPECT_EQ(ScanFailure::ENGINE_FAULT,
+                  faulting.ScanHandle(&cell, L"C:\\b.txt", 0, false).failure);
         EXPECT_EQ(nullptr, cell);
         EXPECT_EQ(-4, faulting.ScanVolume(L"C:\\", &status));
         faulting.RequestStop();

@@ -1,4 +1,5 @@
 #include "mini_driver_interface.h"
+#include "on_access_settings.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -417,12 +418,12 @@ TEST_F(CallbackTest, ScanRequestWithoutWhatItNeeds) {
     };
     void* const handle = reinterpret_cast<void*>(0x10);
     const Case cases[] = {
-        {"no context", 0, L"C:\\a", true, handle, false, 6, false},
+        {"no context", 0, L"C:\\a", true, handle, false, 10, false},
         {"no path", 0, nullptr, true, handle, true, 1, false},
-        {"no cell", 0, L"C:\\a", false, handle, true, 6, false},
-        {"handle 0", 0, L"C:\\a", true, nullptr, true, 6, false},
-        {"index 5", 5, L"C:\\a", true, handle, true, 6, true},
-        {"index -1", 0xFFFFFFFF, L"C:\\a", true, handle, true, 6, true},
+        {"no cell", 0, L"C:\\a", false, handle, true, 10, false},
+        {"handle 0", 0, L"C:\\a", true, nullptr, true, 10, false},
+        {"index 5", 5, L"C:\\a", true, handle, true, 10, true},
+        {"index -1", 0xFFFFFFFF, L"C:\\a", true, handle, true, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,12 +701,13 @@ TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
         logged[0].text);
     EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
 
-    // Answered from the list while the slots are empty; the repair waits a second first.
+    // Answered from the list while the slots are empty, what is not blocked denied as a scan
+    // that could not be made; the repair waits a second first.
     struct Case {
         const wchar_t* path;
         int32_t verdict;
     };
-    const Case cases[] = {{L"C:\\qb\\tool.exe", 2}, {L"C:\\qb\\other.exe", 6}};
+    const Case cases[] = {{L"C:\\qb\\tool.exe", 2}, {L"C:\\qb\\other.exe", 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.path)));
         flt.invalidated.clear();
@@ -772,7 +774,7 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
         {"scan request", 2,
          [this] {
              void* cell = reinterpret_cast<void*>(0x10);
-             EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(2, L"C:\\a.txt", &cell));
+             EXPECT_EQ(QORFLT_VERDICT_INFECTED, QuietRequest(2, L"C:\\a.txt", &cell));
              EXPECT_EQ(nullptr, cell);
          }},
         {"drive root", 3,
@@ -850,7 +852,7 @@ TEST_F(CallbackTest, FaultPastTheBoundOfAbandonedInstancesReloadsTheLibraryAtOnc
     const uint32_t generation = CurrentScanEngineGeneration();
 
     void* cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(0, scan.faulting_path.c_str(), &cell));
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, QuietRequest(0, scan.faulting_path.c_str(), &cell));
     EXPECT_EQ(1, CountReloads(events));
     EXPECT_EQ(0u, AbandonedScanEngineInstances());
     EXPECT_NE(generation, CurrentScanEngineGeneration());
@@ -968,8 +970,11 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
          [this] {
              size_t scans = scan.scans.size();
              void* cell = reinterpret_cast<void*>(0x10);
-             EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(2, L"C:\\a.txt", &cell));
-             return scan.scans.size() > scans;
+             const int32_t verdict = QuietRequest(2, L"C:\\a.txt", &cell);
+             const bool scanned = scan.scans.size() > scans;
+             // Without its engine the slot cannot clear the file.
+             EXPECT_EQ(scanned ? QORFLT_VERDICT_CLEAN : QORFLT_VERDICT_INFECTED, verdict);
+             return scanned;
          }},
         {"on-demand slot", MiniDriverInterface::kOnDemandSlot,
          [this] {
@@ -1076,7 +1081,7 @@ TEST_F(CallbackTest, ReplacingAFaultedEngineWaitsForNoScanOnAnotherSlot) {
 
     EXPECT_TRUE(replaced) << "the replacement waited for the scan on slot 1";
     EXPECT_EQ(1, still_scanning);
-    EXPECT_EQ(6, faulted.get());
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, faulted.get());
     EXPECT_EQ(6, CountEngines());
 }
 
@@ -1085,61 +1090,91 @@ TEST_F(CallbackTest, NoExceptionLeavesAScanRequest) {
     t_fail_allocations = true;
     int32_t verdict = Request(0, L"C:\\a.txt", &cell, &connection);
     t_fail_allocations = false;
-    EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, verdict);
 }
 
-// A blocked file is denied on every answer, scanned or not; an answer without a completed scan
-// makes the library forget the file's verdict, so the next access asks again.
-TEST_F(CallbackTest, BlockedFileIsDeniedWhateverBecomesOfItsScan) {
+// A blocked file is denied on every answer, scanned or not; any other file whose scan did not
+// complete is denied too, or allowed where the administrator chose availability. An answer
+// without a completed scan makes the library forget the file's verdict, so the next access asks
+// again.
+TEST_F(CallbackTest, FailedScansAreDeniedUnlessTheAdministratorChoseOtherwise) {
     struct Case {
         const char* name;
         uint32_t index;
         bool handle_given;
         std::function<void()> arrange;
-        int32_t unlisted_verdict;
+        int32_t denied;   // the verdict of an unlisted file, DenyOnScanFailure 1 (the default)
+        int32_t allowed;  // the same, DenyOnScanFailure 0
     };
     const Case cases[] = {
-        {"no handle", 0, false, [] {}, 6},
-        {"thread index 5", 5, true, [] {}, 6},
-        {"engine call fails", 1, true, [this] { scan.scan_result = SCAN_E_READ_FAILED; }, 6},
-        {"engine throws", 1, true, [this] { scan.scan_throws = true; }, 6},
-        {"engine faults", 1, true, [this] { scan.scan_faults = true; }, 6},
-        {"scan stopped", 1, true, [this] { scan.scan_status = SCAN_STATUS_STOPPED; }, 6},
-        {"odd status", 1, true, [this] { scan.scan_status = 7; }, 1},
-        {"memory out before the scan", 1, true, [] { t_fail_allocations = true; }, 6},
-        {"empty slot", 1, true, [this] { scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection); },
-         6},
+        {"no handle", 0, false, [] {}, 10, 6},
+        {"thread index 5", 5, true, [] {}, 10, 6},
+        {"engine cannot read", 1, true, [this] { scan.scan_result = SCAN_E_READ_FAILED; }, 10, 6},
+        {"engine call fails", 1, true, [this] { scan.scan_result = SCAN_E_FAILURE; }, 10, 6},
+        {"engine throws", 1, true, [this] { scan.scan_throws = true; }, 10, 6},
+        {"engine faults", 1, true, [this] { scan.scan_faults = true; }, 10, 6},
+        {"scan stopped", 1, true, [this] { scan.scan_status = SCAN_STATUS_STOPPED; }, 10, 6},
+        {"odd status", 1, true, [this] { scan.scan_status = 7; }, 1, 1},
+        {"memory out before the scan", 1, true, [] { t_fail_allocations = true; }, 10, 6},
+        // Told that scanning has ended for good: the documented answer, whatever the setting.
+        {"scanner kept stopped", 1, true,
+         [this] { scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection); }, 6, 6},
     };
     ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "T"));
     const wchar_t* const blocked = L"C:\\qb\\tool.exe";
-    for (const Case& c : cases) {
-        for (const wchar_t* path : {blocked, L"C:\\qb\\other.exe"}) {
-            SCOPED_TRACE(std::string(c.name) + " " + testing::PrintToString(std::wstring(path)));
-            flt.invalidated.clear();
-            flt.invalidations = 0;
-            void* cell = reinterpret_cast<void*>(0x10);
-            testing::internal::CaptureStdout();
-            c.arrange();
-            int32_t verdict = Request(c.index, path, c.handle_given ? &cell : nullptr, &connection);
-            t_fail_allocations = false;
-            testing::internal::GetCapturedStdout();
-            scan.scan_result = SCAN_OK;
-            scan.scan_throws = false;
-            scan.scan_faults = false;
-            scan.scan_status = SCAN_STATUS_CLEAN;
-            EXPECT_EQ(path == blocked ? QORFLT_VERDICT_BLOCKED : c.unlisted_verdict, verdict);
-            EXPECT_EQ(1, flt.invalidations);
-            // Where memory ran out the fake could not record the path.
-            if (!flt.invalidated.empty()) {
-                EXPECT_EQ(std::vector<std::wstring>{path}, flt.invalidated);
+    for (bool deny : {true, false}) {
+        SetOnAccessDenyOnScanFailure(deny);
+        for (const Case& c : cases) {
+            for (const wchar_t* path : {blocked, L"C:\\qb\\other.exe"}) {
+                SCOPED_TRACE(std::string(c.name) + " " +
+                             testing::PrintToString(std::wstring(path)) +
+                             (deny ? " deny" : " allow"));
+                if (!connection.IsStarted()) {
+                    ASSERT_EQ(0, connection.Start());
+                }
+                flt.invalidated.clear();
+                flt.invalidations = 0;
+                void* cell = reinterpret_cast<void*>(0x10);
+                testing::internal::CaptureStdout();
+                c.arrange();
+                int32_t verdict =
+                    Request(c.index, path, c.handle_given ? &cell : nullptr, &connection);
+                t_fail_allocations = false;
+                testing::internal::GetCapturedStdout();
+                scan.scan_result = SCAN_OK;
+                scan.scan_throws = false;
+                scan.scan_faults = false;
+                scan.scan_status = SCAN_STATUS_CLEAN;
+                const int32_t unlisted = deny ? c.denied : c.allowed;
+                EXPECT_EQ(path == blocked ? QORFLT_VERDICT_BLOCKED : unlisted, verdict);
+                EXPECT_EQ(1, flt.invalidations);
+                // Where memory ran out the fake could not record the path.
+                if (!flt.invalidated.empty()) {
+                    EXPECT_EQ(std::vector<std::wstring>{path}, flt.invalidated);
+                }
+                // The scanner kept stopped is started again for the next case.
+                if (connection.Engines().EngineIn(1) == nullptr) connection.Stop();
             }
         }
     }
+    SetOnAccessDenyOnScanFailure(true);
     // No context: no list to ask, and nothing kept either.
     flt.invalidated.clear();
     void* cell = reinterpret_cast<void*>(0x10);
-    EXPECT_EQ(QORFLT_VERDICT_CLEAN, Request(0, L"C:\\qb\\tool.exe", &cell, nullptr));
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, Request(0, L"C:\\qb\\tool.exe", &cell, nullptr));
     EXPECT_EQ(std::vector<std::wstring>{L"C:\\qb\\tool.exe"}, flt.invalidated);
+}
+
+// A start after the scanner was kept stopped scans again, and a failed scan is denied again.
+TEST_F(CallbackTest, StartAfterTheScannerWasKeptStoppedDeniesFailedScansAgain) {
+    EXPECT_EQ(TRUE, scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection));
+    void* cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(1, L"C:\\a.txt", &cell));
+    connection.Stop();
+    ASSERT_EQ(0, connection.Start());
+    scan.scan_result = SCAN_E_READ_FAILED;
+    cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, QuietRequest(1, L"C:\\a.txt", &cell));
 }
 
 TEST_F(CallbackTest, VerdictsOfCompletedScansAreLeftToTheLibrary) {
@@ -1332,7 +1367,7 @@ TEST_F(CallbackTest, SlotIsRepairedWhereverMemoryRunsOutInItsReplacement) {
         t_allocations_until_failure = 0;
         t_allocation_failed = false;
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
+        EXPECT_EQ(QORFLT_VERDICT_INFECTED, verdict);
         ASSERT_TRUE(scans_again());
     }
     EXPECT_TRUE(every_point) << "the replacement allocates more often than stepped over";

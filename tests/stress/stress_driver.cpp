@@ -93,9 +93,9 @@ struct Figures {
     std::atomic<long> allowed{0};
     std::atomic<long> no_scanner_retries{0};
     std::atomic<long> pipe_busy_retries{0};
-    std::atomic<long> restart_excused{0};  // listed file scanned while the engines were rebuilt
-    std::atomic<long> cut_scans{0};        // infected file let through by a scan cut short
-    std::atomic<long> cut_then_cached{0};  // and let through again from the driver's cache
+    // A file denied (10) because a cancel cut its scan or a restart left its slot empty.
+    std::atomic<long> failed_scans_denied{0};
+    std::atomic<long> cut_scans{0};  // of them, infected files not yet listed
     std::atomic<long> commands{0};
     std::atomic<long> overflow_excused{0};
     std::atomic<long> cancels{0};
@@ -169,39 +169,43 @@ std::string Request(int code, const std::string& path, const char* extra = nullp
     return text;
 }
 
-// An infected file must end denied; a verdict that lets it through is only acceptable when a
-// cancel or a restart was raised meanwhile, and then the changed file is scanned again.
+// A scan that did not complete denies (10): that is the answer to an access that a cancel or a
+// restart disturbed, and only to one.
+bool FailedScanExcused(const qor_fltsim::AccessResult& result, long before) {
+    if (result.allowed || result.verdict != QORFLT_VERDICT_INFECTED || !Disturbed(before))
+        return false;
+    ++g_figures.failed_scans_denied;
+    return true;
+}
+
+// An infected file is never allowed. It ends blocked (2); a scan cut short denies it without an
+// entry (10), which is not remembered, so the next access scans it again.
 void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         long before = g_disturbance.load();
         qor_fltsim::AccessResult result;
         if (!Access(client, path, &result)) return;
-        if (!result.allowed) {
-            if (result.verdict != QORFLT_VERDICT_BLOCKED) {
-                Fail("infected " + path + " denied with verdict " + std::to_string(result.verdict));
-            }
-            std::lock_guard<std::mutex> lock(g_detected_lock);
-            g_detected.insert(path);
+        if (FailedScanExcused(result, before)) {
+            ++g_figures.cut_scans;
+            continue;
+        }
+        if (result.allowed || result.verdict != QORFLT_VERDICT_BLOCKED) {
+            Fail("infected " + path + (result.allowed ? " allowed" : " denied") + " (verdict " +
+                 std::to_string(result.verdict) + ", " + result.how + ")");
             return;
         }
-        if (!Disturbed(before)) {
-            Fail("infected " + path + " allowed (verdict " + std::to_string(result.verdict) + ", " +
-                 result.how + ") with no cancel or restart raised");
-            return;
-        }
-        ++g_figures.cut_scans;
-        // The driver keeps the verdict of the cut scan for the unchanged file.
-        qor_fltsim::AccessResult again;
-        if (Access(client, path, &again) && again.allowed && again.how == "cached")
-            ++g_figures.cut_then_cached;
-        WriteText(path, "\n", true);
+        std::lock_guard<std::mutex> lock(g_detected_lock);
+        g_detected.insert(path);
+        return;
     }
-    Fail("infected " + path + " never denied");
+    Fail("infected " + path + " never blocked");
 }
 
 void AccessClean(qor_fltsim::FltSimClient* client, const std::string& path) {
+    long before = g_disturbance.load();
     qor_fltsim::AccessResult result;
     if (!Access(client, path, &result)) return;
+    if (FailedScanExcused(result, before)) return;
     if (!result.allowed || result.verdict != QORFLT_VERDICT_CLEAN) {
         Fail("clean " + path + ": verdict " + std::to_string(result.verdict) + " " + result.how);
     }
@@ -259,10 +263,9 @@ private:
         long before = g_disturbance.load();
         if (!Access(&m_client, path, &result)) return;
         bool held = result.allowed == allowed && result.verdict == verdict;
-        if (!held && result.verdict == QORFLT_VERDICT_CLEAN && Disturbed(before)) {
-            ++g_figures.restart_excused;
-            return;
-        }
+        // A blocked entry denies (2) with or without a scan: only a file that is not blocked may
+        // meet a failed scan.
+        if (!held && verdict != QORFLT_VERDICT_BLOCKED && FailedScanExcused(result, before)) return;
         Expect(held, std::string(step) + " " + path + ": verdict " +
                          std::to_string(result.verdict) + " " + result.how);
     }
@@ -399,14 +402,12 @@ int RunStress(const std::string& folder, const std::string& list_out) {
 
     std::printf(
         "stress figures: accesses %ld (denied %ld, allowed %ld, no-scanner retries %ld, busy "
-        "pipe retries %ld, infected let through by a cut scan %ld and then from the cache %ld, "
-        "listed file allowed during a "
-        "restart %ld), commands %ld (mismatches after an overflow %ld), cancels %ld, restarts "
+        "pipe retries %ld, denied by a scan a cancel or restart cut %ld, of them infected and not "
+        "yet listed %ld), commands %ld (mismatches after an overflow %ld), cancels %ld, restarts "
         "%ld, detections %zu, entries listed %zu, archives %d holding %zu, failures %ld\n",
         g_figures.accesses.load(), g_figures.denied.load(), g_figures.allowed.load(),
         g_figures.no_scanner_retries.load(), g_figures.pipe_busy_retries.load(),
-        g_figures.cut_scans.load(), g_figures.cut_then_cached.load(),
-        g_figures.restart_excused.load(), g_figures.commands.load(),
+        g_figures.failed_scans_denied.load(), g_figures.cut_scans.load(), g_figures.commands.load(),
         g_figures.overflow_excused.load(), g_figures.cancels.load(), g_figures.restarts.load(),
         g_detected.size(), final_list.size(), CountArchives(), archived, g_figures.failures.load());
     if (CountArchives() == 0) Fail("the list never overflowed");

@@ -11,6 +11,7 @@
 #include "black_list_manager.h"
 #include "fltsim_client.h"
 #include "mini_driver_interface.h"
+#include "on_access_settings.h"
 #include "pipe_commands.h"
 #include "recorded_events.h"
 #include "scan_engine_loader.h"
@@ -434,12 +435,44 @@ TEST_F(OnAccessTest, NamesTheAnsiCodePageCannotHoldAreDeniedButNeverListed) {
     EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(L"\u4E00.com"));
 }
 
+// A file the engine cannot read (as one whose content another handle holds locked) gets no
+// completed scan: it is denied and not remembered (the next access scans again), or allowed where
+// the administrator chose availability; once it can be read it is scanned as ever.
+TEST_F(OnAccessTest, FileTheEngineCannotReadIsDeniedUntilItCanBeScanned) {
+    ScopedSetting unreadable(L"QORSCAN_SIM_UNREADABLE_MARKER", L"QOR-UNREADABLE");
+    struct Case {
+        const char* name;
+        std::string readable;  // its content once it can be read
+        int32_t verdict;       // and the answer then
+    };
+    for (const Case& c : {Case{"unreadable.com", TestVirusText(), 2},
+                          Case{"unreadable.txt", "clean after all\r\n", 6}}) {
+        SCOPED_TRACE(c.name);
+        WriteFile(c.name, "QOR-UNREADABLE " + c.readable);
+        for (int access = 0; access < 2; ++access) {
+            qor_fltsim::AccessResult denied = Access(c.name);
+            EXPECT_FALSE(denied.allowed);
+            EXPECT_EQ(10, denied.verdict);
+            EXPECT_EQ("scanned", denied.how) << "not served from the cache";
+        }
+        SetOnAccessDenyOnScanFailure(false);
+        qor_fltsim::AccessResult allowed = Access(c.name);
+        SetOnAccessDenyOnScanFailure(true);
+        EXPECT_TRUE(allowed.allowed);
+        EXPECT_EQ(6, allowed.verdict);
+        EXPECT_FALSE(Listed(FullPath(c.name)));
+
+        WriteFile(c.name, c.readable);
+        EXPECT_EQ(c.verdict, Access(c.name).verdict);
+    }
+}
+
 TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
     RecordedEvents events;
     ScopedSetting fault(L"QORSCAN_SIM_FAULT_MARKER", Wide(kFaultMarker).c_str());
     WriteFile("faulting.bin", std::string(kFaultMarker) + " and then some");
     qor_fltsim::AccessResult faulted = Access("faulting.bin");
-    EXPECT_EQ(6, faulted.verdict);
+    EXPECT_EQ(10, faulted.verdict) << "a file that faults the engine is never cleared";
     EXPECT_EQ("scanned", faulted.how);
     ASSERT_EQ(1u, events.Events().size());
     EXPECT_EQ(0u, events.Events()[0].text.find(L"Antivirus engine fault "));
@@ -471,7 +504,8 @@ TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
 }
 
 // A restart whose engines cannot be made still starts the scanner: the service answers from the
-// list (a blocked file stays denied) until the slots are repaired once the database is back.
+// list (a blocked file stays denied, any other is denied unscanned) until the slots are repaired
+// once the database is back.
 TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRepaired) {
     RecordedEvents events;
     WriteFile("listed_before.com", TestVirusText());
@@ -484,7 +518,7 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
     qor_fltsim::AccessResult listed = Access("listed_before.com");
     ASSERT_TRUE(MoveFileA("qorscan.db.away", kDatabase));
 
-    EXPECT_EQ(6, while_down.verdict) << "no engine to find it, and not listed";
+    EXPECT_EQ(10, while_down.verdict) << "no engine to clear it, and not listed";
     EXPECT_EQ(2, listed.verdict) << "the list still blocks";
     std::vector<RecordedEvent> logged = events.Events();
     ASSERT_FALSE(logged.empty());

@@ -52,7 +52,7 @@ check "settings written" set_folders "$excluded\\0relative"
 svc start >/dev/null
 check "filter and pipe server start after one cycle" wait_for_event "Start Listening 0" 1 90
 check "the settings in force are one event" \
-    has_entry "0x40000130	$(escaped "$excluded")	none	none	10"
+    has_entry "0x40000130	$(escaped "$excluded")	none	none	10	denied"
 # Wine's log writes a quote as \".
 check "the relative path is refused by name" has_entry \
     '0x80000131	ExcludedFolders value \"relative\" refused: not a full path'
