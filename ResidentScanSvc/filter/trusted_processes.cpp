@@ -6,11 +6,13 @@
 
 namespace {
 
-// The suite's own programs, expected in the service's folder.
+// The suite's own programs, expected in the service's folder. The service itself is not among
+// them: the library passes the service's own process by its id, while any user can start a copy
+// of ResidentScanSvc.exe, whose accesses its image path would let pass unscanned.
 const wchar_t* const kTrustedExecutables[] = {
-    L"drvcontrol.exe",   L"qbak_walk.exe", L"ResidentScanSvc.exe", L"loadordertool.exe",
-    L"configwizard.exe", L"Unsetup.exe",   L"qor_update.exe",      L"qor_wd.exe",
-    L"qorg.exe",         L"qorix.exe",     L"qorservice.exe",
+    L"drvcontrol.exe", L"qbak_walk.exe",  L"loadordertool.exe", L"configwizard.exe",
+    L"Unsetup.exe",    L"qor_update.exe", L"qor_wd.exe",        L"qorg.exe",
+    L"qorix.exe",      L"qorservice.exe",
 };
 const size_t kValueChars = 520;
 

@@ -127,5 +127,10 @@ BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
     ShutDown(components, report_event);
     // A failed start leaves the event open; nothing can signal it any more once it is closed.
     control.CloseStopEvent();
+    // A start that failed ends as a failure (the service-specific code says which part), so
+    // that the service manager's recovery actions start the service again.
+    if (state == RUN_FILTER_FAILED || state == RUN_PIPE_FAILED)
+        return control.Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, 0,
+                              static_cast<DWORD>(state));
     return control.Report(SERVICE_STOPPED, 0, 0);
 }

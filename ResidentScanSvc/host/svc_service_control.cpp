@@ -24,14 +24,16 @@ void SvcServiceControl::InitializeRecord() {
     m_status.dwServiceSpecificExitCode = 0;
 }
 
-BOOL SvcServiceControl::Report(DWORD state, DWORD exit_code, DWORD wait_hint) {
+BOOL SvcServiceControl::Report(DWORD state, DWORD exit_code, DWORD wait_hint, DWORD service_code) {
     MutexLock guard(&m_lock);
-    return ReportLocked(state, exit_code, wait_hint);
+    return ReportLocked(state, exit_code, wait_hint, service_code);
 }
 
-BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint) {
+BOOL SvcServiceControl::ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint,
+                                     DWORD service_code) {
     m_status.dwCurrentState = state;
     m_status.dwWin32ExitCode = exit_code;
+    m_status.dwServiceSpecificExitCode = service_code;
     m_status.dwWaitHint = wait_hint;
     m_status.dwControlsAccepted =
         state == SERVICE_START_PENDING

@@ -35,8 +35,9 @@ public:
 
     // Accepts stop (and the shutdown control) in every state but start-pending; checkpoint 0 for
     // running and stopped, else the next value of the counter, which starts at 1 and is never
-    // reset. The sink's result.
-    BOOL Report(DWORD state, DWORD exit_code, DWORD wait_hint);
+    // reset. With exit_code ERROR_SERVICE_SPECIFIC_ERROR, service_code says which. The sink's
+    // result.
+    BOOL Report(DWORD state, DWORD exit_code, DWORD wait_hint, DWORD service_code = 0);
 
     // Manual-reset, not signalled, unnamed. False when it cannot be created.
     bool CreateStopEvent();
@@ -56,7 +57,8 @@ public:
     bool TakeReloadRequest();
 
 private:
-    BOOL ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint) REQUIRES(m_lock);
+    BOOL ReportLocked(DWORD state, DWORD exit_code, DWORD wait_hint, DWORD service_code = 0)
+        REQUIRES(m_lock);
 
     Mutex m_lock;
     StatusSink m_sink;

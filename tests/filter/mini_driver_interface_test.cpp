@@ -125,7 +125,7 @@ TEST_F(FilterTest, StartRegistersEverythingInOrderAndCreatesSixEngines) {
     expected.push_back(SetOptCall(QORFLT_OPT_SERVICE_PID));
     expected.push_back(SetOptCall(QORFLT_OPT_SERVICE_PID_ALT));
     expected.push_back(SetOptCall(QORFLT_OPT_EXCLUDE_SERVICE));
-    expected.insert(expected.end(), 11, "FlSetOptVarlen");
+    expected.insert(expected.end(), 10, "FlSetOptVarlen");
     expected.push_back(SetOptCall(QORFLT_OPT_MAX_SCAN_SIZE));
     EXPECT_EQ(expected, flt.calls);
 
@@ -326,14 +326,16 @@ TEST_F(FilterTest, InvalidateCacheEntry) {
     }
 }
 
+// The service itself is passed by its process id, never by its image path: a copy any user
+// starts would pass unscanned.
 TEST_F(FilterTest, TrustedProcessesAreTheSuiteProgramsBesideTheService) {
-    const wchar_t* const names[] = {
-        L"drvcontrol.exe",   L"qbak_walk.exe", L"ResidentScanSvc.exe", L"loadordertool.exe",
-        L"configwizard.exe", L"Unsetup.exe",   L"qor_update.exe",      L"qor_wd.exe",
-        L"qorg.exe",         L"qorix.exe",     L"qorservice.exe"};
+    const wchar_t* const names[] = {L"drvcontrol.exe",   L"qbak_walk.exe", L"loadordertool.exe",
+                                    L"configwizard.exe", L"Unsetup.exe",   L"qor_update.exe",
+                                    L"qor_wd.exe",       L"qorg.exe",      L"qorix.exe",
+                                    L"qorservice.exe"};
     ASSERT_EQ(0, connection.RegisterTrustedProcesses());
-    ASSERT_EQ(11u, flt.varlen_values.size());
-    for (size_t i = 0; i < 11; ++i) {
+    ASSERT_EQ(10u, flt.varlen_values.size());
+    for (size_t i = 0; i < 10; ++i) {
         std::wstring expected = std::wstring(1, L'\x01') + ProgramFolder() + names[i];
         EXPECT_EQ(expected, flt.varlen_values[i]);
         EXPECT_EQ(expected.size(), flt.varlen_lengths[i]) << "code 1 plus the path";

@@ -83,8 +83,8 @@ TEST_F(OnAccessSettingsTest, ExcludedAccessIsNotScannedButABlockedEntryIsStillDe
 TEST_F(OnAccessSettingsTest, StartHandsOverTheProgramsAfterTheSuitesAndTheLargestFile) {
     SetOnAccessMaxFileBytes(25u * 1024 * 1024);
     ASSERT_EQ(0, connection.Start());
-    ASSERT_EQ(12u, flt.varlen_values.size());
-    EXPECT_EQ(std::wstring(L"\x01") + L"C:\\tools\\cl.exe", flt.varlen_values[11]);
+    ASSERT_EQ(11u, flt.varlen_values.size());
+    EXPECT_EQ(std::wstring(L"\x01") + L"C:\\tools\\cl.exe", flt.varlen_values[10]);
     EXPECT_EQ(25u * 1024 * 1024, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
 
     SetOnAccessMaxFileBytes(3u * 1024 * 1024);

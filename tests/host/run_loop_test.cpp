@@ -70,10 +70,15 @@ std::string Narrow(const wchar_t* text) {
 SvcServiceControl::StatusSink RecordStatus(Journal& journal) {
     return [&journal](SERVICE_STATUS_HANDLE, const SERVICE_STATUS& s) {
         EXPECT_EQ(s.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
-        EXPECT_EQ(s.dwWin32ExitCode, 0u);
+        std::string exit;
+        if (s.dwWin32ExitCode != 0 || s.dwServiceSpecificExitCode != 0) {
+            exit = " exit=" + std::to_string(s.dwWin32ExitCode) + "/" +
+                   std::to_string(s.dwServiceSpecificExitCode);
+        }
         journal.Add("status " + StateName(s.dwCurrentState) +
-                    " cp=" + std::to_string(s.dwCheckPoint) + " accepts=" +
-                    std::to_string(s.dwControlsAccepted) + " hint=" + std::to_string(s.dwWaitHint));
+                    " cp=" + std::to_string(s.dwCheckPoint) +
+                    " accepts=" + std::to_string(s.dwControlsAccepted) +
+                    " hint=" + std::to_string(s.dwWaitHint) + exit);
         return TRUE;
     };
 }
@@ -137,9 +142,13 @@ private:
 
 const std::string kRunning = "status RUNNING cp=0 accepts=9 hint=0";
 const std::string kStopped = "status STOPPED cp=0 accepts=9 hint=0";
+// A start that failed ends as a failure, the service-specific code naming the part (1 the
+// filter connection, 2 the pipe server), so that the recovery actions apply.
+const std::string kFilterFailed = kStopped + " exit=1066/1";
+const std::string kPipeFailed = kStopped + " exit=1066/2";
 
 // Everything from the filter stop on, for a stop and a save that succeed.
-Lines CleanShutdown() {
+Lines CleanShutdown(const std::string& stopped = kStopped) {
     return {"stop filter",
             "W Minidriver interface cleanly stop",
             "W Stopping pipe server",
@@ -156,7 +165,7 @@ Lines CleanShutdown() {
             "destroy client pipe",
             "W Deleting black list manager",
             "destroy black list",
-            kStopped};
+            stopped};
 }
 
 Lines Concat(Lines head, const Lines& tail) {
@@ -219,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     {5, 0, 0, 0, L"", L""},
                                     Concat({"start filter", "W Start Listening 5",
                                             "E Error initializing Antivirus On Access engine"},
-                                           CleanShutdown())},
+                                           CleanShutdown(kFilterFailed))},
                     // No "Start Listening" without a driver: the missing library is named.
                     FailedStartCase{"FilterLibraryMissing",
                                     {0, 0, 0, 0, L"QORFLT.DLL", L""},
@@ -227,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             "file access is scanned. Install the suite's filter "
                                             "library and scanning engine beside the service",
                                             "E Error initializing Antivirus On Access engine"},
-                                           CleanShutdown())},
+                                           CleanShutdown(kFilterFailed))},
                     // The stand-ins are named before the start that could read as protection.
                     FailedStartCase{"EvaluationStandInsNamed",
                                     {0, -1, 0, 0, L"", L"QORFLT.DLL and SCAN.DLL"},
@@ -238,12 +247,12 @@ INSTANTIATE_TEST_SUITE_P(
                                             "library and scanning engine to protect it",
                                             "start filter", "W Start Listening 0", "start pipe",
                                             "E Error initializing Pipe server"},
-                                           CleanShutdown())},
+                                           CleanShutdown(kPipeFailed))},
                     FailedStartCase{"PipeThreadFails",
                                     {0, -1, 0, 0, L"", L""},
                                     Concat({"start filter", "W Start Listening 0", "start pipe",
                                             "E Error initializing Pipe server"},
-                                           CleanShutdown())},
+                                           CleanShutdown(kPipeFailed))},
                     FailedStartCase{"NegativeStartResultAndFailingStopAndSave",
                                     {-7, 0, -1, -2, L"", L""},
                                     {"start filter",
@@ -265,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "destroy client pipe",
                                      "W Deleting black list manager",
                                      "destroy black list",
-                                     kStopped}}),
+                                     kFilterFailed}}),
     [](const testing::TestParamInfo<FailedStartCase>& info) { return info.param.name; });
 
 // Drops repeats of a line that directly follow it: the number of heartbeats depends on timing.

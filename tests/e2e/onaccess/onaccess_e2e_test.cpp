@@ -286,9 +286,16 @@ TEST_F(OnAccessTest, SuiteProgramsBesideTheServicePassUnscanned) {
         Access("trusted_bypass.com", ProgramFolder() + L"\\qorg.exe");
     EXPECT_EQ("trusted", trusted.how);
     EXPECT_TRUE(trusted.allowed);
-    qor_fltsim::AccessResult other = Access("trusted_bypass.com", ProgramFolder() + L"\\other.exe");
-    EXPECT_EQ("scanned", other.how);
-    EXPECT_EQ(2, other.verdict);
+    // Any other program is scanned, a copy of the service's image too: the service itself is
+    // passed by its process id.
+    for (const wchar_t* program : {L"\\other.exe", L"\\ResidentScanSvc.exe"}) {
+        // A file of its own each: the first verdict is kept for the file.
+        const std::string name = "by" + std::to_string(std::wcslen(program)) + ".com";
+        WriteFile(name, TestVirusText());
+        qor_fltsim::AccessResult other = Access(name, ProgramFolder() + program);
+        EXPECT_EQ("scanned", other.how) << testing::PrintToString(std::wstring(program));
+        EXPECT_EQ(2, other.verdict);
+    }
 }
 
 TEST_F(OnAccessTest, DriveRootAndCancelAreAnsweredAndACancelDoesNotOutliveItsScan) {
