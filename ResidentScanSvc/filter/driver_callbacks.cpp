@@ -84,6 +84,8 @@ ScanOutcome ScanAccess(MiniDriverInterface* connection, uint32_t thread_index, v
     // An administrator's exclusion skips the scan, never a blocked entry.
     if (IsExcludedAccess(path)) return ScanOutcome::Of(ScanOutcome::SKIPPED);
     if (!handle_cell || !*handle_cell) return ScanOutcome::Failed(ScanFailure::NO_HANDLE);
+    // The administrator's size limit skips the scan as an exclusion does.
+    if (IsAboveOnAccessMaxFileBytes(*handle_cell)) return ScanOutcome::Of(ScanOutcome::SKIPPED);
     ScanOutcome outcome = ScanOutcome::Failed(ScanFailure::NO_ENGINE);
     if (!connection) return outcome;
     const bool quick = (request_flags & QORFLT_REQUEST_QUICK) != 0;

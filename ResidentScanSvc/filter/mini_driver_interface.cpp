@@ -146,7 +146,7 @@ int32_t MiniDriverInterface::ApplyStartSettings() {
     if (SetOption(QORFLT_OPT_SERVICE_PID_ALT, process_id) < 0) return -20;
     if (SetOption(QORFLT_OPT_EXCLUDE_SERVICE, 1) < 0) return -22;
     if (RegisterTrustedProcesses() != 0) return -23;
-    if (SetOption(QORFLT_OPT_MAX_SCAN_SIZE, OnAccessMaxFileBytes()) < 0) return -24;
+    if (SetOption(QORFLT_OPT_MAX_SCAN_SIZE, ON_ACCESS_LIBRARY_MAX_SCAN_SIZE) < 0) return -24;
     return 0;
 }
 

@@ -66,8 +66,10 @@ uint32_t OnAccessMaxFileBytes() {
     return settings.max_file_bytes;
 }
 
-int32_t ApplyOnAccessMaxFileBytes() {
-    return QorFlt().FlSetOpt(QORFLT_OPT_MAX_SCAN_SIZE, OnAccessMaxFileBytes());
+bool IsAboveOnAccessMaxFileBytes(void* file) noexcept {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return false;
+    return static_cast<uint64_t>(size.QuadPart) > OnAccessMaxFileBytes();
 }
 
 size_t RegisterExcludedPrograms(const std::vector<std::wstring>& programs) {

@@ -1,8 +1,8 @@
 #pragma once
 // The administrator's scan settings in force for file accesses: the exclusions that the
 // scan-request callback consults, the answer to a scan that did not complete, the programs handed
-// to the filter library as trusted after the suite's own, and the largest file the library hands
-// over for a scan. Replaced as a whole at a reload while accesses go on; an access sees the old set
+// to the filter library as trusted after the suite's own, and the largest file scanned on access.
+// Replaced as a whole at a reload while accesses go on; an access sees the old set
 // or the new one, never a mix.
 #include <cstdint>
 #include <memory>
@@ -26,10 +26,15 @@ bool IsExcludedAccess(const wchar_t* path) noexcept;
 void SetOnAccessDenyOnScanFailure(bool deny);
 bool OnAccessDenyOnScanFailure() noexcept;
 
+// The largest file scanned on access. The service applies it itself, after the black list was
+// consulted, so a blocked file above it is still denied: the library hands over every file.
 void SetOnAccessMaxFileBytes(uint32_t bytes);
 uint32_t OnAccessMaxFileBytes();
-// Gives a running library the size in force; QORFLT_OK or its failure.
-int32_t ApplyOnAccessMaxFileBytes();
+// True when the open file is larger than the limit in force; false when its size is unknown
+// (it is then scanned).
+bool IsAboveOnAccessMaxFileBytes(void* file) noexcept;
+// The size the library is given: every file, whatever the limit.
+constexpr uint64_t ON_ACCESS_LIBRARY_MAX_SCAN_SIZE = UINT64_MAX;
 
 // Hands each program to the library as trusted; the library only ever adds, so a program taken
 // out of the settings stays trusted until the filter connection starts anew. The number the

@@ -180,10 +180,6 @@ void SvcServiceComponents::ReloadSettings() {
     std::wstring change = SvcDescribeSettingsChange(m_scan_settings, settings);
     if (change.empty()) change = L"nothing changed";
     if (m_filter != nullptr && m_filter->IsStarted()) {
-        if (settings.max_file_megabytes != m_scan_settings.max_file_megabytes &&
-            ApplyOnAccessMaxFileBytes() < 0) {
-            change += L" (the filter library refused the new size; it applies from the next start)";
-        }
         RegisterExcludedPrograms(SvcValuesAdded(m_scan_settings.exclusions->Programs(),
                                                 settings.exclusions->Programs()));
     }

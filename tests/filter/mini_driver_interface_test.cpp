@@ -134,7 +134,7 @@ TEST_F(FilterTest, StartRegistersEverythingInOrderAndCreatesSixEngines) {
     EXPECT_EQ(GetCurrentProcessId(), flt.options[QORFLT_OPT_SERVICE_PID]);
     EXPECT_EQ(GetCurrentProcessId(), flt.options[QORFLT_OPT_SERVICE_PID_ALT]);
     EXPECT_EQ(1u, flt.options[QORFLT_OPT_EXCLUDE_SERVICE]);
-    EXPECT_EQ(0xA00000u, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
+    EXPECT_EQ(ON_ACCESS_LIBRARY_MAX_SCAN_SIZE, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
     EXPECT_EQ((std::vector<uint32_t>{1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0}), flt.start_arguments);
     EXPECT_EQ(&connection, flt.start_context);
 

@@ -85,11 +85,8 @@ TEST_F(OnAccessSettingsTest, StartHandsOverTheProgramsAfterTheSuitesAndTheLarges
     ASSERT_EQ(0, connection.Start());
     ASSERT_EQ(11u, flt.varlen_values.size());
     EXPECT_EQ(std::wstring(L"\x01") + L"C:\\tools\\cl.exe", flt.varlen_values[10]);
-    EXPECT_EQ(25u * 1024 * 1024, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
-
-    SetOnAccessMaxFileBytes(3u * 1024 * 1024);
-    EXPECT_EQ(0, ApplyOnAccessMaxFileBytes());
-    EXPECT_EQ(3u * 1024 * 1024, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
+    // The service applies the limit itself, after the list: the library hands over every file.
+    EXPECT_EQ(ON_ACCESS_LIBRARY_MAX_SCAN_SIZE, flt.options[QORFLT_OPT_MAX_SCAN_SIZE]);
 }
 
 // The program is then scanned like any other; the machine is not left unprotected for it.

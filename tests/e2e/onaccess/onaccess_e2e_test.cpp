@@ -379,11 +379,29 @@ TEST_F(OnAccessTest, TwoAccessesOfOneInfectedFileAreBothDeniedWithOneEntry) {
     EXPECT_EQ(std::string::npos, listed.find(key, first_at + 1));
 }
 
-TEST_F(OnAccessTest, FileOverTheSizeLimitPassesUnscanned) {
-    WriteFile("too_large.com", TestVirusText() + std::string(0xA00000, 'x'));
-    qor_fltsim::AccessResult result = Access("too_large.com");
-    EXPECT_EQ("too-large", result.how);
-    EXPECT_TRUE(result.allowed);
+// The service applies the size limit itself, after the list: a file above it passes unscanned
+// unless it is blocked, and a new limit applies to the next access.
+TEST_F(OnAccessTest, FileOverTheSizeLimitPassesUnscannedUnlessBlocked) {
+    const std::string padding(ON_ACCESS_DEFAULT_MAX_FILE_BYTES, 'x');
+    WriteFile("too_large.com", TestVirusText() + padding);
+    WriteFile("too_large_blocked.com", "clean, but blocked by hand" + padding);
+    ASSERT_EQ("%@0", Command("%@7%@" + FullPath("too_large_blocked.com") + "%@Manual.Entry"));
+    for (int access = 0; access < 2; ++access) {
+        qor_fltsim::AccessResult unscanned = Access("too_large.com");
+        EXPECT_EQ("scanned", unscanned.how) << "answered by the service, not kept by the library";
+        EXPECT_TRUE(unscanned.allowed);
+        EXPECT_EQ(6, unscanned.verdict);
+        qor_fltsim::AccessResult blocked = Access("too_large_blocked.com");
+        EXPECT_FALSE(blocked.allowed);
+        EXPECT_EQ(2, blocked.verdict);
+    }
+    EXPECT_FALSE(Listed(FullPath("too_large.com")));
+
+    SetOnAccessMaxFileBytes(2 * ON_ACCESS_DEFAULT_MAX_FILE_BYTES);
+    qor_fltsim::AccessResult scanned = Access("too_large.com");
+    SetOnAccessMaxFileBytes(ON_ACCESS_DEFAULT_MAX_FILE_BYTES);
+    EXPECT_EQ(2, scanned.verdict) << "a raised limit applies at once";
+    EXPECT_TRUE(Listed(FullPath("too_large.com")));
 }
 
 // The driver scans the file again in the moment between the list change and the cache
