@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // The unit's upper-case form by the system's table.
 wchar_t UpcasePathUnit(wchar_t unit);
@@ -44,26 +45,37 @@ struct CaseBlindPathLess {
 // Through the wide forms: for code pages whose characters take several bytes.
 int CompareAnsiPathsThroughWide(std::string_view left, std::string_view right);
 
+// The target's own word: a 64-bit word costs a 32-bit target two of everything.
+using PathWord = std::conditional_t<sizeof(void*) == 8, uint64_t, uint32_t>;
+
+// The index of the first byte in memory (little-endian: the lowest) with a bit set in word.
+inline size_t FirstMarkedByte(uint64_t word) {
+    return static_cast<size_t>(__builtin_ctzll(word)) / 8;
+}
+inline size_t FirstMarkedByte(uint32_t word) {
+    return static_cast<size_t>(__builtin_ctz(word)) / 8;
+}
+
 inline int CompareAnsiPathsCaseBlind(const AnsiCaseTable& table, std::string_view left,
                                      std::string_view right) {
     const char* a = left.data();
     const char* b = right.data();
     const size_t common = left.size() < right.size() ? left.size() : right.size();
-    // Paths share long beginnings: eight bytes at a time up to the first difference, or (for a
-    // code page of several bytes a character) the first byte outside ASCII.
-    const uint64_t high_bits = table.single_byte ? 0 : 0x8080808080808080ull;
+    // Paths share long beginnings: a word at a time up to the first difference, or (for a code
+    // page of several bytes a character) the first byte outside ASCII.
+    const PathWord high_bits = table.single_byte ? 0 : static_cast<PathWord>(0x8080808080808080ull);
     size_t i = 0;
     while (i < common) {
-        if (i + 8 <= common) {
-            uint64_t x, y;
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            const uint64_t stop = (x ^ y) | (x & high_bits) | (y & high_bits);
+        if (i + sizeof(PathWord) <= common) {
+            PathWord x, y;
+            std::memcpy(&x, a + i, sizeof x);
+            std::memcpy(&y, b + i, sizeof y);
+            const PathWord stop = (x ^ y) | (x & high_bits) | (y & high_bits);
             if (stop == 0) {
-                i += 8;
+                i += sizeof(PathWord);
                 continue;
             }
-            i += static_cast<size_t>(__builtin_ctzll(stop)) / 8;  // little-endian: first byte
+            i += FirstMarkedByte(stop);
         }
         const unsigned char x = static_cast<unsigned char>(a[i]);
         const unsigned char y = static_cast<unsigned char>(b[i]);
