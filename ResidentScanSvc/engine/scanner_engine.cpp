@@ -34,6 +34,17 @@ bool FoundInfection(uint32_t status) {
     return status == SCAN_STATUS_PATTERN_MATCH || status == SCAN_STATUS_HASH_MATCH;
 }
 
+// Without memory the file is decided as infected without a name.
+void CopyThreatName(const wchar_t* name, ScanOutcome* outcome) noexcept {
+    if (!name) return;
+    try {
+        outcome->threat = name;
+        outcome->named = true;
+    } catch (...) {
+        outcome->threat.clear();
+    }
+}
+
 }  // namespace
 
 ScannerEngine::ScannerEngine()
@@ -174,11 +185,16 @@ ScanOutcome ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, 
     uint32_t status = 0;
     uint32_t extra = 0;
     const wchar_t* threat_name = nullptr;
+    ScanOutcome named;
     const uint32_t mode = quick ? SCAN_MODE_QUICK : SCAN_MODE_NORMAL;
     m_scan_state.fetch_or(SCAN_RUNNING);
     SCAN_RESULT result = CallEngine([&](const ScanEngineFunctions& engine) {
-        return engine.ScanObjectByHandle(m_instance, *handle_cell, path, mode, &status, &extra,
-                                         &threat_name, pass_on);
+        const SCAN_RESULT scanned = engine.ScanObjectByHandle(
+            m_instance, *handle_cell, path, mode, &status, &extra, &threat_name, pass_on);
+        // The name lives in the engine: copied while its library is held, before a reload can
+        // unload it. Only a completed scan gives a name worth reading.
+        if (scanned == SCAN_OK && FoundInfection(status)) CopyThreatName(threat_name, &named);
+        return scanned;
     });
     // The engine keeps a stop request that came too late for this scan; the next scan must not
     // inherit it. Only a scan that finds one marked takes the lock, behind the stop's own call.
@@ -190,11 +206,10 @@ ScanOutcome ScannerEngine::ScanHandle(HANDLE* handle_cell, const wchar_t* path, 
         }
     }
     *handle_cell = nullptr;
-    return Outcome(result, status, threat_name);
+    return Outcome(result, status, std::move(named));
 }
 
-ScanOutcome ScannerEngine::Outcome(uint32_t result, uint32_t status,
-                                   const wchar_t* threat_name) const {
+ScanOutcome ScannerEngine::Outcome(uint32_t result, uint32_t status, ScanOutcome named) const {
     if (result != SCAN_OK) {
         if (m_fault.load() != 0) return ScanOutcome::Failed(ScanFailure::ENGINE_FAULT);
         return ScanOutcome::Failed(result == SCAN_E_READ_FAILED ? ScanFailure::READ_FAILED
@@ -203,17 +218,9 @@ ScanOutcome ScannerEngine::Outcome(uint32_t result, uint32_t status,
     if (status == SCAN_STATUS_STOPPED) return ScanOutcome::Failed(ScanFailure::STOPPED);
     if (status == SCAN_STATUS_CLEAN) return ScanOutcome::Of(ScanOutcome::CLEAN);
     if (!FoundInfection(status)) return ScanOutcome::Of(ScanOutcome::UNKNOWN_STATUS);
-    ScanOutcome outcome = ScanOutcome::Of(ScanOutcome::INFECTED);
-    // Only a completed scan gives a name worth reading.
-    if (threat_name) {
-        try {
-            outcome.threat = threat_name;
-            outcome.named = true;
-        } catch (...) {
-            // Without memory the file is decided as infected without a name.
-        }
-    }
-    return outcome;
+    named.kind = ScanOutcome::INFECTED;
+    named.failure = ScanFailure::NONE;
+    return named;
 }
 
 int32_t ScannerEngine::ScanFile(const char* path, int32_t* status, int32_t* extra, char* name,

@@ -78,8 +78,8 @@ private:
     // The on-demand scan of an open file: 0, or -8 when the engine call failed.
     int32_t ScanOpenFile(HANDLE file, const wchar_t* path, int32_t* status, int32_t* extra,
                          const wchar_t** threat_name);
-    // What the engine's answer to a scan by handle means.
-    ScanOutcome Outcome(uint32_t result, uint32_t status, const wchar_t* threat_name) const;
+    // What the engine's answer to a scan by handle means; named holds the threat name copied.
+    ScanOutcome Outcome(uint32_t result, uint32_t status, ScanOutcome named) const;
     // Sets (1) or takes back (0) the instance's stop option.
     void SetEngineStop(int32_t value) REQUIRES(m_scan_lock);
 
