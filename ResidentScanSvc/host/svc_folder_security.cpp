@@ -14,6 +14,9 @@ namespace {
 constexpr DWORD WRITE_RIGHTS = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD | DELETE |
                                WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
+// SYSTEM and Administrators alone, not inherited from the folder.
+constexpr const wchar_t* PLATFORM_FILE_SDDL = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+
 constexpr const wchar_t* TRUSTED_INSTALLER_SID =
     L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
@@ -153,4 +156,31 @@ std::wstring SvcProgramFolder() {
     wchar_t* last_slash = wcsrchr(path, L'\\');
     if (!last_slash) return std::wstring();
     return std::wstring(path, last_slash);
+}
+
+DWORD SvcProtectPlatformFiles(const std::wstring& folder, std::wstring* file) {
+    LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PLATFORM_FILE_SDDL, SDDL_REVISION_1,
+                                                              descriptor.Out(), nullptr))
+        return GetLastError();
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted))
+        return GetLastError();
+    for (const wchar_t* name : SVC_PLATFORM_FILES) {
+        std::wstring path = folder + L"\\" + name;
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
+            continue;
+        const DWORD error =
+            SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, dacl, nullptr);
+        if (error != ERROR_SUCCESS) {
+            *file = path;
+            return error;
+        }
+    }
+    return 0;
 }

@@ -23,3 +23,13 @@ int SvcCheckProgramFolder(const std::wstring& folder, std::wstring* object, DWOR
 // The folder of this program: its path without the last backslash and file name; empty when the
 // path cannot be read.
 std::wstring SvcProgramFolder();
+
+// The suite's files the service loads or reads from its folder: the filter library, the engine
+// and its signature database.
+inline constexpr const wchar_t* SVC_PLATFORM_FILES[] = {L"QORFLT.DLL", L"SCAN.DLL", L"qorscan.db"};
+
+// Gives each of those files in the folder a DACL of its own that lets only SYSTEM and
+// Administrators open it: a user who could open one could hold it with share mode 0 or an
+// oplock, so that no engine could be made (and the filter library not loaded). A missing file is
+// skipped. 0, or the Win32 error of the first file that could not be protected, *file naming it.
+DWORD SvcProtectPlatformFiles(const std::wstring& folder, std::wstring* file);

@@ -54,6 +54,18 @@ void WarnIfProgramFolderUnprotected() {
     SvcReportEvent(text.c_str(), SVC_EVENT_WARNING);
 }
 
+// Runs on when it cannot: a service that refused to start would leave the machine unprotected.
+void ProtectPlatformFiles() {
+    std::wstring file;
+    const DWORD error = SvcProtectPlatformFiles(SvcProgramFolder(), &file);
+    if (error == 0) return;
+    const std::wstring text = L"Could not make " + file +
+                              L" readable by SYSTEM and Administrators only: a user who opens it "
+                              L"can keep engines from being made";
+    SetLastError(error);
+    SvcReportEvent(text.c_str(), SVC_EVENT_ERROR);
+}
+
 }  // namespace
 
 void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
@@ -79,6 +91,7 @@ void WINAPI SvcMain(DWORD argc, LPWSTR* argv) {
     if (SvcEnsureCipherSettings() != 0)
         SvcReportEvent(L"Could not write cipher settings", SVC_EVENT_WARNING);
     WarnIfProgramFolderUnprotected();
+    ProtectPlatformFiles();
     const DWORD failure_error = SvcEnsureFailureActions();
     if (failure_error != 0) {
         SetLastError(failure_error);

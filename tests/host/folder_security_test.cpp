@@ -1,8 +1,9 @@
-// Who may change the program's folder: the descriptor check, and the folder walk on a folder a
-// user owns (under Wine every file belongs to the one Wine user).
+// Who may change the program's folder: the descriptor check, the folder walk on a folder a user
+// owns (under Wine every file belongs to the one Wine user), and the platform files' own DACL.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, whose macros it needs.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -13,6 +14,10 @@
 namespace {
 
 constexpr const char* TI = "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+
+bool RunsUnderWine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
 
 int CheckSddl(const std::string& sddl) {
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
@@ -96,6 +101,42 @@ TEST(FolderSecurity, AMissingFolderCannotBeChecked) {
     EXPECT_EQ(SvcCheckProgramFolder(folder, &object, &error), -1);
     EXPECT_EQ(object, folder);
     EXPECT_TRUE(error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) << error;
+}
+
+// The suite's files get a DACL of their own that only SYSTEM and Administrators are in, whatever
+// the folder lets others do; a file that is not there is no failure.
+TEST(FolderSecurity, PlatformFilesAreOpenToSystemAndAdministratorsOnly) {
+    const std::wstring folder = TempFolder(L"qor_platform_files_test");
+    CreateDirectoryW(folder.c_str(), nullptr);
+    for (const wchar_t* name : {L"SCAN.DLL", L"qorscan.db"}) {
+        CloseHandle(CreateFileW((folder + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr));
+    }
+    std::wstring file;
+    ASSERT_EQ(SvcProtectPlatformFiles(folder, &file), 0u) << testing::PrintToString(file);
+    for (const wchar_t* name : {L"SCAN.DLL", L"qorscan.db"}) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+        const std::wstring path = folder + L"\\" + name;
+        LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
+        PACL dacl = nullptr;
+        ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, &dacl, nullptr, descriptor.Out()),
+                  static_cast<DWORD>(ERROR_SUCCESS));
+        LocalMemory<wchar_t*> sddl;
+        ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor.Get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, sddl.Out(), nullptr));
+        const std::wstring read_back(sddl.Get());
+        DeleteFileW(path.c_str());
+        if (read_back != L"D:P(A;;FA;;;SY)(A;;FA;;;BA)" && RunsUnderWine()) {
+            // Wine accepts the DACL and keeps the Unix mode instead: reads show one derived
+            // from the file's owner and mode bits.
+            RemoveDirectoryW(folder.c_str());
+            GTEST_SKIP() << "Wine keeps no DACL on a file: read back "
+                         << testing::PrintToString(read_back);
+        }
+        EXPECT_EQ(read_back, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+    }
+    RemoveDirectoryW(folder.c_str());
 }
 
 }  // namespace
