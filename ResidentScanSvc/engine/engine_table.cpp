@@ -171,7 +171,10 @@ void EngineTable::Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown)
     // broken, and it is freed with the library's next reload. A stranded one whose last scan
     // came back is as sound as any.
     if (engine.FaultCode() == 0) {
-        engine.ReleaseIdle(shutdown);
+        // Every engine undoes its own initialisation, a replaced one too: otherwise the library
+        // counts it for good and never confirms its shutdown.
+        BOOLEAN confirmed = FALSE;
+        engine.ReleaseIdle(shutdown ? shutdown : &confirmed);
         if (engine.FaultCode() == 0) return;
     }
     CountAbandonedScanEngineInstance();

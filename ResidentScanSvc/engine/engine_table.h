@@ -163,8 +163,10 @@ private:
     // Past the bound of abandoned instances, and not within a bound's worth of faults of a
     // reload that could not be made.
     bool WornReloadDue();
-    // Frees an engine that no scan can reach any more: released without a grace wait, or
-    // abandoned when one of its calls faulted or it was given up (ScannerEngine::Abandon).
+    // Frees an engine that no scan can reach any more: released without a grace wait (its
+    // initialisation undone; *shutdown, when given, tells whether the library confirmed its
+    // shutdown), or abandoned when one of its calls faulted or it was given up
+    // (ScannerEngine::Abandon).
     static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
 
     // Marks the slot and starts the repair thread unless one runs or repairs ended. Never

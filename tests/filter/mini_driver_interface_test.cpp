@@ -1451,6 +1451,18 @@ TEST_F(CallbackTest, StuckEngineHoldsOnlyItsOwnSlot) {
 
 // A reload renews the engines while slot 2's engine is inside a scan: that one ends its scan on
 // the old engine, which is released once it leaves, and every slot scans on a new engine.
+// Engines replaced by others (a renewal, a repair) undo their initialisation like the rest, so
+// that the library confirms its shutdown at the stop and the table goes. (A faulted one is
+// abandoned instead, and freed with the library's next reload.)
+TEST_F(CallbackTest, ReplacedEnginesLeaveTheLibraryFreeToShutDown) {
+    for (int renewal = 0; renewal < 2; ++renewal) {
+        ASSERT_EQ(0x3Fu, connection.Engines().RenewEngines().renewed);
+    }
+    connection.Stop();
+    EXPECT_EQ(0, scan.initialized) << "initialisations left undone";
+    EXPECT_FALSE(connection.Engines().Exists());
+}
+
 TEST_F(CallbackTest, RenewalReplacesEveryEngineAndFreesAHeldOneWhenItsScanLeaves) {
     SCAN_INSTANCE old[MiniDriverInterface::kEngineSlots];
     for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
