@@ -19,7 +19,7 @@ public:
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, 0, nullptr, 0,
                         KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, m_key.Out(), nullptr);
         for (const char* name : {"ExcludedFolders", "ExcludedExtensions", "ExcludedPrograms",
-                                 "OnAccessMaxFileMegabytes"}) {
+                                 "OnAccessMaxFileMegabytes", "DenyOnScanFailure"}) {
             m_saved.emplace_back(new SavedRegistryValue(m_key.Get(), name));
             RegDeleteValueA(m_key.Get(), name);
         }
@@ -34,9 +34,9 @@ public:
                                                 reinterpret_cast<const BYTE*>(data.data()),
                                                 static_cast<DWORD>(data.size() * sizeof(wchar_t))));
     }
-    void SetDword(DWORD value) {
+    void SetDword(DWORD value, const wchar_t* name = SVC_MAX_FILE_MEGABYTES_VALUE) {
         ASSERT_EQ(ERROR_SUCCESS,
-                  RegSetValueExW(m_key.Get(), SVC_MAX_FILE_MEGABYTES_VALUE, 0, REG_DWORD,
+                  RegSetValueExW(m_key.Get(), name, 0, REG_DWORD,
                                  reinterpret_cast<const BYTE*>(&value), sizeof value));
     }
 
@@ -86,6 +86,34 @@ TEST_F(ScanSettingsTest, LargestFileWithinItsBoundsElseRefusedForTheDefault) {
     }
     SetMulti(SVC_MAX_FILE_MEGABYTES_VALUE, {L"20"});
     EXPECT_EQ(L"not a DWORD", SvcReadScanSettings().refused_max_file);
+}
+
+// A failed scan denies unless the administrator set 0; anything but 0 or 1 is refused for the
+// default, and a reload names the change.
+TEST_F(ScanSettingsTest, FailedScansAreDeniedUnlessSetToZero) {
+    const SvcScanSettings missing = SvcReadScanSettings();
+    EXPECT_TRUE(missing.deny_on_scan_failure);
+    EXPECT_TRUE(missing.refused_deny_on_scan_failure.empty());
+    const struct {
+        DWORD value;
+        bool deny;
+        const wchar_t* refused;
+    } cases[] = {
+        {0, false, L""}, {1, true, L""}, {2, true, L"2"}, {0xFFFFFFFF, true, L"4294967295"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        SetDword(c.value, SVC_DENY_ON_SCAN_FAILURE_VALUE);
+        const SvcScanSettings settings = SvcReadScanSettings();
+        EXPECT_EQ(c.deny, settings.deny_on_scan_failure);
+        EXPECT_EQ(c.refused, settings.refused_deny_on_scan_failure);
+    }
+    SetMulti(SVC_DENY_ON_SCAN_FAILURE_VALUE, {L"0"});
+    EXPECT_TRUE(SvcReadScanSettings().deny_on_scan_failure);
+    EXPECT_EQ(L"not a DWORD", SvcReadScanSettings().refused_deny_on_scan_failure);
+
+    SetDword(0, SVC_DENY_ON_SCAN_FAILURE_VALUE);
+    EXPECT_EQ(L"DenyOnScanFailure: failed scans allowed",
+              SvcDescribeSettingsChange(missing, SvcReadScanSettings()));
 }
 
 TEST_F(ScanSettingsTest, AReloadNamesWhatChanged) {

@@ -306,6 +306,7 @@ TEST(Qorctl, StatusOfARunningService) {
               "Excluded extensions:   obj\n"
               "Excluded programs:     none\n"
               "Largest file scanned:  25 MiB\n"
+              "Failed scans:          denied\n"
               "Refused setting:       ExcludedFolders value \"build\" refused: not a full path\n");
     EXPECT_EQ(machine.requests, std::vector<std::string>{"%@4"});
 
@@ -317,7 +318,8 @@ TEST(Qorctl, StatusOfARunningService) {
               "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
               "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
               "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
-              "\"max_file_megabytes\":25,\"refused\":[{\"setting\":\"ExcludedFolders\","
+              "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"refused\":[{\"setting\":"
+              "\"ExcludedFolders\","
               "\"value\":\"build\",\"reason\":\"not a full path\"}]}}\n");
 }
 

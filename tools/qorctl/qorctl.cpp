@@ -419,6 +419,8 @@ void PrintStatus(const QorctlServiceInfo& service, const PipeStatus& pipe,
     std::fprintf(out, "Excluded programs:     %s\n",
                  NarrowList(settings.exclusions->Programs()).c_str());
     std::fprintf(out, "Largest file scanned:  %u MiB\n", settings.max_file_megabytes);
+    std::fprintf(out, "Failed scans:          %s\n",
+                 WideTo(CP_ACP, SvcFailedScanAnswer(settings.deny_on_scan_failure)).c_str());
     for (const RefusedExclusion& refusal : settings.refused) {
         std::fprintf(out, "Refused setting:       %s\n",
                      WideTo(CP_ACP, SvcDescribeRefusal(refusal)).c_str());
@@ -440,19 +442,21 @@ void PrintJsonStatus(const QorctlServiceInfo& service, const PipeStatus& pipe,
                                           ",\"blocked\":" + std::to_string(pipe.blocked) +
                                           ",\"released\":" + std::to_string(pipe.released) + "}"
                                     : std::string("null");
-    PrintJson(out,
-              std::string("\"service\":{\"state\":") + Json(StateName(service)) +
-                  ",\"process_id\":" + std::to_string(service.process_id) +
-                  ",\"version\":" + (service.version.empty() ? "null" : Json(service.version)) +
-                  "},\"pipe\":{\"answers\":" + (pipe.exit_code == QORCTL_OK ? "true" : "false") +
-                  ",\"error\":" +
-                  (pipe.exit_code == QORCTL_OK ? "null" : Json(ErrorName(pipe.exit_code))) +
-                  "},\"entries\":" + entries + ",\"settings\":{\"excluded_folders\":" +
-                  JsonWideArray(settings.exclusions->Folders()) +
-                  ",\"excluded_extensions\":" + JsonWideArray(settings.exclusions->Extensions()) +
-                  ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
-                  ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
-                  ",\"refused\":" + refused + "}");
+    PrintJson(
+        out,
+        std::string("\"service\":{\"state\":") + Json(StateName(service)) +
+            ",\"process_id\":" + std::to_string(service.process_id) +
+            ",\"version\":" + (service.version.empty() ? "null" : Json(service.version)) +
+            "},\"pipe\":{\"answers\":" + (pipe.exit_code == QORCTL_OK ? "true" : "false") +
+            ",\"error\":" +
+            (pipe.exit_code == QORCTL_OK ? "null" : Json(ErrorName(pipe.exit_code))) +
+            "},\"entries\":" + entries +
+            ",\"settings\":{\"excluded_folders\":" + JsonWideArray(settings.exclusions->Folders()) +
+            ",\"excluded_extensions\":" + JsonWideArray(settings.exclusions->Extensions()) +
+            ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
+            ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
+            ",\"failed_scans\":" + JsonWide(SvcFailedScanAnswer(settings.deny_on_scan_failure)) +
+            ",\"refused\":" + refused + "}");
 }
 
 // 0 only when the service runs and answers on its pipe; else why not.
