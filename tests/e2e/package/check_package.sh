@@ -15,7 +15,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
 [ -f "$package" ] || { fail "package $package is missing"; exit 1; }
 work="$PWD/contents-$arch-$edition"  # the editions are checked at the same time
 rm -rf "$work" && mkdir -p "$work/files"
-msi() { "$wine" "$query" "$(winepath -w "$package" 2>/dev/null)" "$@" 2>/dev/null | tr -d '\r'; }
+# Wine's errors of every query go to errors.log beside the contents, for a check that fails.
+msi() {
+    wine_started "$work/errors.log" "$wine" "$query" "$(winepath -w "$package" 2>/dev/null)" "$@" |
+        tr -d '\r'
+}
 rows() { msi sql "$1" | LC_ALL=C sort; }
 
 if [ "$arch" = x64 ]; then
@@ -113,4 +117,8 @@ check "the service imports the event log, service and registry functions" \
     grep -q -i -x 'advapi32.dll' <(${objdump} -p "$work/files/ResidentScanSvc.exe" |
         sed -n 's/^\tDLL Name: //p')
 
+if [ "$failures" -gt 0 ] && [ -s "$work/errors.log" ]; then
+    echo "Wine's errors of the queries ($work/errors.log), the last 20 lines:"
+    tail -n 20 "$work/errors.log"
+fi
 exit $((failures > 0))
