@@ -65,10 +65,6 @@ AccessDecision DecideInfected(BlackListManager* black_list, const wchar_t* path,
     return decision;
 }
 
-int32_t FailedScanVerdict(FailedScanAnswer on_failure) {
-    return on_failure == FailedScanAnswer::DENY ? VERDICT_INFECTED : VERDICT_CLEAN;
-}
-
 AccessDecision DecideOutcome(BlackListManager* black_list, const wchar_t* path,
                              const ScanOutcome& outcome, FailedScanAnswer on_failure) {
     switch (outcome.kind) {
@@ -92,6 +88,10 @@ AccessDecision DecideOutcome(BlackListManager* black_list, const wchar_t* path,
 }
 
 }  // namespace
+
+int32_t FailedScanVerdict(FailedScanAnswer on_failure) {
+    return on_failure == FailedScanAnswer::DENY ? VERDICT_INFECTED : VERDICT_CLEAN;
+}
 
 AccessDecision VerdictPolicy::Decide(BlackListManager* black_list, const wchar_t* path,
                                      const ScanOutcome& outcome, FailedScanAnswer on_failure) {

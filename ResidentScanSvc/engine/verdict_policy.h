@@ -17,6 +17,9 @@ enum class FailedScanAnswer {
     SCANNING_ENDED,  // 6: the library said scanning has ended for good; nothing is reported
 };
 
+// The verdict of a file that is not blocked and got no completed scan: 10, or 6.
+int32_t FailedScanVerdict(FailedScanAnswer on_failure);
+
 struct AccessDecision {
     int32_t verdict = 0;
     // The filter library may keep the verdict as the file's.

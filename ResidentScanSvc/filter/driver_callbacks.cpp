@@ -74,10 +74,6 @@ void UseEngine(MiniDriverInterface* connection, uint32_t thread_index, Use&& use
     connection->Engines().UseEngine(static_cast<int>(thread_index), use);
 }
 
-}  // namespace
-
-namespace {
-
 // The scan of one access on the engine of its scanner thread, or why there was none.
 ScanOutcome ScanAccess(MiniDriverInterface* connection, uint32_t thread_index, void** handle_cell,
                        const wchar_t* path, uint32_t pass_on, uint32_t request_flags) {
@@ -134,7 +130,7 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
                                  request_flags, on_failure);
     } catch (...) {
         // Nothing may leave a callback into the library's thread; not knowing, deny.
-        decision.verdict = on_failure == FailedScanAnswer::DENY ? VERDICT_INFECTED : VERDICT_CLEAN;
+        decision.verdict = FailedScanVerdict(on_failure);
         decision.remembered = false;
     }
     if (!decision.remembered) ForgetVerdict(path);

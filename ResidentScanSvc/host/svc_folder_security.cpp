@@ -169,14 +169,20 @@ DWORD SvcProtectPlatformFiles(const std::wstring& folder, std::wstring* file) {
     if (!GetSecurityDescriptorDacl(descriptor.Get(), &present, &dacl, &defaulted))
         return GetLastError();
     for (const wchar_t* name : SVC_PLATFORM_FILES) {
-        std::wstring path = folder + L"\\" + name;
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND)
-            continue;
-        const DWORD error =
-            SetNamedSecurityInfoW(&path[0], SE_FILE_OBJECT,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, dacl, nullptr);
+        const std::wstring path = folder + L"\\" + name;
+        // Opened once and changed through the handle, so the name is resolved only once.
+        const FileHandle opened(CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+        DWORD error = ERROR_SUCCESS;
+        if (opened.Get() == INVALID_HANDLE_VALUE) {
+            error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND) continue;
+        } else {
+            error = SetSecurityInfo(opened.Get(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr);
+        }
         if (error != ERROR_SUCCESS) {
             *file = path;
             return error;
