@@ -205,12 +205,7 @@ uint32_t EngineTable::Release() {
     }
     BOOLEAN shutdown = FALSE;
     for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), &shutdown);
-    for (int slot = 0; slot < kEngineSlots; ++slot) {
-        if (!(abandoned & SlotBit(slot))) continue;
-        std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
-                            L" did not return from a scan, abandoned";
-        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
-    }
+    ReportAbandoned(abandoned);
     if (shutdown) {
         ExclusiveSrwGuard guard(&m_lock);
         if (std::none_of(std::begin(m_slots), std::end(m_slots),
@@ -414,7 +409,71 @@ void EngineTable::SettleRepairsLocked() {
 }
 
 void EngineTable::RequestStopAll() {
-    // Without UseEngine's replacement: an engine that faults here is abandoned by the release.
+    ForEachEngine([](ScannerEngine* engine) { engine->RequestStop(); });
+}
+
+void EngineTable::CancelRunningScans() {
+    ForEachEngine([](ScannerEngine* engine) { engine->CancelScan(); });
+}
+
+uint32_t EngineTable::ReplaceEnginesStillInUse() {
+    uint32_t busy = 0;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        const DWORD begun = GetTickCount();
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            while (m_slots[slot] && m_slots[slot]->users > 0) {
+                const DWORD waited = GetTickCount() - begun;
+                if (waited >= kReleaseWaitMs) break;
+                m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
+            }
+            if (m_slots[slot] && m_slots[slot]->users > 0) busy |= SlotBit(slot);
+        }
+    }
+    uint32_t abandoned = 0;
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (!(busy & SlotBit(slot))) continue;
+        // Made before the stuck one leaves its slot, so the slot is empty for no access.
+        std::unique_ptr<Occupant> made;
+        try {
+            Prepare(slot, &made);
+        } catch (...) {
+            // Out of memory: the slot is left to its repair.
+        }
+        if (ReplaceStuck(slot, &made)) abandoned |= SlotBit(slot);
+        Destroy(std::move(made), nullptr);
+    }
+    ReportAbandoned(abandoned);
+    return abandoned;
+}
+
+bool EngineTable::ReplaceStuck(int slot, std::unique_ptr<Occupant>* made) {
+    ExclusiveSrwGuard guard(&m_lock);
+    Occupant* stuck = m_slots[slot].get();
+    if (!stuck || stuck->users == 0) return false;
+    stuck->engine->Abandon();
+    // Stranded: its last user frees it.
+    DetachLocked(slot);
+    if (*made && (*made)->engine->Generation() == CurrentScanEngineGeneration()) {
+        m_slots[slot] = std::move(*made);
+        WakeAllConditionVariable(&m_changed);
+    } else {
+        m_slots_to_repair |= SlotBit(slot);
+        if (!m_repairing) StartRepairerLocked();
+    }
+    return true;
+}
+
+void EngineTable::ReportAbandoned(uint32_t slots) {
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (!(slots & SlotBit(slot))) continue;
+        std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
+                            L" did not return from a scan, abandoned";
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+    }
+}
+
+void EngineTable::ForEachEngine(void (*act)(ScannerEngine*)) {
     for (int slot = 0; slot < kEngineSlots; ++slot) {
         Occupant* occupant;
         {
@@ -423,7 +482,7 @@ void EngineTable::RequestStopAll() {
             if (!occupant) continue;
             ++occupant->users;
         }
-        occupant->engine->RequestStop();
+        act(occupant->engine.get());
         Leave(occupant);
     }
 }

@@ -106,8 +106,16 @@ public:
             &use);
     }
     bool UseEngineWith(int slot, void (*use)(ScannerEngine* engine, void* context), void* context);
-    // Asks every engine's running scan to end.
+    // Asks every engine's running scan to end; an engine asked while idle ends its next scan
+    // at once (for engines about to be released).
     void RequestStopAll();
+    // Cuts only the scans under way, leaving every engine ready for the next one.
+    void CancelRunningScans();
+    // Waits up to kReleaseWaitMs, for all slots together, for the scans under way to leave
+    // their engines. An engine whose scan stays inside is abandoned and logged, and a new one
+    // takes its place (or the slot is left to its repair), so that no two scanner threads ever
+    // share an engine after a restart. Returns the abandoned slots, one bit each.
+    uint32_t ReplaceEnginesStillInUse();
 
     // Repairs may run (again) after EndRepairs.
     void AllowRepairs();
@@ -168,6 +176,16 @@ private:
     // shutdown), or abandoned when one of its calls faulted or it was given up
     // (ScannerEngine::Abandon).
     static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
+
+    // Abandons the engine of a slot whose scan stays inside and puts made in its place (or marks
+    // the slot for repair when made is null); false when the scan left meanwhile.
+    bool ReplaceStuck(int slot, std::unique_ptr<Occupant>* made);
+    // Logs the slots whose engine did not return from a scan.
+    static void ReportAbandoned(uint32_t slots);
+    // Calls act on the engine of every slot that has one, each held meanwhile, without UseEngine's
+    // replacement: an engine that faults here is abandoned by the release or replaced at its next
+    // use.
+    void ForEachEngine(void (*act)(ScannerEngine* engine));
 
     // Marks the slot and starts the repair thread unless one runs or repairs ended. Never
     // throws: a thread that cannot start is started by the next mark or access of the slot.

@@ -536,6 +536,54 @@ TEST_F(CallbackTest, ScannerStopRestartsTheConnection) {
         EXPECT_TRUE(connection.IsStarted());
         EXPECT_EQ(6, CountEngines());
         EXPECT_EQ(6u, scan.alive.size());
+        EXPECT_TRUE(scan.destroyed.empty()) << "the restart replaced engines it could keep";
+    }
+}
+
+// A request the library delivers while its scanner stops is scanned on its slot's engine, and a
+// scan under way is cut (denied, as a scan that did not complete) without its engine going away.
+TEST_F(CallbackTest, ScannerStopKeepsTheEnginesForRequestsInFlight) {
+    for (uint32_t flags : {0u, 1u}) {
+        SCOPED_TRACE(flags);
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.scan_ms = 20000;
+        }
+        testing::internal::CaptureStdout();
+        std::atomic<int32_t> cut_verdict{-1};
+        std::thread busy([&] {
+            void* cell = reinterpret_cast<void*>(0x20);
+            cut_verdict = Request(1, L"C:\\in\\busy.bin", &cell, &connection);
+        });
+        ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+        int32_t inside_verdict = -1;
+        flt.inside_next_stop_scanner = [&] {
+            // The cut came before the library's stop: the busy scan has ended or is ending.
+            Eventually([this] { return scan.ScansRunning() == 0; });
+            {
+                std::lock_guard<std::mutex> lock(scan.mutex);
+                scan.scan_ms = 0;
+                scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+                scan.threat_name = L"Eicar.Test";
+            }
+            void* cell = reinterpret_cast<void*>(0x10);
+            inside_verdict = Request(0, L"C:\\in\\eicar.com", &cell, &connection);
+        };
+        EXPECT_EQ(TRUE, scanner_stop(0, flags, &connection));
+        busy.join();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(QORFLT_VERDICT_INFECTED, cut_verdict.load()) << "the scan under way was not cut";
+        EXPECT_EQ(QORFLT_VERDICT_BLOCKED, inside_verdict) << "a request met an empty slot";
+        EXPECT_TRUE(scan.destroyed.empty());
+        EXPECT_EQ(6, CountEngines());
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.scan_status = SCAN_STATUS_CLEAN;
+            scan.threat_name.clear();
+        }
+        void* cell = reinterpret_cast<void*>(0x30);
+        EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(1, L"C:\\in\\next.bin", &cell))
+            << "the cut reached the next scan";
     }
 }
 
@@ -554,8 +602,8 @@ TEST_F(CallbackTest, ScannerStopEndsWhereTheLibraryFails) {
         flt.stop_scanner_result = c.driver_fails ? 0 : -1;
         EXPECT_EQ(TRUE, scanner_stop(0, c.flags, &connection));
         EXPECT_EQ(c.calls, flt.FunctionCalls());
-        EXPECT_TRUE(connection.IsStarted()) << "still marked as started, without engines";
-        EXPECT_EQ(0, CountEngines());
+        EXPECT_TRUE(connection.IsStarted()) << "still marked as started, scanning on";
+        EXPECT_EQ(6, CountEngines());
     }
     EXPECT_EQ(TRUE, scanner_stop(0, 0, nullptr));
 }
@@ -584,7 +632,8 @@ TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
     EXPECT_EQ(0, scan.destroyed_while_scanning);
     EXPECT_EQ(0, scan.scans_on_dead_instance);
     EXPECT_EQ(6u, scan.destroyed.size());
-    for (int32_t verdict : verdicts) EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
+    // Cut by the stop, which came after they began: denied as scans that did not complete.
+    for (int32_t verdict : verdicts) EXPECT_EQ(QORFLT_VERDICT_INFECTED, verdict);
 }
 
 // The position of the last call of a library function, or -1.
@@ -689,6 +738,8 @@ TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
 TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
     RecordedEvents events;
     ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "T"));
+    // Told to stay down first, which releases the engines; a restart later must make them.
+    EXPECT_EQ(TRUE, scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection));
     scan.initialize_results.assign(MiniDriverInterface::kEngineSlots, SCAN_E_NO_DATABASE);
     flt.calls.clear();
     EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
@@ -1311,7 +1362,12 @@ TEST_F(CallbackTest, EngineOfAnUnloadedLibraryIsNeverPlaced) {
             std::lock_guard<std::mutex> lock(scan.mutex);
             scan.initialize_results = {SCAN_OK, SCAN_OK, SCAN_E_NO_DATABASE};
         }
-        std::thread([this] { scanner_stop(0, 0, &connection); }).join();
+        // A restart keeps the engines it has; one after a stop that kept the scanner down
+        // finds the table empty and reloads.
+        std::thread([this] {
+            scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection);
+            scanner_stop(0, 0, &connection);
+        }).join();
     });
     scan.faulting_path = L"C:\\fault.bin";
     void* cell = reinterpret_cast<void*>(0x10);

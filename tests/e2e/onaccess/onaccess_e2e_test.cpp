@@ -536,6 +536,13 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
     WriteFile("listed_before.com", TestVirusText());
     ASSERT_EQ(2, Access("listed_before.com").verdict);
     ASSERT_TRUE(MoveFileA(kDatabase, "qorscan.db.away"));
+    // A restart keeps the engines it has: scanning goes on without the database.
+    EXPECT_EQ(TRUE, RaiseScannerStop(0));
+    WriteFile("kept_engines.com", TestVirusText());
+    EXPECT_EQ(2, Access("kept_engines.com").verdict) << "the restart dropped working engines";
+    // Released by a stop that keeps the scanner down, they must be made at the next restart.
+    EXPECT_EQ(TRUE, RaiseScannerStop(2));
+    const size_t before = events.Events().size();
     EXPECT_EQ(TRUE, RaiseScannerStop(0));
     EXPECT_TRUE(s_connection->IsStarted());
     WriteFile("while_down.com", TestVirusText());
@@ -546,19 +553,20 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
     EXPECT_EQ(10, while_down.verdict) << "no engine to clear it, and not listed";
     EXPECT_EQ(2, listed.verdict) << "the list still blocks";
     std::vector<RecordedEvent> logged = events.Events();
-    ASSERT_FALSE(logged.empty());
+    ASSERT_GT(logged.size(), before);
     EXPECT_EQ(
         L"Antivirus engine restarted without all its engines -105, slots without one "
         L"answer from the black list until made anew",
-        logged[0].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+        logged[before].text);
+    EXPECT_EQ(SVC_EVENT_ERROR, logged[before].id);
 
     // One event for each of the six slots made anew, in slot order within a round of repairs;
     // a round that began while the database was still away makes its later slots first.
-    ASSERT_TRUE(events.WaitFor(7, 60000));
+    ASSERT_TRUE(events.WaitFor(before + 7, 60000));
     const std::vector<RecordedEvent> after_restart = events.Events();
     std::vector<std::wstring> made;
-    for (size_t i = 1; i < after_restart.size(); ++i) made.push_back(after_restart[i].text);
+    for (size_t i = before + 1; i < after_restart.size(); ++i)
+        made.push_back(after_restart[i].text);
     std::sort(made.begin(), made.end());
     std::vector<std::wstring> each_slot;
     for (int slot = 0; slot < 6; ++slot) {
