@@ -1,6 +1,7 @@
 #include "engine_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "annotated_locks.h"
@@ -29,7 +30,8 @@ EngineTable::EngineTable()
       m_repairing(false),
       m_repairs_ended(false),
       m_next_worn_reload(0),
-      m_makers() {}
+      m_makers(),
+      m_reloading(false) {}
 
 EngineTable::~EngineTable() {
     EndRepairs();
@@ -50,7 +52,18 @@ ScannerEngine* EngineTable::EngineIn(int slot) const {
 }
 
 void EngineTable::SetBeforePlacingForTesting(std::function<void(int slot)> hook) {
-    m_before_placing = std::move(hook);
+    auto kept = hook ? std::make_shared<const std::function<void(int)>>(std::move(hook)) : nullptr;
+    std::atomic_store(&m_before_placing, std::move(kept));
+}
+
+void EngineTable::RunBeforePlacing(int slot) const {
+    // A hook changed meanwhile leaves the one under way intact.
+    const auto hook = std::atomic_load(&m_before_placing);
+    if (hook) (*hook)(slot);
+}
+
+bool EngineTable::PlaceableLocked(const Occupant& made) const {
+    return !m_reloading && made.engine->Generation() == CurrentScanEngineGeneration();
 }
 
 int32_t EngineTable::Fill() { return FillSlots(true); }
@@ -118,13 +131,9 @@ int32_t EngineTable::Prepare(int slot, std::unique_ptr<Occupant>* made) {
 }
 
 bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
-    if (m_before_placing) m_before_placing(slot);
+    RunBeforePlacing(slot);
     ExclusiveSrwGuard guard(&m_lock);
-    // The library is reloaded only under this lock, so the generation cannot change before the
-    // engine is in its slot.
-    if (!m_exists || m_slots[slot] ||
-        (*made)->engine->Generation() != CurrentScanEngineGeneration())
-        return false;
+    if (!m_exists || m_slots[slot] || !PlaceableLocked(**made)) return false;
     m_slots[slot] = std::move(*made);
     WakeAllConditionVariable(&m_changed);
     return true;
@@ -132,12 +141,10 @@ bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
 
 bool EngineTable::Exchange(int slot, std::unique_ptr<Occupant>* made,
                            std::unique_ptr<Occupant>* replaced) {
-    if (m_before_placing) m_before_placing(slot);
+    RunBeforePlacing(slot);
     ExclusiveSrwGuard guard(&m_lock);
     // An engine taken out meanwhile (a fault, a release) is replaced or refilled by its taker.
-    if (!m_exists || !m_slots[slot] ||
-        (*made)->engine->Generation() != CurrentScanEngineGeneration())
-        return false;
+    if (!m_exists || !m_slots[slot] || !PlaceableLocked(**made)) return false;
     *replaced = DetachLocked(slot);
     m_slots[slot] = std::move(*made);
     return true;
@@ -215,15 +222,23 @@ uint32_t EngineTable::Release() {
     return abandoned;
 }
 
+// The library is loaded and freed outside the lock, so a load that blocks holds no access:
+// meanwhile the slots stay empty, since nothing is placed while m_reloading is set.
 bool EngineTable::ReloadLibraryIfDue() {
-    bool reloaded;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        if (std::any_of(std::begin(m_slots), std::end(m_slots),
+        if (m_reloading ||
+            std::any_of(std::begin(m_slots), std::end(m_slots),
                         [](const std::unique_ptr<Occupant>& occupant) { return !!occupant; }))
             return false;
-        reloaded = ReloadScanEngineIfDue();
+        m_reloading = true;
+    }
+    const bool reloaded = ReloadScanEngineIfDue();
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        m_reloading = false;
         if (reloaded) m_next_worn_reload = 0;
+        WakeAllConditionVariable(&m_changed);
     }
     if (reloaded)
         ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
@@ -454,7 +469,7 @@ bool EngineTable::ReplaceStuck(int slot, std::unique_ptr<Occupant>* made) {
     stuck->engine->Abandon();
     // Stranded: its last user frees it.
     DetachLocked(slot);
-    if (*made && (*made)->engine->Generation() == CurrentScanEngineGeneration()) {
+    if (*made && PlaceableLocked(**made)) {
         m_slots[slot] = std::move(*made);
         WakeAllConditionVariable(&m_changed);
     } else {
