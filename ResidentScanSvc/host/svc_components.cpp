@@ -15,6 +15,8 @@
 #include "svc_event_log.h"
 #include "svc_folder_security.h"
 #include "svc_event_logger.h"
+#include "svc_published_state.h"
+#include "svc_setting_refusals.h"
 #include "text_conversion.h"
 
 namespace {
@@ -75,24 +77,17 @@ void ReportSettingsInForce(const SvcScanSettings& settings) {
                          SvcFailedScanAnswer(settings.deny_on_scan_failure)});
 }
 
-void ReportRefusedSettings(const SvcScanSettings& settings) {
-    for (const RefusedExclusion& refusal : settings.refused) {
-        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-                            {SvcDescribeRefusal(refusal)});
+// One event names every value not applied as written, so an alert on it sees them all.
+std::vector<std::wstring> ReportRefusedSettings(const SvcScanSettings& settings) {
+    std::vector<std::wstring> refused;
+    for (const SvcRefusal& refusal : SvcSettingRefusals(settings))
+        refused.push_back(SvcDescribeRefusal(refusal));
+    if (!refused.empty()) {
+        std::wstring text;
+        for (const std::wstring& refusal : refused) text += (text.empty() ? L"" : L"; ") + refusal;
+        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE, {text});
     }
-    if (!settings.refused_max_file.empty()) {
-        ReportSettingsEvent(
-            SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-            {std::wstring(SVC_MAX_FILE_MEGABYTES_VALUE) + L" value \"" + settings.refused_max_file +
-             L"\" refused: not 1 to " + std::to_wstring(SVC_MAX_MAX_FILE_MEGABYTES) + L", " +
-             std::to_wstring(SVC_DEFAULT_MAX_FILE_MEGABYTES) + L" MiB apply"});
-    }
-    if (!settings.refused_deny_on_scan_failure.empty()) {
-        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-                            {std::wstring(SVC_DENY_ON_SCAN_FAILURE_VALUE) + L" value \"" +
-                             settings.refused_deny_on_scan_failure +
-                             L"\" refused: not 0 or 1, failed scans are denied"});
-    }
+    return refused;
 }
 
 std::wstring SlotNumbers(uint32_t slots) {
@@ -163,9 +158,9 @@ void SvcServiceComponents::StartEventLogger() {
 
 void SvcServiceComponents::StopEventLogger() { SvcServiceEventLogger().Stop(); }
 
-SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
+SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings(std::vector<std::wstring>* refused) {
     SvcScanSettings settings = SvcReadScanSettings();
-    ReportRefusedSettings(settings);
+    *refused = ReportRefusedSettings(settings);
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
     SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
@@ -176,7 +171,9 @@ SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
 // on the old engines or the new ones. The service cannot tell what an engine's database is or
 // whether it changed, so every reload renews the engines.
 void SvcServiceComponents::ReloadSettings() {
-    SvcScanSettings settings = ReadAndApplyScanSettings();
+    SvcPublishReloadStarted();
+    std::vector<std::wstring> refused;
+    SvcScanSettings settings = ReadAndApplyScanSettings(&refused);
     std::wstring change = SvcDescribeSettingsChange(m_scan_settings, settings);
     if (change.empty()) change = L"nothing changed";
     if (m_filter != nullptr && m_filter->IsStarted()) {
@@ -194,10 +191,20 @@ void SvcServiceComponents::ReloadSettings() {
         change += L". " + DescribeRenewal(m_filter->Engines().RenewEngines());
     m_scan_settings = settings;
     ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE, {change});
+    SvcPublishReloadDone(change, refused);
+}
+
+void SvcServiceComponents::PublishPhase(SvcPhase phase) {
+    if (phase == SVC_PHASE_STARTING) {
+        SvcPublishStart(phase);
+    } else {
+        SvcPublishPhase(phase);
+    }
 }
 
 void SvcServiceComponents::Build() {
-    m_scan_settings = ReadAndApplyScanSettings();
+    std::vector<std::wstring> refused;
+    m_scan_settings = ReadAndApplyScanSettings(&refused);
     ReportSettingsInForce(m_scan_settings);
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
