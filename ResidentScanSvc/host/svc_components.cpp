@@ -75,23 +75,10 @@ void ReportSettingsInForce(const SvcScanSettings& settings) {
                          SvcFailedScanAnswer(settings.deny_on_scan_failure)});
 }
 
-void ReportRefusedSettings(const SvcScanSettings& settings) {
-    for (const RefusedExclusion& refusal : settings.refused) {
+void ReportRefusedSettings(const std::vector<SvcSettingRefusal>& refused) {
+    for (const SvcSettingRefusal& refusal : refused) {
         ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
                             {SvcDescribeRefusal(refusal)});
-    }
-    if (!settings.refused_max_file.empty()) {
-        ReportSettingsEvent(
-            SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-            {std::wstring(SVC_MAX_FILE_MEGABYTES_VALUE) + L" value \"" + settings.refused_max_file +
-             L"\" refused: not 1 to " + std::to_wstring(SVC_MAX_MAX_FILE_MEGABYTES) + L", " +
-             std::to_wstring(SVC_DEFAULT_MAX_FILE_MEGABYTES) + L" MiB apply"});
-    }
-    if (!settings.refused_deny_on_scan_failure.empty()) {
-        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-                            {std::wstring(SVC_DENY_ON_SCAN_FAILURE_VALUE) + L" value \"" +
-                             settings.refused_deny_on_scan_failure +
-                             L"\" refused: not 0 or 1, failed scans are denied"});
     }
 }
 
@@ -154,7 +141,9 @@ void SvcServiceComponents::ClaimPipeNames() {
 
 void SvcServiceComponents::StartEventLogger() {
     SvcEventLoggerSettings settings;
-    settings.detections_per_minute = SvcReadDetectionEventsPerMinute();
+    std::vector<SvcSettingRefusal> refused;
+    settings.detections_per_minute = SvcReadDetectionEventsPerMinute(&refused);
+    ReportRefusedSettings(refused);
     // Without its thread the service runs on; its detections reach the list as ever.
     if (!SvcServiceEventLogger().Start(settings)) {
         SvcReportEvent(L"Could not start the event logging thread", SVC_EVENT_ERROR);
@@ -165,7 +154,7 @@ void SvcServiceComponents::StopEventLogger() { SvcServiceEventLogger().Stop(); }
 
 SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
     SvcScanSettings settings = SvcReadScanSettings();
-    ReportRefusedSettings(settings);
+    ReportRefusedSettings(settings.refused);
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
     SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
@@ -256,9 +245,12 @@ int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 void SvcServiceComponents::StopPipeServer() { m_server->Stop(); }
 
 void SvcServiceComponents::StartListWriter() {
-    m_list_writer =
-        new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, ReadOverflowArchiveLimit(),
-                            &ReportListWriterEvent, ReadOverflowArchiveByteLimit());
+    std::vector<SvcSettingRefusal> refused;
+    const uint32_t archives = ReadOverflowArchiveLimit(&refused);
+    const uint64_t archive_bytes = ReadOverflowArchiveByteLimit(&refused);
+    ReportRefusedSettings(refused);
+    m_list_writer = new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, archives,
+                                        &ReportListWriterEvent, archive_bytes);
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }
