@@ -77,10 +77,11 @@ void ReportSettingsInForce(const SvcScanSettings& settings) {
                          SvcFailedScanAnswer(settings.deny_on_scan_failure)});
 }
 
-// One event names every value not applied as written, so an alert on it sees them all.
-std::vector<std::wstring> ReportRefusedSettings(const SvcScanSettings& settings) {
+// One event names every value of a reading not applied as written, so an alert on it sees them
+// all; their descriptions are returned.
+std::vector<std::wstring> ReportRefusedSettings(const std::vector<SvcSettingRefusal>& refusals) {
     std::vector<std::wstring> refused;
-    for (const SvcRefusal& refusal : SvcSettingRefusals(settings))
+    for (const SvcSettingRefusal& refusal : refusals)
         refused.push_back(SvcDescribeRefusal(refusal));
     if (!refused.empty()) {
         std::wstring text;
@@ -149,7 +150,9 @@ void SvcServiceComponents::ClaimPipeNames() {
 
 void SvcServiceComponents::StartEventLogger() {
     SvcEventLoggerSettings settings;
-    settings.detections_per_minute = SvcReadDetectionEventsPerMinute();
+    std::vector<SvcSettingRefusal> refused;
+    settings.detections_per_minute = SvcReadDetectionEventsPerMinute(&refused);
+    ReportRefusedSettings(refused);
     // Without its thread the service runs on; its detections reach the list as ever.
     if (!SvcServiceEventLogger().Start(settings)) {
         SvcReportEvent(L"Could not start the event logging thread", SVC_EVENT_ERROR);
@@ -160,7 +163,7 @@ void SvcServiceComponents::StopEventLogger() { SvcServiceEventLogger().Stop(); }
 
 SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings(std::vector<std::wstring>* refused) {
     SvcScanSettings settings = SvcReadScanSettings();
-    *refused = ReportRefusedSettings(settings);
+    *refused = ReportRefusedSettings(SvcSettingRefusals(settings));
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
     SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
@@ -263,9 +266,12 @@ int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 void SvcServiceComponents::StopPipeServer() { m_server->Stop(); }
 
 void SvcServiceComponents::StartListWriter() {
-    m_list_writer =
-        new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, ReadOverflowArchiveLimit(),
-                            &ReportListWriterEvent, ReadOverflowArchiveByteLimit());
+    std::vector<SvcSettingRefusal> refused;
+    const uint32_t archives = ReadOverflowArchiveLimit(&refused);
+    const uint64_t archive_bytes = ReadOverflowArchiveByteLimit(&refused);
+    ReportRefusedSettings(refused);
+    m_list_writer = new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, archives,
+                                        &ReportListWriterEvent, archive_bytes);
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }

@@ -2,30 +2,11 @@
 
 #include <windows.h>
 
-#include "svc_event_logger.h"
+#include "svc_cipher_settings.h"
+#include "svc_setting_table.h"
 #include "win_handles.h"
 
 namespace {
-
-struct KnownValue {
-    const wchar_t* name;
-    DWORD type;
-};
-
-// Every value the service reads from the Parameters key (the cipher and archive values are read
-// by the black list's settings).
-const KnownValue kKnownValues[] = {
-    {ExclusionValueName(EXCLUDED_FOLDER), REG_MULTI_SZ},
-    {ExclusionValueName(EXCLUDED_EXTENSION), REG_MULTI_SZ},
-    {ExclusionValueName(EXCLUDED_PROGRAM), REG_MULTI_SZ},
-    {SVC_MAX_FILE_MEGABYTES_VALUE, REG_DWORD},
-    {SVC_DENY_ON_SCAN_FAILURE_VALUE, REG_DWORD},
-    {SVC_DETECTION_EVENTS_VALUE, REG_DWORD},
-    {L"OverflowArchives", REG_DWORD},
-    {L"OverflowArchiveMegabytes", REG_DWORD},
-    {L"CipherKey", REG_BINARY},
-    {L"CipherIv", REG_BINARY},
-};
 
 const wchar_t* TypeName(DWORD type) {
     switch (type) {
@@ -45,74 +26,43 @@ const wchar_t* TypeName(DWORD type) {
     return L"another type";
 }
 
-const KnownValue* FindKnown(const std::wstring& name) {
-    for (const KnownValue& known : kKnownValues) {
-        if (SvcSamePathIgnoringCase(name, known.name)) return &known;
+bool IsSettingName(const std::wstring& name, SvcSettingSource source) {
+    for (const SvcSettingSpec* spec : SVC_SETTINGS) {
+        if (SvcSamePathIgnoringCase(name, spec->name)) return true;
     }
-    return nullptr;
+    // The cipher values are one machine's own, never a policy's.
+    if (source != SVC_SOURCE_LOCAL) return false;
+    return SvcSamePathIgnoringCase(name, SVC_CIPHER_KEY_VALUE) ||
+           SvcSamePathIgnoringCase(name, SVC_CIPHER_IV_VALUE);
 }
 
-// The values of the wrong type and the names the service does not know, in key order.
-std::vector<SvcRefusal> CheckValueNames(std::vector<std::wstring>* wrong_types) {
-    std::vector<SvcRefusal> refusals;
+// The value names of a key that the service does not read, in key order.
+void AppendUnknownNames(SvcSettingSource source, std::vector<SvcSettingRefusal>* refusals) {
     HKEY opened = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, 0, KEY_QUERY_VALUE, &opened) !=
-        ERROR_SUCCESS)
-        return refusals;
+    const wchar_t* path = source == SVC_SOURCE_POLICY ? SVC_POLICY_KEY : SVC_PARAMETERS_KEY;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS)
+        return;
     RegistryKey key(opened);
     // Value names are at most 16,383 characters.
     std::vector<wchar_t> name(16384);
     for (DWORD index = 0;; ++index) {
         DWORD length = static_cast<DWORD>(name.size());
         DWORD type = 0;
-        const LSTATUS status =
-            RegEnumValueW(key.Get(), index, name.data(), &length, nullptr, &type, nullptr, nullptr);
-        if (status != ERROR_SUCCESS) break;
+        if (RegEnumValueW(key.Get(), index, name.data(), &length, nullptr, &type, nullptr,
+                          nullptr) != ERROR_SUCCESS)
+            break;
         const std::wstring value_name(name.data(), length);
-        const KnownValue* known = FindKnown(value_name);
-        if (known == nullptr) {
-            refusals.push_back({value_name, TypeName(type),
-                                L"not a setting of the service (misspelled?), ignored"});
-        } else if (known->type != type) {
-            refusals.push_back({known->name, TypeName(type),
-                                std::wstring(L"not a ") + TypeName(known->type) + L", ignored"});
-            wrong_types->push_back(known->name);
-        }
+        if (IsSettingName(value_name, source)) continue;
+        refusals->push_back({value_name, source, TypeName(type),
+                             L"not a setting of the service (misspelled?), ignored", source});
     }
-    return refusals;
-}
-
-bool Contains(const std::vector<std::wstring>& names, const wchar_t* name) {
-    for (const std::wstring& known : names) {
-        if (known == name) return true;
-    }
-    return false;
 }
 
 }  // namespace
 
-std::vector<SvcRefusal> SvcSettingRefusals(const SvcScanSettings& settings) {
-    std::vector<SvcRefusal> refusals;
-    for (const RefusedExclusion& refusal : settings.refused)
-        refusals.push_back({ExclusionValueName(refusal.kind), refusal.value, refusal.reason});
-    std::vector<std::wstring> wrong_types;
-    std::vector<SvcRefusal> names = CheckValueNames(&wrong_types);
-    // A value of the wrong type is named once, by its type.
-    if (!settings.refused_max_file.empty() &&
-        !Contains(wrong_types, SVC_MAX_FILE_MEGABYTES_VALUE)) {
-        refusals.push_back({SVC_MAX_FILE_MEGABYTES_VALUE, settings.refused_max_file,
-                            L"not 1 to " + std::to_wstring(SVC_MAX_MAX_FILE_MEGABYTES) + L", " +
-                                std::to_wstring(SVC_DEFAULT_MAX_FILE_MEGABYTES) + L" MiB apply"});
-    }
-    if (!settings.refused_deny_on_scan_failure.empty() &&
-        !Contains(wrong_types, SVC_DENY_ON_SCAN_FAILURE_VALUE)) {
-        refusals.push_back({SVC_DENY_ON_SCAN_FAILURE_VALUE, settings.refused_deny_on_scan_failure,
-                            L"not 0 or 1, failed scans are denied"});
-    }
-    refusals.insert(refusals.end(), names.begin(), names.end());
+std::vector<SvcSettingRefusal> SvcSettingRefusals(const SvcScanSettings& settings) {
+    std::vector<SvcSettingRefusal> refusals = settings.refused;
+    AppendUnknownNames(SVC_SOURCE_POLICY, &refusals);
+    AppendUnknownNames(SVC_SOURCE_LOCAL, &refusals);
     return refusals;
-}
-
-std::wstring SvcDescribeRefusal(const SvcRefusal& refusal) {
-    return refusal.setting + L" value \"" + refusal.value + L"\" refused: " + refusal.reason;
 }

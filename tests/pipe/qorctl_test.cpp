@@ -240,7 +240,7 @@ struct FakeMachine {
     SvcPublishedState state;
     // What a reload publishes once done.
     std::vector<std::wstring> reload_refused;
-    std::vector<SvcRefusal> refusals;
+    std::vector<SvcSettingRefusal> refusals;
     // Entries the entry query (26) reads and release, block and remove (2, 3, 9) change; paths
     // holding "bad" the service does not change.
     std::map<std::string, bool> released_by_path;
@@ -359,13 +359,18 @@ TEST(Qorctl, StatusOfARunningService) {
     machine.service = {true, SERVICE_RUNNING, 1234, "1.2.3"};
     machine.list_reply = "%@C:\\x.exe%@0%@T.A%@0%@C:\\y.exe%@1%@T.B%@0%@C:\\z.exe%@0%@T.C%@0";
     auto exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
-    exclusions->Add(EXCLUDED_FOLDER, L"C:\\build", &machine.settings.refused);
-    exclusions->Add(EXCLUDED_FOLDER, L"build", &machine.settings.refused);
-    exclusions->Add(EXCLUDED_EXTENSION, L"obj", &machine.settings.refused);
+    exclusions->Add(EXCLUDED_FOLDER, L"C:\\build", nullptr);
+    exclusions->Add(EXCLUDED_EXTENSION, L"obj", nullptr);
     machine.settings.exclusions = exclusions;
+    machine.settings.exclusion_sources[EXCLUDED_FOLDER] = SVC_SOURCE_LOCAL;
+    machine.settings.exclusion_sources[EXCLUDED_EXTENSION] = SVC_SOURCE_POLICY;
+    machine.settings.refused.push_back(
+        {L"ExcludedFolders", SVC_SOURCE_POLICY, L"build", L"not a full path", SVC_SOURCE_LOCAL});
     machine.settings.max_file_megabytes = 25;
-    machine.refusals = {{L"ExcludedFolders", L"build", L"not a full path"},
-                        {L"ExcludedFolder", L"REG_MULTI_SZ", L"not a setting"}};
+    machine.settings.max_file_source = SVC_SOURCE_POLICY;
+    machine.refusals = {
+        machine.settings.refused[0],
+        {L"ExcludedFolder", SVC_SOURCE_LOCAL, L"REG_MULTI_SZ", L"not a setting", SVC_SOURCE_LOCAL}};
 
     Outcome text = RunOn(system, {"status"});
     EXPECT_EQ(text.exit_code, QORCTL_OK);
@@ -374,28 +379,33 @@ TEST(Qorctl, StatusOfARunningService) {
               "Version:               1.2.3\n"
               "Command pipe:          answers as the service\n"
               "Entries:               3 (2 blocked, 1 released)\n"
-              "Excluded folders:      C:\\build\n"
-              "Excluded extensions:   obj\n"
-              "Excluded programs:     none\n"
-              "Largest file scanned:  25 MiB\n"
-              "Failed scans:          denied\n"
-              "Refused setting:       ExcludedFolders value \"build\" refused: not a full path\n"
+              "Excluded folders:      C:\\build (local)\n"
+              "Excluded extensions:   obj (policy)\n"
+              "Excluded programs:     none (default)\n"
+              "Largest file scanned:  25 MiB (policy)\n"
+              "Failed scans:          denied (default)\n"
+              "Refused setting:       Policy ExcludedFolders value \"build\" refused: not a full "
+              "path; the local value applies\n"
               "Refused setting:       ExcludedFolder value \"REG_MULTI_SZ\" refused: not a "
               "setting\n");
     EXPECT_EQ(machine.requests, std::vector<std::string>{"%@24"});
 
     Outcome json = RunOn(system, {"--json", "status"});
     EXPECT_EQ(json.exit_code, QORCTL_OK);
-    EXPECT_EQ(json.out,
-              "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
-              "\"version\":\"1.2.3\",\"phase\":null},\"pipe\":{\"answers\":true,\"error\":null},"
-              "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
-              "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
-              "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
-              "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"refused\":[{\"setting\":"
-              "\"ExcludedFolders\","
-              "\"value\":\"build\",\"reason\":\"not a full path\"},{\"setting\":\"ExcludedFolder\","
-              "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\"}]}}\n");
+    EXPECT_EQ(
+        json.out,
+        "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
+        "\"version\":\"1.2.3\",\"phase\":null},\"pipe\":{\"answers\":true,\"error\":null},"
+        "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
+        "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
+        "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
+        "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"sources\":{"
+        "\"excluded_folders\":\"local\",\"excluded_extensions\":\"policy\","
+        "\"excluded_programs\":\"default\",\"max_file_megabytes\":\"policy\","
+        "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
+        "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
+        "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
+        "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}]}}\n");
 }
 
 TEST(Qorctl, StatusSaysWhyTheServiceDoesNotAnswer) {

@@ -591,6 +591,9 @@ std::string NarrowList(const std::vector<std::wstring>& values) {
     return WideTo(CP_ACP, SvcJoinSettingValues(values));
 }
 
+// Where a setting in force came from: "policy", "local" or "default".
+std::string Source(SvcSettingSource source) { return WideTo(CP_ACP, SvcSettingSourceName(source)); }
+
 // The phase the running service published; empty when it published none (or the values belong to
 // an earlier process).
 std::string PublishedPhase(const QorctlSystem& system, const QorctlServiceInfo& service) {
@@ -606,7 +609,7 @@ struct StatusView {
     std::string phase;
     PipeStatus pipe;
     SvcScanSettings settings;
-    std::vector<SvcRefusal> refused;
+    std::vector<SvcSettingRefusal> refused;
 };
 
 void PrintStatus(const StatusView& view, FILE* out) {
@@ -627,16 +630,22 @@ void PrintStatus(const StatusView& view, FILE* out) {
     } else {
         std::fprintf(out, "Entries:               unknown\n");
     }
-    std::fprintf(out, "Excluded folders:      %s\n",
-                 NarrowList(settings.exclusions->Folders()).c_str());
-    std::fprintf(out, "Excluded extensions:   %s\n",
-                 NarrowList(settings.exclusions->Extensions()).c_str());
-    std::fprintf(out, "Excluded programs:     %s\n",
-                 NarrowList(settings.exclusions->Programs()).c_str());
-    std::fprintf(out, "Largest file scanned:  %u MiB\n", settings.max_file_megabytes);
-    std::fprintf(out, "Failed scans:          %s\n",
-                 WideTo(CP_ACP, SvcFailedScanAnswer(settings.deny_on_scan_failure)).c_str());
-    for (const SvcRefusal& refusal : view.refused) {
+    const SvcSettingSource* from = settings.exclusion_sources;
+    std::fprintf(out, "Excluded folders:      %s (%s)\n",
+                 NarrowList(settings.exclusions->Folders()).c_str(),
+                 Source(from[EXCLUDED_FOLDER]).c_str());
+    std::fprintf(out, "Excluded extensions:   %s (%s)\n",
+                 NarrowList(settings.exclusions->Extensions()).c_str(),
+                 Source(from[EXCLUDED_EXTENSION]).c_str());
+    std::fprintf(out, "Excluded programs:     %s (%s)\n",
+                 NarrowList(settings.exclusions->Programs()).c_str(),
+                 Source(from[EXCLUDED_PROGRAM]).c_str());
+    std::fprintf(out, "Largest file scanned:  %u MiB (%s)\n", settings.max_file_megabytes,
+                 Source(settings.max_file_source).c_str());
+    std::fprintf(out, "Failed scans:          %s (%s)\n",
+                 WideTo(CP_ACP, SvcFailedScanAnswer(settings.deny_on_scan_failure)).c_str(),
+                 Source(settings.deny_on_scan_failure_source).c_str());
+    for (const SvcSettingRefusal& refusal : view.refused) {
         std::fprintf(out, "Refused setting:       %s\n",
                      WideTo(CP_ACP, SvcDescribeRefusal(refusal)).c_str());
     }
@@ -647,12 +656,21 @@ void PrintJsonStatus(const StatusView& view, FILE* out) {
     const PipeStatus& pipe = view.pipe;
     const SvcScanSettings& settings = view.settings;
     std::string refused = "[";
-    for (const SvcRefusal& refusal : view.refused) {
+    for (const SvcSettingRefusal& refusal : view.refused) {
         if (refused.size() > 1) refused += ",";
         refused += "{\"setting\":" + JsonWide(refusal.setting) +
+                   ",\"source\":" + Json(Source(refusal.source)) +
                    ",\"value\":" + JsonWide(refusal.value) +
-                   ",\"reason\":" + JsonWide(refusal.reason) + "}";
+                   ",\"reason\":" + JsonWide(refusal.reason) +
+                   ",\"applies\":" + Json(Source(refusal.applies)) + "}";
     }
+    const SvcSettingSource* from = settings.exclusion_sources;
+    const std::string sources =
+        std::string("{\"excluded_folders\":") + Json(Source(from[EXCLUDED_FOLDER])) +
+        ",\"excluded_extensions\":" + Json(Source(from[EXCLUDED_EXTENSION])) +
+        ",\"excluded_programs\":" + Json(Source(from[EXCLUDED_PROGRAM])) +
+        ",\"max_file_megabytes\":" + Json(Source(settings.max_file_source)) +
+        ",\"failed_scans\":" + Json(Source(settings.deny_on_scan_failure_source)) + "}";
     refused += "]";
     const std::string entries = pipe.counted
                                     ? "{\"total\":" + std::to_string(pipe.blocked + pipe.released) +
@@ -673,7 +691,7 @@ void PrintJsonStatus(const StatusView& view, FILE* out) {
             ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
             ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
             ",\"failed_scans\":" + JsonWide(SvcFailedScanAnswer(settings.deny_on_scan_failure)) +
-            ",\"refused\":" + refused + "}");
+            ",\"sources\":" + sources + ",\"refused\":" + refused + "}");
 }
 
 // 0 only when the service runs and answers on its pipe; QORCTL_STARTING in its start delay (the

@@ -47,8 +47,8 @@ struct QorctlSystem {
     std::string (*long_path)(const std::string& path);
     // What the service published; false when nothing could be read.
     bool (*read_state)(SvcPublishedState* state);
-    // The values under Parameters not applied as written (SvcSettingRefusals).
-    std::vector<SvcRefusal> (*refusals)(const SvcScanSettings& settings);
+    // The values under the policy and Parameters keys not applied as written (SvcSettingRefusals).
+    std::vector<SvcSettingRefusal> (*refusals)(const SvcScanSettings& settings);
 };
 
 // The machine itself.
