@@ -242,7 +242,7 @@ bool EngineTable::ReloadLibraryIfDue() {
     }
     if (reloaded)
         ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
-                          SVC_EVENT_WARNING);
+                          SVC_EVENT_ENGINE_LIBRARY_RELOADED);
     return reloaded;
 }
 
@@ -354,7 +354,7 @@ void EngineTable::ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DW
     std::wstring text =
         L"Antivirus engine fault " + std::to_wstring(fault) + L" in slot " + std::to_wstring(slot) +
         (scans ? L", engine made anew" : L", engine could not be made anew, retrying");
-    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINE_FAULT);
 }
 
 // Abandoned instances keep their memory until the library is unloaded, so a file that faults the
@@ -484,7 +484,7 @@ void EngineTable::ReportAbandoned(uint32_t slots) {
         if (!(slots & SlotBit(slot))) continue;
         std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
                             L" did not return from a scan, abandoned";
-        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINE_FAULT);
     }
 }
 
@@ -578,7 +578,7 @@ bool EngineTable::RepairSlot(int slot) {
     }
     std::wstring text =
         L"Antivirus engine of slot " + std::to_wstring(slot) + L" made anew, scanning again";
-    ReportEngineEvent(text.c_str(), SVC_EVENT_SUCCESS);
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINES_RESTORED);
     return true;
 }
 

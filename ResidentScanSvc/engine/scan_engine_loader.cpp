@@ -104,7 +104,8 @@ void ReportLoad(DWORD error) REQUIRES(g_lock) {
         error != 0 ? L"Antivirus engine library " + g_file_name + L" could not be loaded (error " +
                          std::to_wstring(error) + L"), tried again whenever an engine is made"
                    : L"Antivirus engine library " + g_file_name + L" loaded, engines can be made";
-    ReportEngineEvent(text.c_str(), error != 0 ? SVC_EVENT_ERROR : SVC_EVENT_SUCCESS);
+    ReportEngineEvent(text.c_str(),
+                      error != 0 ? SVC_EVENT_ENGINES_DEGRADED : SVC_EVENT_ENGINES_RESTORED);
 }
 
 // A library that fails to load is not counted as loaded: its entries answer as missing ones for

@@ -326,10 +326,10 @@ TEST_F(RealEngineLibraryTest, LibraryThatFailedToLoadIsLoadedByTheNextEngineMade
     ASSERT_EQ(2u, logged.size());
     EXPECT_EQ(0u, logged[0].text.find(
                       L"Antivirus engine library late_scan.dll could not be loaded (error "));
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[0].id);
     EXPECT_EQ(L"Antivirus engine library late_scan.dll loaded, engines can be made",
               logged[1].text);
-    EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_RESTORED, logged[1].id);
 }
 
 }  // namespace

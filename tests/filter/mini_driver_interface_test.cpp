@@ -714,9 +714,9 @@ TEST_F(CallbackTest, FailedRestartIsLoggedAndRetriedUntilProtectionIsBack) {
     std::vector<RecordedEvent> logged = events.Events();
     ASSERT_EQ(2u, logged.size());
     EXPECT_EQ(L"Could not restart antivirus engine -1, retrying in 1 s", logged[0].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[0].id);
     EXPECT_EQ(L"Antivirus engine restarted, protection restored", logged[1].text);
-    EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_RESTORED, logged[1].id);
 }
 
 TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
@@ -730,7 +730,7 @@ TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
     EXPECT_EQ(0, connection.Stop());
     restart.join();
     EXPECT_FALSE(connection.IsStarted());
-    EXPECT_EQ(SVC_EVENT_ERROR, events.Events().back().id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, events.Events().back().id);
 }
 
 // Engines that cannot be made hold the scanner back no longer than the library's own stop and
@@ -752,7 +752,7 @@ TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
         L"Antivirus engine restarted without all its engines -105, slots without one "
         L"answer from the black list until made anew",
         logged[0].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[0].id);
 
     // Answered from the list while the slots are empty, what is not blocked denied as a scan
     // that could not be made; the repair waits a second first.
@@ -780,7 +780,7 @@ TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
         EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(),
                                    [&](const RecordedEvent& event) {
                                        return event.text == repaired &&
-                                              event.id == SVC_EVENT_SUCCESS;
+                                              event.id == SVC_EVENT_ENGINES_RESTORED;
                                    }))
             << slot;
     }
@@ -860,7 +860,7 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
         EXPECT_EQ(L"Antivirus engine fault " + std::to_wstring(EXCEPTION_ACCESS_VIOLATION) +
                       L" in slot " + std::to_wstring(c.slot) + L", engine made anew",
                   now.back().text);
-        EXPECT_EQ(SVC_EVENT_ERROR, now.back().id);
+        EXPECT_EQ(SVC_EVENT_ENGINE_FAULT, now.back().id);
         logged = now.size();
     }
     // The new engine scans.
@@ -1056,11 +1056,11 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
                       L" in slot " + std::to_wstring(c.slot) +
                       L", engine could not be made anew, retrying",
                   logged[0].text);
-        EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+        EXPECT_EQ(SVC_EVENT_ENGINE_FAULT, logged[0].id);
         EXPECT_EQ(
             L"Antivirus engine of slot " + std::to_wstring(c.slot) + L" made anew, scanning again",
             logged[1].text);
-        EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+        EXPECT_EQ(SVC_EVENT_ENGINES_RESTORED, logged[1].id);
         EXPECT_TRUE(c.scans());
         EXPECT_EQ(6, CountEngines());
     }
@@ -1454,7 +1454,7 @@ TEST_F(CallbackTest, StuckEngineHoldsOnlyItsOwnSlot) {
                             L" did not return from a scan, abandoned";
         std::vector<RecordedEvent> logged = events.Events();
         return std::count_if(logged.begin(), logged.end(), [&](const RecordedEvent& event) {
-            return event.text == text && event.id == SVC_EVENT_ERROR;
+            return event.text == text && event.id == SVC_EVENT_ENGINE_FAULT;
         });
     };
     auto scans_on = [&](uint32_t index) {

@@ -501,7 +501,7 @@ TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
     EXPECT_EQ("scanned", faulted.how);
     ASSERT_EQ(1u, events.Events().size());
     EXPECT_EQ(0u, events.Events()[0].text.find(L"Antivirus engine fault "));
-    EXPECT_EQ(SVC_EVENT_ERROR, events.Events()[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINE_FAULT, events.Events()[0].id);
 
     WriteFile("after_fault.com", TestVirusText());
     EXPECT_EQ(2, Access("after_fault.com").verdict);
@@ -558,7 +558,7 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
         L"Antivirus engine restarted without all its engines -105, slots without one "
         L"answer from the black list until made anew",
         logged[before].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[before].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[before].id);
 
     // One event for each of the six slots made anew, in slot order within a round of repairs;
     // a round that began while the database was still away makes its later slots first.
