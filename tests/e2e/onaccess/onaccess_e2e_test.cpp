@@ -4,6 +4,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,13 +126,70 @@ protected:
         return AccessWide(Wide(name), process);
     }
 
+    // The simulated driver answers a callback that never returns after 120 s, so an access
+    // without a reply in 150 s hangs before the service: the test fails with what still answers
+    // instead of running into the ctest timeout.
     static qor_fltsim::AccessResult AccessWide(const std::wstring& name,
                                                const std::wstring& process = L"") {
-        qor_fltsim::FltSimClient client;
-        qor_fltsim::AccessResult result;
-        int code = client.ReportAccess(WideFullPath(name), 0, process, &result);
-        EXPECT_EQ(qor_fltsim::kClientOk, code) << client.LastError();
-        return result;
+        struct Reply {
+            int code = -1;
+            qor_fltsim::AccessResult result;
+            std::string error;
+        };
+        const std::wstring path = WideFullPath(name);
+        std::shared_ptr<Reply> reply;
+        if (!WithinSeconds<Reply>(150, &reply, [path, process](Reply* out) {
+                qor_fltsim::FltSimClient client;
+                out->code = client.ReportAccess(path, 0, process, &out->result);
+                out->error = client.LastError();
+            })) {
+            ADD_FAILURE() << "no reply to the access in 150 s; " << WhatStillAnswers();
+            qor_fltsim::AccessResult none;
+            none.verdict = -1;
+            return none;
+        }
+        EXPECT_EQ(qor_fltsim::kClientOk, reply->code) << reply->error;
+        return reply->result;
+    }
+
+    // Runs work on a thread of its own; false when it has not ended after the given time (the
+    // thread is left behind, holding only what it shares with *out).
+    template <typename Result, typename Work>
+    static bool WithinSeconds(int seconds, std::shared_ptr<Result>* out, Work work) {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable ended;
+            bool done = false;
+            std::shared_ptr<Result> result = std::make_shared<Result>();
+        };
+        auto shared = std::make_shared<Shared>();
+        std::thread([shared, work] {
+            work(shared->result.get());
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->done = true;
+            shared->ended.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (!shared->ended.wait_for(lock, std::chrono::seconds(seconds),
+                                    [&] { return shared->done; }))
+            return false;
+        *out = shared->result;
+        return true;
+    }
+
+    static std::string WhatStillAnswers() {
+        int engines = 0;
+        for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
+            engines += s_connection->Engines().EngineIn(slot) != nullptr;
+        std::shared_ptr<int> cancel;
+        const bool pipe_answers = WithinSeconds<int>(10, &cancel, [](int* code) {
+            int32_t value = 0;
+            *code = qor_fltsim::FltSimClient().RaiseCancel(0, &value);
+        });
+        return std::string("connection ") + (s_connection->IsStarted() ? "started" : "stopped") +
+               ", " + std::to_string(engines) + " engines, the driver's control pipe " +
+               (pipe_answers ? "answered a cancel (" + std::to_string(*cancel) + ")"
+                             : "did not answer a cancel in 10 s");
     }
 
     // The reply text of one command-pipe request.
