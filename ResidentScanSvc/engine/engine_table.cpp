@@ -249,6 +249,7 @@ bool EngineTable::ReloadLibraryIfDue() {
 // One slot at a time and outside the lock: accesses on a slot being renewed are served by its
 // old engine until the new one is in.
 EngineTable::Renewal EngineTable::RenewEngines() {
+    ++m_renewals;
     Renewal renewal;
     for (int slot = 0; slot < kEngineSlots; ++slot) {
         {
@@ -273,6 +274,7 @@ EngineTable::Renewal EngineTable::RenewEngines() {
         Destroy(std::move(made), nullptr);
         Destroy(std::move(replaced), nullptr);
     }
+    ++m_renewals;
     return renewal;
 }
 

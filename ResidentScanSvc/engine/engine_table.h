@@ -16,6 +16,7 @@
 
 #include "annotated_locks.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ public:
     // next use gets the new one. A slot whose new engine cannot be made keeps its old one. A
     // slot without an engine meanwhile is left to its repair or fill, which makes a new one.
     Renewal RenewEngines();
+    // Changes at the start and at the end of each RenewEngines: a scan that saw it change ran, or
+    // may have run, on an engine of before the renewal.
+    uint32_t Renewals() const { return m_renewals.load(); }
 
     // Calls use(engine) with the engine of a slot, which stays valid meanwhile, and replaces
     // the engine afterwards when one of its calls faulted. False, and use is not called, when
@@ -224,4 +228,5 @@ private:
     // Read and changed atomically (std::atomic_load/atomic_store), as tests change it while
     // engine threads run.
     std::shared_ptr<const std::function<void(int)>> m_before_placing;
+    std::atomic<uint32_t> m_renewals{0};
 };

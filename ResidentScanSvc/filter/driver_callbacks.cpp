@@ -95,6 +95,14 @@ ScanOutcome ScanAccess(MiniDriverInterface* connection, uint32_t thread_index, v
     return outcome;
 }
 
+// A clean answer the library may keep only when it is recorded, for the next renewal to make the
+// library forget it, and its scan did not overlap a renewal (it may have run on an old engine).
+bool MayKeepCleanAnswer(MiniDriverInterface* connection, uint32_t renewals_before,
+                        const wchar_t* path) noexcept {
+    return connection && connection->Engines().Renewals() == renewals_before &&
+           connection->CleanVerdicts().Record(path);
+}
+
 FailedScanAnswer AnswerToFailedScan(const MiniDriverInterface* connection) {
     if (connection && DriverCallbacks::ScanningEnded(connection))
         return FailedScanAnswer::SCANNING_ENDED;
@@ -124,6 +132,7 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
     MiniDriverInterface* connection = Connection(context);
     void* const handle = handle_cell ? *handle_cell : nullptr;
     const FailedScanAnswer on_failure = AnswerToFailedScan(connection);
+    const uint32_t renewals = connection ? connection->Engines().Renewals() : 0;
     AccessDecision decision;
     try {
         decision = ScanAndDecide(connection, thread_index, handle_cell, path, pass_on,
@@ -133,6 +142,9 @@ int32_t QORFLT_CALL DriverCallbacks::OnScanRequest(uint32_t thread_index, uint32
         decision.verdict = FailedScanVerdict(on_failure);
         decision.remembered = false;
     }
+    if (decision.remembered && decision.verdict == VERDICT_CLEAN &&
+        !MayKeepCleanAnswer(connection, renewals, path))
+        decision.remembered = false;
     if (!decision.remembered) ForgetVerdict(path);
     // After the verdict: nothing that may allocate comes before it.
     if (handle && connection) TraceScanRequest(handle, path, thread_index);

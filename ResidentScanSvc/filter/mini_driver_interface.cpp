@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "annotated_locks.h"
 #include "driver_callbacks.h"
@@ -68,6 +69,18 @@ void MiniDriverInterface::SetStarted(bool started) {
 EngineTable& MiniDriverInterface::Engines() { return m_engines; }
 
 const EngineTable& MiniDriverInterface::Engines() const { return m_engines; }
+
+CleanVerdictRecord& MiniDriverInterface::CleanVerdicts() { return m_clean_verdicts; }
+
+// Taken after the renewal: a clean answer recorded from then on came from a scan that began
+// after it (the callback keeps none whose scan overlapped a renewal), on a new engine.
+EngineTable::Renewal MiniDriverInterface::RenewEngines(size_t* forgotten) {
+    const EngineTable::Renewal renewal = m_engines.RenewEngines();
+    const std::vector<std::wstring> kept = m_clean_verdicts.TakeAll();
+    for (const std::wstring& path : kept) QorFlt().FlInvalidateCacheEntryOfFile(path.c_str());
+    if (forgotten) *forgotten = kept.size();
+    return renewal;
+}
 
 int32_t MiniDriverInterface::Start() {
     {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "annotated_locks.h"
+#include "clean_verdicts.h"
 #include "engine_table.h"
 
 class BlackListManager;
@@ -63,6 +64,12 @@ public:
     // The engines the callbacks scan on.
     EngineTable& Engines();
     const EngineTable& Engines() const;
+    // Renews the engines (EngineTable::RenewEngines), then makes the library forget every clean
+    // answer it may have kept since the renewal before, so that the new engines scan those
+    // files at their next access; *forgotten, when given, counts them.
+    EngineTable::Renewal RenewEngines(size_t* forgotten = nullptr);
+    // The clean answers the library may keep, recorded by the scan-request callback.
+    CleanVerdictRecord& CleanVerdicts();
 
     // Back-off of the scanner-stop restart: first wait and longest wait between attempts.
     static constexpr DWORD kFirstRetryDelayMs = EngineTable::kFirstRetryDelayMs;
@@ -107,4 +114,5 @@ private:
     // The one on-demand engine serves one caller at a time.
     SrwLock m_on_demand_lock;
     std::atomic<bool> m_scanning_ended{false};
+    CleanVerdictRecord m_clean_verdicts;
 };

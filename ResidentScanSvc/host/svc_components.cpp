@@ -191,7 +191,7 @@ void SvcServiceComponents::ReloadSettings() {
     }
     // Before the filter starts there are no engines: the ones it makes read the database.
     if (m_filter != nullptr && m_filter->IsStarted())
-        change += L". " + DescribeRenewal(m_filter->Engines().RenewEngines());
+        change += L". " + DescribeRenewal(m_filter->RenewEngines());
     m_scan_settings = settings;
     ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE, {change});
     SvcPublishReloadDone(change, refused);

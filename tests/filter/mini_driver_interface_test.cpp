@@ -1598,3 +1598,43 @@ TEST_F(CallbackTest, SlotWhoseNewEngineFailsKeepsItsOldEngine) {
 }
 
 }  // namespace
+
+// A new signature database reaches files the library kept as clean: the renewal makes the library
+// forget each clean answer since the one before. A clean answer whose scan overlapped a renewal,
+// or that the full record cannot hold, is not kept at all.
+TEST_F(CallbackTest, RenewalMakesTheLibraryForgetTheCleanAnswersItKept) {
+    void* cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(0, L"C:\\kept.txt", &cell));
+    EXPECT_TRUE(flt.invalidated.empty()) << "a clean answer was not left to the library";
+    size_t forgotten = 0;
+    connection.RenewEngines(&forgotten);
+    EXPECT_EQ(1u, forgotten);
+    EXPECT_EQ(std::vector<std::wstring>{L"C:\\kept.txt"}, flt.invalidated);
+    flt.invalidated.clear();
+    connection.RenewEngines(&forgotten);
+    EXPECT_EQ(0u, forgotten) << "forgotten twice";
+
+    // A scan under way while the engines are renewed.
+    scan.hanging_path = L"C:\\during.bin";
+    std::future<int32_t> during = std::async(std::launch::async, [this] {
+        void* held_cell = reinterpret_cast<void*>(0x20);
+        return Request(1, L"C:\\during.bin", &held_cell, &connection);
+    });
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+    connection.RenewEngines(&forgotten);
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.hang_released = true;
+    }
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, during.get());
+    EXPECT_EQ(std::vector<std::wstring>{L"C:\\during.bin"}, flt.invalidated)
+        << "an answer of an engine from before the renewal was kept";
+    flt.invalidated.clear();
+
+    for (size_t i = 0; i < CleanVerdictRecord::kMostPaths; ++i)
+        ASSERT_TRUE(connection.CleanVerdicts().Record(std::to_wstring(i).c_str()));
+    cell = reinterpret_cast<void*>(0x10);
+    EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(0, L"C:\\beyond.txt", &cell));
+    EXPECT_EQ(std::vector<std::wstring>{L"C:\\beyond.txt"}, flt.invalidated)
+        << "kept beyond the record's bound";
+}
