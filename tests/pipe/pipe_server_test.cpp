@@ -299,25 +299,22 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
 TEST_F(ServerTest, ClaimedPipeKeepsEarlyClientsUntilTheServerRuns) {
     list.Clear();  // not loaded yet
     ASSERT_EQ(server->ClaimPipe(), 0);
-    std::atomic<int32_t> result{-100};
-    std::string reply;
-    std::thread client([&] {
-        const std::string request = "%@6%@" + std::string(kListed);
-        char* body = nullptr;
-        uint32_t length = 0;
-        result =
-            OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request.c_str(),
-                                      static_cast<uint32_t>(request.size() + 1), &body, &length);
-        if (result == OASVC_CLIENT_OK) reply.assign(body, length);
-        delete[] body;
-    });
-    Sleep(500);
-    EXPECT_EQ(result, -100) << "answered before the server ran";
+    // Connected and sent before the server thread exists.
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    const std::string body = "%@6%@" + std::string(kListed);
+    const std::string request[] = {FrameLengthBytes(static_cast<uint32_t>(body.size() + 1)),
+                                   std::string(body.c_str(), body.size() + 1)};
+    EXPECT_TRUE(WriteMessages(client, request, 2));
+    DWORD waiting = 0;
+    EXPECT_TRUE(PeekNamedPipe(client, nullptr, 0, nullptr, &waiting, nullptr));
+    EXPECT_EQ(waiting, 0u) << "answered before the server ran";
     ASSERT_EQ(list.AddEntry(kListed, "T.L"), 0);  // loaded
     StartServer();
-    client.join();
-    EXPECT_EQ(result, OASVC_CLIENT_OK);
+    std::string reply;
+    EXPECT_TRUE(ReadFramedReply(client, &reply));
     EXPECT_EQ(reply, "%@0%@T.L");
+    CloseHandle(client);
 }
 
 TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
