@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <io.h>
 #include <process.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -636,6 +637,18 @@ TEST(FlushWatchdog, EndsAFlushWhosePeerDoesNotRead) {
     }
 }
 
+size_t ThreadsOfThisProcess() {
+    FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t count = 0;
+    for (BOOL more = Thread32First(snapshot.Get(), &entry); more;
+         more = Thread32Next(snapshot.Get(), &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
 // The watchdog's thread sleeps until the first watched flush's time runs out; a flush that comes
 // later with less time must still be cut off at its own time, not at the earlier flush's.
 TEST(FlushWatchdog, ShorterFlushAfterALongOneEndsAtItsOwnTime) {
@@ -659,9 +672,16 @@ TEST(FlushWatchdog, ShorterFlushAfterALongOneEndsAtItsOwnTime) {
     }
     FlushWatchdog watchdog;
     std::atomic<int> long_flushed{-1};
+    const size_t threads_before = ThreadsOfThisProcess();
     std::thread long_flusher([&] { long_flushed = watchdog.Flush(pipes[0].server, 30000); });
-    // Until the long flush is watched: the watchdog's thread then sleeps for its time.
-    Sleep(500);
+    // The watchdog's thread is started by the first flush it watches, as that flush is entered,
+    // and then sleeps for that flush's time: the flusher's thread and the watchdog's are there.
+    for (int waited = 0; ThreadsOfThisProcess() < threads_before + 2 && waited < 10000;
+         waited += 10) {
+        Sleep(10);
+    }
+    ASSERT_GE(ThreadsOfThisProcess(), threads_before + 2) << "the long flush is not watched";
+    Sleep(10);
     const DWORD start = GetTickCount();
     const bool short_flushed = watchdog.Flush(pipes[1].server, 300);
     const DWORD took = GetTickCount() - start;
