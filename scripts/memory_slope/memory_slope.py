@@ -26,13 +26,14 @@ UPTIME_S = 30 * 24 * 3600
 # 1 GiB over 30 days: 0.41 kB/s, 1.5 MB an hour.
 ALLOWED_SLOPE_KB_S = HEADROOM_KB / UPTIME_S
 
-# Samples are reduced to the lowest of each window this long before the interval is taken: a
-# scan holds its engine's read buffer (1 MiB, up to five scans at once) and gives it back when
-# done, so the resident size steps up and down by megabytes with the scans under way (seen on the
-# product: 59 to 68 MB within a minute), while the lowest sample of a window is the process
-# between scans, which a leak raises. A window holds many scans (accesses come 0 to 0.3 s apart
-# from each of five accessors), and an overflow archive's write lasts seconds (the write-behind's
-# largest lag seen was 6.15 s), so windows this far apart are taken as independent.
+# Samples are reduced to the lowest of each window this long before the interval is taken: every
+# engine instance holds a 1 MiB read buffer, a slot is made anew before its old instance is
+# released at each scanner-stop (3 to 12 s apart in the chaos run), and a faulted instance stays
+# until the library reloads (at most nine), so the resident size steps by megabytes within a
+# minute (seen on the product: 59 to 68 MB), while the lowest sample of a window is the process
+# with the fewest instances, which a leak raises. Windows this long hold several scanner-stops
+# and an overflow archive's write (seconds: the write-behind's largest lag seen was 6.15 s), so
+# they are taken as independent.
 WINDOW_S = 30.0
 # The slope's interval: 95% two-sided (Sen's interval from Kendall's statistic).
 Z_95 = 1.959964

@@ -9,14 +9,14 @@ import memory_slope as m
 def run(minutes, slope_kb_s, warm_up_kb=0, level=80000, every_s=2.0, seed=1):
     """Samples of a process every every_s seconds, as the product's look: a trend, a warm-up that
     levels off (warm_up_kb, most of it in the first five minutes), 100 kB of churn, and 1 MiB for
-    each of the five engines whose scan is under way at the sample."""
+    each of five engine instances made anew or kept after a fault at the sample."""
     rng = random.Random(seed)
     samples = []
     t = 0.0
     while t <= minutes * 60:
-        scans = sum(rng.random() < 0.4 for _ in range(5))
+        instances = sum(rng.random() < 0.4 for _ in range(5))
         kb = (level + slope_kb_s * t + warm_up_kb * (1 - math.exp(-t / 100)) +
-              rng.uniform(0, 100) + 1024 * scans)
+              rng.uniform(0, 100) + 1024 * instances)
         samples.append((t, kb))
         t += every_s
     return samples
