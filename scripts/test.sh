@@ -60,6 +60,7 @@ run_tests "tests win64 (under wine64)" build/win64 ctest --preset win64
 run_tests "tests native (ASan, UBSan, fuzzing, thread-safety analysis)" build/native ctest --preset native
 run "checks win32 (imports and exports)" bash scripts/check-win32.sh build/win32
 run "chaos checker (its own tests)" python3 -m unittest discover -s scripts/chaos -p 'test_*.py'
+run "memory slope judgement (its own tests)" python3 -m unittest discover -s scripts/memory_slope -p 'test_*.py'
 # Last: three minutes of random faults against the service (the product where it runs), with a
 # fixed seed so that every run of the tests asks the same of it; the seed and the run's minimum are
 # printed first.

@@ -64,7 +64,7 @@ struct OasvcWorkerStart {
     std::shared_ptr<OasvcPipeServerState> state;
 };
 
-OasvcServerPipe::OasvcServerPipe()
+OasvcServerPipe::OasvcServerPipe(OasvcRevertFunction revert)
     : m_running(false),
       m_workers(),
       m_black_list(nullptr),
@@ -73,6 +73,7 @@ OasvcServerPipe::OasvcServerPipe()
       m_first_instance_made(false),
       m_client_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
       m_event_sink(nullptr),
+      m_revert(revert),
       m_last_create_error(0),
       m_last_create_foreign(false),
       m_retry_ms(OASVC_FIRST_RETRY_MS),
@@ -362,6 +363,7 @@ int OasvcServerPipe::HandOverClient() {
     worker->m_flush_watchdog = &m_state->flush_watchdog;
     worker->m_timeout_ms = m_client_timeout_ms;
     worker->m_event_sink = m_event_sink;
+    worker->m_revert = m_revert;
     worker->m_connection = std::move(m_instance);
     worker->m_busy = true;
     ++m_state->busy_workers;
@@ -378,7 +380,8 @@ OasvcPipeWorker::OasvcPipeWorker()
       m_flush_watchdog(nullptr),
       m_thread(nullptr),
       m_timeout_ms(OASVC_DEFAULT_CLIENT_TIMEOUT_MS),
-      m_event_sink(nullptr) {}
+      m_event_sink(nullptr),
+      m_revert(&RevertToSelf) {}
 
 unsigned __stdcall OasvcPipeWorker::WorkerThreadProc(void* argument) {
     if (argument == nullptr) return 1;
@@ -432,7 +435,7 @@ bool OasvcPipeWorker::ServeConnection() {
         delete[] request;
         // Who sent it is taken while connected; naming the account waits until after the reply.
         OasvcClientCapture client;
-        if (!decisions.empty()) client = OasvcCaptureClient(m_connection.Get());
+        if (!decisions.empty()) client = OasvcCaptureClient(m_connection.Get(), m_revert);
         if (!client.m_reverted) {
             // Still the client: this thread answers no one and ends.
             serve_on = false;

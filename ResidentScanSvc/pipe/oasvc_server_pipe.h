@@ -49,7 +49,8 @@ public:
     // One instance per worker, and the one that listens while every worker is busy.
     static const int kMaxInstances = kWorkerSlots + 1;
 
-    OasvcServerPipe();
+    // revert: how workers stop impersonating a client; only tests pass another.
+    explicit OasvcServerPipe(OasvcRevertFunction revert = &RevertToSelf);
     // Runs Stop. A thread started with StartServerThread is waited for even if it has not begun
     // running yet; one started directly on ServerThreadProc must have begun running by then.
     ~OasvcServerPipe();
@@ -129,6 +130,7 @@ private:
     bool m_first_instance_made;
     DWORD m_client_timeout_ms;
     OasvcEventSink m_event_sink;
+    const OasvcRevertFunction m_revert;
     DWORD m_last_create_error;
     bool m_last_create_foreign;
     DWORD m_retry_ms;
@@ -184,6 +186,7 @@ private:
     HANDLE m_thread;
     DWORD m_timeout_ms;
     OasvcEventSink m_event_sink;
+    OasvcRevertFunction m_revert;
     // Wakes this worker's thread for a connection or for the end; waited on under the server's
     // lock.
     std::condition_variable m_wake;

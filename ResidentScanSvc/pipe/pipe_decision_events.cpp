@@ -1,6 +1,5 @@
 #include "pipe_decision_events.h"
 
-#include <atomic>
 #include <memory>
 
 #include "pipe_protocol.h"
@@ -14,13 +13,6 @@ namespace {
 constexpr const wchar_t* RESULT_DONE = L"0";
 constexpr const wchar_t* RESULT_FAILED = L"1";
 
-std::atomic<OasvcRevertFunction> g_revert{nullptr};
-
-BOOL Revert() {
-    OasvcRevertFunction revert = g_revert.load();
-    return revert != nullptr ? revert() : RevertToSelf();
-}
-
 // An insert in wide text; empty when the code page cannot convert it.
 std::wstring WideInsert(const std::string& text) {
     std::unique_ptr<wchar_t[]> wide = AnsiToWide(text.c_str());
@@ -30,7 +22,8 @@ std::wstring WideInsert(const std::string& text) {
 // Impersonates the pipe's client until Revert; tells whether the revert worked.
 class Impersonation {
 public:
-    explicit Impersonation(HANDLE pipe) : m_active(ImpersonateNamedPipeClient(pipe) != 0) {}
+    Impersonation(HANDLE pipe, OasvcRevertFunction revert)
+        : m_revert(revert), m_active(ImpersonateNamedPipeClient(pipe) != 0) {}
     ~Impersonation() {
         if (m_active) Revert();
     }
@@ -40,10 +33,11 @@ public:
     bool Revert() {
         if (!m_active) return true;
         m_active = false;
-        return ::Revert() != FALSE;
+        return m_revert() != FALSE;
     }
 
 private:
+    const OasvcRevertFunction m_revert;
     bool m_active;
 };
 
@@ -62,12 +56,12 @@ std::vector<BYTE> SidOfToken(HANDLE token) {
 
 }  // namespace
 
-OasvcClientCapture OasvcCaptureClient(HANDLE pipe) {
+OasvcClientCapture OasvcCaptureClient(HANDLE pipe, OasvcRevertFunction revert) {
     OasvcClientCapture client;
     ULONG process_id = 0;
     if (GetNamedPipeClientProcessId(pipe, &process_id)) client.m_process_id = process_id;
     KernelHandle token;
-    Impersonation impersonating(pipe);
+    Impersonation impersonating(pipe, revert);
     // The thread's token is the client's; opened as the service, which may read it.
     const bool opened = impersonating.Active() &&
                         OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out());
@@ -89,8 +83,6 @@ std::wstring OasvcAccountName(const OasvcClientCapture& client) {
     }
     return std::wstring(domain) + L"\\" + name;
 }
-
-void OasvcSetRevertForTesting(OasvcRevertFunction revert) { g_revert.store(revert); }
 
 std::vector<OasvcDecisionEvent> OasvcMakeDecisionEvents(const char* request,
                                                         const std::vector<std::string>& changed,

@@ -19,15 +19,14 @@ struct OasvcClientCapture {
     bool m_reverted = true;
 };
 
+// How a thread stops impersonating its client: RevertToSelf, or a stand-in a test passes.
+using OasvcRevertFunction = BOOL(WINAPI*)();
+
 // Quick and local; anything that fails leaves the field empty.
-OasvcClientCapture OasvcCaptureClient(HANDLE pipe);
+OasvcClientCapture OasvcCaptureClient(HANDLE pipe, OasvcRevertFunction revert = &RevertToSelf);
 // The captured account as DOMAIN\user, or "unknown". May ask a domain controller, so it comes
 // after the reply.
 std::wstring OasvcAccountName(const OasvcClientCapture& client);
-
-// Replaces RevertToSelf, for tests of a revert that fails; null restores it.
-using OasvcRevertFunction = BOOL(WINAPI*)();
-void OasvcSetRevertForTesting(OasvcRevertFunction revert);
 
 struct OasvcDecisionEvent {
     DWORD m_id = 0;

@@ -128,9 +128,6 @@ private:
 class MemoryBound : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (sizeof(void*) != 4) {
-            GTEST_SKIP() << "the bound is the 32-bit service's, in its 2 GB address space";
-        }
         m_list.InitializeLock();
         // Every listed file exists, so a list request lists all of them.
         m_list.SetFileCheck([](const char*) { return true; });
@@ -232,3 +229,15 @@ TEST_F(MemoryBound, WorstCaseLeavesRoomToGoOn) {
 }
 
 }  // namespace
+
+// Its own main: ctest counts the exit status kSkipped as a skip (SKIP_RETURN_CODE), where a
+// program whose every test called GTEST_SKIP would count as passed.
+int main(int argc, char** argv) {
+    constexpr int kSkipped = 77;
+    if (sizeof(void*) != 4) {
+        std::printf("skipped: the bound is the 32-bit service's, in its 2 GB address space\n");
+        return kSkipped;
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

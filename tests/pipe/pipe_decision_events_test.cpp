@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -128,9 +129,16 @@ TEST(DecisionEvent, AnUnknownClientIsNamedUnknown) {
     EXPECT_FALSE(ThreadHasToken());
 }
 
-// Reverts, as a revert that fails would not, so the test thread is itself again.
-BOOL WINAPI RevertThatFails() {
-    RevertToSelf();
+// How many reverts to come fail, as seen by their caller.
+std::atomic<int> g_failing_reverts{0};
+
+// Reverts all the same, so that the test's threads are themselves again.
+BOOL WINAPI RevertThatFailsWhenTold() {
+    const BOOL reverted = RevertToSelf();
+    if (g_failing_reverts.fetch_sub(1) <= 0) {
+        g_failing_reverts = 0;
+        return reverted;
+    }
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
 }
@@ -138,9 +146,9 @@ BOOL WINAPI RevertThatFails() {
 TEST(DecisionEvent, ARevertThatFailsIsToldAndNamesNoOne) {
     ConnectedPipe pipe;
     ASSERT_TRUE(pipe.connected);
-    OasvcSetRevertForTesting(&RevertThatFails);
-    const OasvcClientCapture client = OasvcCaptureClient(pipe.server.Get());
-    OasvcSetRevertForTesting(nullptr);
+    g_failing_reverts = 1;
+    const OasvcClientCapture client =
+        OasvcCaptureClient(pipe.server.Get(), &RevertThatFailsWhenTold);
     EXPECT_FALSE(client.m_reverted);
     EXPECT_TRUE(client.m_sid.empty());
     EXPECT_EQ(OasvcAccountName(client), L"unknown");
@@ -206,15 +214,14 @@ TEST(DecisionEvent, AWorkerThatCannotRevertAnswersNoOneAndTheNextClientIsServed)
         ASSERT_EQ(list.AddEntry("C:\\second.exe", "T.S"), 0);
         // Never started: a remove changes the list whatever the driver says.
         MiniDriverInterface filter;
-        OasvcServerPipe server;
+        OasvcServerPipe server(&RevertThatFailsWhenTold);
         server.SetBlackList(&list);
         server.SetMiniDriverInterface(&filter);
         server.SetEventSink(&Report);
         ASSERT_EQ(server.StartServerThread(), 0);
         std::string reply;
-        OasvcSetRevertForTesting(&RevertThatFails);
+        g_failing_reverts = 1;
         EXPECT_NE(RequestWithRetry("%@9%@C:\\first.exe", &reply), 0);
-        OasvcSetRevertForTesting(nullptr);
         EXPECT_EQ(RequestWithRetry("%@9%@C:\\second.exe", &reply), 0);
         EXPECT_EQ(reply, "%@0");
     }

@@ -5,6 +5,7 @@
 #include <sddl.h>
 #include <io.h>
 #include <process.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdio>
@@ -299,25 +300,22 @@ TEST_F(ServerTest, TracesEachStepOnStandardOutput) {
 TEST_F(ServerTest, ClaimedPipeKeepsEarlyClientsUntilTheServerRuns) {
     list.Clear();  // not loaded yet
     ASSERT_EQ(server->ClaimPipe(), 0);
-    std::atomic<int32_t> result{-100};
-    std::string reply;
-    std::thread client([&] {
-        const std::string request = "%@6%@" + std::string(kListed);
-        char* body = nullptr;
-        uint32_t length = 0;
-        result =
-            OasvcClientPipe::Exchange(OASVC_COMMAND_PIPE_NAME, request.c_str(),
-                                      static_cast<uint32_t>(request.size() + 1), &body, &length);
-        if (result == OASVC_CLIENT_OK) reply.assign(body, length);
-        delete[] body;
-    });
-    Sleep(500);
-    EXPECT_EQ(result, -100) << "answered before the server ran";
+    // Connected and sent before the server thread exists.
+    HANDLE client = ConnectWithRetry(OASVC_COMMAND_PIPE_NAME, 10000);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE);
+    const std::string body = "%@6%@" + std::string(kListed);
+    const std::string request[] = {FrameLengthBytes(static_cast<uint32_t>(body.size() + 1)),
+                                   std::string(body.c_str(), body.size() + 1)};
+    EXPECT_TRUE(WriteMessages(client, request, 2));
+    DWORD waiting = 0;
+    EXPECT_TRUE(PeekNamedPipe(client, nullptr, 0, nullptr, &waiting, nullptr));
+    EXPECT_EQ(waiting, 0u) << "answered before the server ran";
     ASSERT_EQ(list.AddEntry(kListed, "T.L"), 0);  // loaded
     StartServer();
-    client.join();
-    EXPECT_EQ(result, OASVC_CLIENT_OK);
+    std::string reply;
+    EXPECT_TRUE(ReadFramedReply(client, &reply));
     EXPECT_EQ(reply, "%@0%@T.L");
+    CloseHandle(client);
 }
 
 TEST_F(ServerTest, ClientsThatCloseAtOnceLeaveNoInstanceBehind) {
@@ -639,6 +637,18 @@ TEST(FlushWatchdog, EndsAFlushWhosePeerDoesNotRead) {
     }
 }
 
+size_t ThreadsOfThisProcess() {
+    FileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    size_t count = 0;
+    for (BOOL more = Thread32First(snapshot.Get(), &entry); more;
+         more = Thread32Next(snapshot.Get(), &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    return count;
+}
+
 // The watchdog's thread sleeps until the first watched flush's time runs out; a flush that comes
 // later with less time must still be cut off at its own time, not at the earlier flush's.
 TEST(FlushWatchdog, ShorterFlushAfterALongOneEndsAtItsOwnTime) {
@@ -662,9 +672,16 @@ TEST(FlushWatchdog, ShorterFlushAfterALongOneEndsAtItsOwnTime) {
     }
     FlushWatchdog watchdog;
     std::atomic<int> long_flushed{-1};
+    const size_t threads_before = ThreadsOfThisProcess();
     std::thread long_flusher([&] { long_flushed = watchdog.Flush(pipes[0].server, 30000); });
-    // Until the long flush is watched: the watchdog's thread then sleeps for its time.
-    Sleep(500);
+    // The watchdog's thread is started by the first flush it watches, as that flush is entered,
+    // and then sleeps for that flush's time: the flusher's thread and the watchdog's are there.
+    for (int waited = 0; ThreadsOfThisProcess() < threads_before + 2 && waited < 10000;
+         waited += 10) {
+        Sleep(10);
+    }
+    ASSERT_GE(ThreadsOfThisProcess(), threads_before + 2) << "the long flush is not watched";
+    Sleep(10);
     const DWORD start = GetTickCount();
     const bool short_flushed = watchdog.Flush(pipes[1].server, 300);
     const DWORD took = GetTickCount() - start;

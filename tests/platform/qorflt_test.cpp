@@ -181,6 +181,16 @@ protected:
                                        [&] { return m_seen.stops_inside == 1; });
     }
 
+    // A stop under way has begun once the scanner takes no more work: a cancel finds none running.
+    bool WaitUntilStopBegun() {
+        for (int waited = 0; waited < 20000; waited += 10) {
+            int32_t value = 0;
+            if (m_client.RaiseCancel(0, &value) != 0) return true;
+            Sleep(10);
+        }
+        return false;
+    }
+
     bool WaitUntilInside(int count) {
         std::unique_lock<std::mutex> guard(m_seen.lock);
         return m_seen.changed.wait_for(guard, std::chrono::seconds(20),
@@ -418,7 +428,7 @@ TEST_F(FilterLibraryTest, StopScannerWaitsForARunningScan) {
         FlStopScanner();
         stop_returned = true;
     });
-    Sleep(300);
+    EXPECT_TRUE(WaitUntilStopBegun());
     EXPECT_FALSE(stop_returned);  // the callback is still running
     HoldScans(false);
     stopper.join();
@@ -465,7 +475,7 @@ TEST_F(FilterLibraryTest, StopScannerWaitsForTheScannerStopCallback) {
         FlStopScanner();
         stop_returned = true;
     });
-    Sleep(300);
+    EXPECT_TRUE(WaitUntilStopBegun());
     EXPECT_FALSE(stop_returned) << "returned while the scanner-stop callback still ran";
     HoldStops(false);
     stopper.join();
@@ -486,19 +496,28 @@ TEST_F(FilterLibraryTest, SecondStopAndAStartDuringAStopWaitForTheFirstStop) {
         FlStopScanner();
         ++stops_returned;
     });
+    ASSERT_TRUE(WaitUntilStopBegun());
+    // Nothing shows a caller waiting inside the library: each says it is about to call, and the
+    // poll's pace gives one that does not wait the time to return first.
+    std::atomic<bool> second_calling{false};
     std::thread second([&] {
+        second_calling = true;
         FlStopScanner();
         ++stops_returned;
     });
-    Sleep(300);
+    for (int waited = 0; !second_calling && waited < 20000; waited += 10) Sleep(10);
+    Sleep(10);
     EXPECT_EQ(stops_returned, 0) << "a stop returned while a scan still ran";
+    std::atomic<bool> start_calling{false};
     std::atomic<bool> start_returned{false};
     QORFLT_STATUS started = -100;
     std::thread starter([&] {
+        start_calling = true;
         started = FlStartScanner2(1, QORFLT_SCANNER_THREADS, 1, 0, 6, 0, kContext);
         start_returned = true;
     });
-    Sleep(300);
+    for (int waited = 0; !start_calling && waited < 20000; waited += 10) Sleep(10);
+    Sleep(10);
     EXPECT_FALSE(start_returned) << "started while the stop was under way";
     HoldScans(false);
     for (std::thread* thread : {&client, &first, &second, &starter}) thread->join();

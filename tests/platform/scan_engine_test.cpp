@@ -293,10 +293,15 @@ TEST_F(ScanEngineTest, HangMarkerHoldsOnlyItsOwnScan) {
     EXPECT_EQ(ScanPath(stuck_instance, marked).status, SCAN_STATUS_CLEAN) << "off unless set";
 
     SetEnvironmentVariableA("QORSCAN_SIM_HANG_MARKER", "QOR-HANG-MARK");
+    std::atomic<bool> calling{false};
     std::atomic<bool> done{false};
     ScanOutput released;
     std::thread stuck([&] {
-        released = ScanPath(stuck_instance, marked);
+        HANDLE file = CreateFileW(marked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        calling = true;
+        released = ScanByHandle(stuck_instance, file);
+        CloseHandle(file);
         done = true;
     });
     ScanEngine_SetIntOption(stuck_instance, SCAN_OPT_STOP, 1);
@@ -304,8 +309,11 @@ TEST_F(ScanEngineTest, HangMarkerHoldsOnlyItsOwnScan) {
     SCAN_INSTANCE made = 0;
     EXPECT_EQ(ScanEngine_CreateInstance(&made), SCAN_OK);
     m_instances.push_back(made);
-    // Polled every 20 ms: a scan that ignored the trigger would have ended by now.
-    Sleep(300);
+    for (int waited = 0; !calling && waited < 10000; waited += 10) Sleep(10);
+    EXPECT_TRUE(calling.load()) << "the marked scan never began";
+    // About to call the engine: one that ignored the trigger reads these 36 bytes and returns in
+    // well under this.
+    Sleep(100);
     EXPECT_FALSE(done.load()) << "the marked scan was not held";
 
     SetEnvironmentVariableA("QORSCAN_SIM_HANG_MARKER", nullptr);

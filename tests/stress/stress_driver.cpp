@@ -6,10 +6,12 @@
 //       every kill the list file loads and holds (with its archives) every detection
 //       acknowledged more than a second before the kill
 //   stress_driver detect-loop <files folder> <round>   one such burst, until killed
-// Each actor owns its own files, so the verdict each access must get is known in advance. Two
-// things may legitimately change a verdict under an actor's feet and are checked for, not
-// ignored: a scan cut short by a cancel or a scanner restart (the engine then reports nothing
-// found), and the list being emptied into an overflow archive.
+// Each actor owns its own files, so the verdict each access must get is known in advance, and
+// every access ends with it. Two things may legitimately deny on the way and are asked again,
+// not ignored: a scan that a cancel or a scanner restart cut short is denied (10) and not
+// remembered, so only an access answered after a scan may meet it, never one of a blocked file;
+// and a detection while the list overflows may find no room (10) until the overflow's archive is
+// written. An administrator's entries survive an overflow, so nothing else is excused by one.
 #include <windows.h>
 
 #include <atomic>
@@ -39,10 +41,16 @@ constexpr int kAccessors = 5;
 constexpr int kInfectedPerAccessor = 650;  // 3250 in all: the list must overflow once
 constexpr int kCleanPerAccessor = 100;
 constexpr int kCommandClients = 10;
+// At least; then on until the accessors are done, so that cycles meet the list's overflow.
 constexpr int kCyclesPerClient = 4;
+// A list makes one file check per entry: one cycle in this many lists.
+constexpr int kListEveryCycles = 8;
 constexpr int kCancelEveryMs = 40;
 constexpr int kRestartEveryCancels = 30;
 constexpr int kNoScannerRetries = 200;
+// A scan is cut only by a cancel or a restart, one every 40 ms at the most: twenty cut in a row
+// would be the service's fault.
+constexpr int kFailedScanRetries = 20;
 constexpr DWORD kPipeBusyMs = 20000;
 
 const char kInfectedText[] = "QOR-TEST-PATTERN-SIGNATURE ";
@@ -93,11 +101,12 @@ struct Figures {
     std::atomic<long> allowed{0};
     std::atomic<long> no_scanner_retries{0};
     std::atomic<long> pipe_busy_retries{0};
-    // A file denied (10) because a cancel cut its scan or a restart left its slot empty.
-    std::atomic<long> failed_scans_denied{0};
-    std::atomic<long> cut_scans{0};  // of them, infected files not yet listed
+    // Accesses denied (10) because a cancel cut their scan or a restart left its slot empty,
+    // asked again.
+    std::atomic<long> failed_scans{0};
     std::atomic<long> commands{0};
-    std::atomic<long> overflow_excused{0};
+    // Detections denied (10) while an overflow waited for its archive, asked again.
+    std::atomic<long> overflow_denials{0};
     std::atomic<long> cancels{0};
     std::atomic<long> restarts{0};
     std::atomic<long> failures{0};
@@ -169,46 +178,66 @@ std::string Request(int code, const std::string& path, const char* extra = nullp
     return text;
 }
 
-// A scan that did not complete denies (10): that is the answer to an access that a cancel or a
-// restart disturbed, and only to one.
-bool FailedScanExcused(const qor_fltsim::AccessResult& result, long before) {
-    if (result.allowed || result.verdict != QORFLT_VERDICT_INFECTED || !Disturbed(before))
-        return false;
-    ++g_figures.failed_scans_denied;
-    return true;
+// A denial (10) that a scan which did not complete explains: answered after a scan (a failed scan
+// is never remembered), during a cancel or a restart.
+bool FailedScan(const qor_fltsim::AccessResult& result, long before) {
+    return !result.allowed && result.verdict == QORFLT_VERDICT_INFECTED &&
+           result.how == "scanned" && Disturbed(before);
 }
 
-// An infected file is never allowed. It ends blocked (2); a scan cut short denies it without an
-// entry (10), which is not remembered, so the next access scans it again.
-void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
+// One access, asked again while a failed scan explains its denial; false when the access itself
+// failed or every scan did (both reported). A blocked file is denied (2) whatever became of its
+// scan, so its accesses pass blocked and are never asked again.
+bool AccessCompleted(qor_fltsim::FltSimClient* client, const std::string& path, bool blocked,
+                     qor_fltsim::AccessResult* result) {
+    for (int attempt = 0; attempt < kFailedScanRetries; ++attempt) {
         long before = g_disturbance.load();
+        if (!Access(client, path, result)) return false;
+        if (blocked || !FailedScan(*result, before)) return true;
+        ++g_figures.failed_scans;
+    }
+    Fail("access " + path + ": " + std::to_string(kFailedScanRetries) + " scans in a row failed");
+    return false;
+}
+
+std::string Describe(const qor_fltsim::AccessResult& result) {
+    return std::string(result.allowed ? "allowed" : "denied") + " (verdict " +
+           std::to_string(result.verdict) + ", " + result.how + ")";
+}
+
+// A detection, made now or before: blocked (2). An overflow that took the list's room may deny it
+// (10) until its archive is written; anything else, an infected file allowed from the cache
+// above all, fails. False when it failed.
+bool ExpectDetection(qor_fltsim::FltSimClient* client, const std::string& path,
+                     int archives_before) {
+    for (int attempt = 0; attempt < kFailedScanRetries; ++attempt) {
         qor_fltsim::AccessResult result;
-        if (!Access(client, path, &result)) return;
-        if (FailedScanExcused(result, before)) {
-            ++g_figures.cut_scans;
-            continue;
+        if (!AccessCompleted(client, path, false, &result)) return false;
+        if (!result.allowed && result.verdict == QORFLT_VERDICT_BLOCKED) return true;
+        if (result.allowed || result.verdict != QORFLT_VERDICT_INFECTED ||
+            result.how != "scanned" || !OverflowedSince(archives_before)) {
+            Fail("infected " + path + " " + Describe(result));
+            return false;
         }
-        if (result.allowed || result.verdict != QORFLT_VERDICT_BLOCKED) {
-            Fail("infected " + path + (result.allowed ? " allowed" : " denied") + " (verdict " +
-                 std::to_string(result.verdict) + ", " + result.how + ")");
-            return;
-        }
-        std::lock_guard<std::mutex> lock(g_detected_lock);
-        g_detected.insert(path);
-        return;
+        ++g_figures.overflow_denials;
+        archives_before = CountArchives();
     }
     Fail("infected " + path + " never blocked");
+    return false;
+}
+
+// The accessors' detections stay listed or archived to the end.
+void AccessInfected(qor_fltsim::FltSimClient* client, const std::string& path) {
+    if (!ExpectDetection(client, path, CountArchives())) return;
+    std::lock_guard<std::mutex> lock(g_detected_lock);
+    g_detected.insert(path);
 }
 
 void AccessClean(qor_fltsim::FltSimClient* client, const std::string& path) {
-    long before = g_disturbance.load();
     qor_fltsim::AccessResult result;
-    if (!Access(client, path, &result)) return;
-    if (FailedScanExcused(result, before)) return;
-    if (!result.allowed || result.verdict != QORFLT_VERDICT_CLEAN) {
-        Fail("clean " + path + ": verdict " + std::to_string(result.verdict) + " " + result.how);
-    }
+    if (!AccessCompleted(client, path, false, &result)) return;
+    if (!result.allowed || result.verdict != QORFLT_VERDICT_CLEAN)
+        Fail("clean " + path + " " + Describe(result));
 }
 
 void RunAccessor(const std::string& folder, int index) {
@@ -236,19 +265,14 @@ public:
     CommandClient(const std::string& folder, int index)
         : m_base(folder + "\\c" + std::to_string(index) + "-") {}
 
-    void Run() {
-        for (int cycle = 0; cycle < kCyclesPerClient; ++cycle) RunCycle(cycle);
+    void Run(const std::atomic<bool>* accessing) {
+        for (int cycle = 0; cycle < kCyclesPerClient || accessing->load(); ++cycle) RunCycle(cycle);
     }
 
 private:
-    // Every mismatch in a cycle during which the list overflowed is the overflow's doing.
+    // The administrator's entries survive overflows: nothing excuses a mismatch.
     void Expect(bool held, const std::string& what) {
-        if (held) return;
-        if (OverflowedSince(m_archives_at_start)) {
-            ++g_figures.overflow_excused;
-            return;
-        }
-        Fail(what);
+        if (!held) Fail(what);
     }
 
     void ExpectReply(const std::string& request, const std::string& expected) {
@@ -256,18 +280,13 @@ private:
         Expect(reply == expected, "command " + request + ": " + reply + ", expected " + expected);
     }
 
-    // A request that finds no engine (a restart rebuilds them) is answered 6 whatever the list
-    // says, so a mismatch while a restart was raised is that, not a fault of the list.
+    // The answer the list gives: a request without an engine (a restart rebuilds them) is
+    // answered from the list too, and a failed scan of a file that is not blocked is asked again.
     void ExpectAccess(const std::string& path, bool allowed, int verdict, const char* step) {
         qor_fltsim::AccessResult result;
-        long before = g_disturbance.load();
-        if (!Access(&m_client, path, &result)) return;
-        bool held = result.allowed == allowed && result.verdict == verdict;
-        // A blocked entry denies (2) with or without a scan: only a file that is not blocked may
-        // meet a failed scan.
-        if (!held && verdict != QORFLT_VERDICT_BLOCKED && FailedScanExcused(result, before)) return;
-        Expect(held, std::string(step) + " " + path + ": verdict " +
-                         std::to_string(result.verdict) + " " + result.how);
+        if (!AccessCompleted(&m_client, path, verdict == QORFLT_VERDICT_BLOCKED, &result)) return;
+        Expect(result.allowed == allowed && result.verdict == verdict,
+               std::string(step) + " " + path + " " + Describe(result));
     }
 
     void ExpectListed(const std::string& path, bool released) {
@@ -293,8 +312,7 @@ private:
         ExpectReply(Request(CMD_QUERY, file), MakeQueryReply(threat));
         ExpectAccess(file, false, 2, "added");
         ExpectReply(Request(CMD_RELEASE, file), REPLY_OK);
-        // A list makes one file check per entry: not every cycle.
-        if (cycle == 0 || cycle == kCyclesPerClient - 1) ExpectListed(file, true);
+        if (cycle % kListEveryCycles == 0) ExpectListed(file, true);
         ExpectAccess(file, true, 6, "released");
         ExpectReply(Request(CMD_BLOCK, file), REPLY_OK);
         ExpectAccess(file, false, 2, "blocked again");
@@ -302,7 +320,7 @@ private:
         ExpectAccess(file, true, 6, "removed");
         ExpectReply(Request(CMD_QUERY, file), REPLY_FAILED);
 
-        ExpectAccess(infected, false, 2, "infected");
+        ExpectDetection(&m_client, infected, m_archives_at_start);
         ScanDelete(infected);
     }
 
@@ -380,14 +398,18 @@ void CheckDetectionsKept(const std::vector<ListedFile>& final_list, size_t* arch
 int RunStress(const std::string& folder, const std::string& list_out) {
     std::atomic<bool> done{false};
     std::thread disturber(RunDisturber, &done);
-    std::vector<std::thread> actors;
-    for (int i = 0; i < kAccessors; ++i) actors.emplace_back(RunAccessor, folder, i);
+    std::atomic<bool> accessing{true};
+    std::vector<std::thread> accessors;
+    for (int i = 0; i < kAccessors; ++i) accessors.emplace_back(RunAccessor, folder, i);
     std::vector<std::unique_ptr<CommandClient>> clients;
+    std::vector<std::thread> commanders;
     for (int i = 0; i < kCommandClients; ++i) {
         clients.emplace_back(new CommandClient(folder, i));
-        actors.emplace_back(&CommandClient::Run, clients.back().get());
+        commanders.emplace_back(&CommandClient::Run, clients.back().get(), &accessing);
     }
-    for (std::thread& actor : actors) actor.join();
+    for (std::thread& accessor : accessors) accessor.join();
+    accessing = false;
+    for (std::thread& commander : commanders) commander.join();
     done = true;
     disturber.join();
 
@@ -402,14 +424,14 @@ int RunStress(const std::string& folder, const std::string& list_out) {
 
     std::printf(
         "stress figures: accesses %ld (denied %ld, allowed %ld, no-scanner retries %ld, busy "
-        "pipe retries %ld, denied by a scan a cancel or restart cut %ld, of them infected and not "
-        "yet listed %ld), commands %ld (mismatches after an overflow %ld), cancels %ld, restarts "
-        "%ld, detections %zu, entries listed %zu, archives %d holding %zu, failures %ld\n",
+        "pipe retries %ld, failed scans asked again %ld, detections denied during an overflow "
+        "asked again %ld), commands %ld, cancels %ld, restarts %ld, detections %zu, entries "
+        "listed %zu, archives %d holding %zu, failures %ld\n",
         g_figures.accesses.load(), g_figures.denied.load(), g_figures.allowed.load(),
         g_figures.no_scanner_retries.load(), g_figures.pipe_busy_retries.load(),
-        g_figures.failed_scans_denied.load(), g_figures.cut_scans.load(), g_figures.commands.load(),
-        g_figures.overflow_excused.load(), g_figures.cancels.load(), g_figures.restarts.load(),
-        g_detected.size(), final_list.size(), CountArchives(), archived, g_figures.failures.load());
+        g_figures.failed_scans.load(), g_figures.overflow_denials.load(), g_figures.commands.load(),
+        g_figures.cancels.load(), g_figures.restarts.load(), g_detected.size(), final_list.size(),
+        CountArchives(), archived, g_figures.failures.load());
     if (CountArchives() == 0) Fail("the list never overflowed");
     return g_figures.failures == 0 ? 0 : 1;
 }

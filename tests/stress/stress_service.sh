@@ -32,15 +32,21 @@ echo "workload: $((SECONDS - started)) s"
 w sc stop QorOAScanner >/dev/null
 wait_for_state 1 120 || fail "the service did not stop"
 events "$services_log" | grep -qx "Quarantine file cleanly saved" || fail "the list was not saved"
-# One event per overflow, naming its archive, which is there.
-# Its fields: the entry count, then the archive.
-overflow=$(entries | sed -n 's/^0x80000120\t3001\t\.\/\(avdf\.qql\.[0-9]\{14\}-[0-9]*\)$/\1/p')
+# One event per overflow, naming its archive, which is there and loads. Its fields: the entry
+# count, then the archive. The count is the list's entries less the administrator's ones the
+# overflow kept, at most 3001; loading drops detections whose file is gone (the command clients
+# scan-delete theirs), so the archive loads at most that many.
+overflow=$(entries | sed -n 's/^0x80000120\t\([0-9]*\)\t\.\/\(avdf\.qql\.[0-9]\{14\}-[0-9]*\)$/\1 \2/p')
 [ -n "$overflow" ] || fail "no overflow event naming its archive; overflow entries seen:
 $(entries | grep '^0x80000120' || echo none)"
-for archive in $overflow; do
+while read -r count archive; do
     [ -s "$app/$archive" ] || fail "the overflow event names $archive, which is not there"
-done
-echo "overflow events name their archives: $overflow"
+    summary=$(cd "$app" && "$wine" ./list_file_tool.exe summary "$archive" 2>/dev/null | tr -d '\r')
+    loaded=$(sed -n 's/^load 0 entries \([0-9]*\) .*/\1/p' <<<"$summary")
+    [ -n "$loaded" ] && [ "$loaded" -le "$count" ] && [ "$count" -le 3001 ] ||
+        fail "the overflow event counts $count entries; its archive $archive: $summary"
+done <<<"$overflow"
+echo "overflow events name their archives:" $overflow
 (cd "$app" && "$wine" ./list_file_tool.exe dump avdf.qql 2>/dev/null >list-after-stop.txt)
 cmp -s "$app/list-before-stop.txt" "$app/list-after-stop.txt" ||
     fail "the saved list differs from the list served before the stop"
