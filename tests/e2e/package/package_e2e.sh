@@ -143,15 +143,20 @@ for setting in "${settings[@]}"; do
     w reg add "$parameters" /v "$name" /t "$type" /d "$data" /f >/dev/null
 done
 check "qorctl reload: the settings applied, none refused" installed_qorctl reload
-# check_settings_kept <when>: every value as the administrator wrote it; the scan settings in
-# force as qorctl status and the accesses show them; the list kept, the service protecting.
-check_settings_kept() {
-    local when=$1 setting name type data status
+# check_values_kept <when>: every value as the administrator wrote it.
+check_values_kept() {
+    local setting name type data
     for setting in "${settings[@]}"; do
         read -r name type data <<<"$setting"
         [ "$type" = REG_DWORD ] && data=$(printf '0x%x' "$data")
-        check "$when: $name is kept" test "$(reg_value "$parameters" "$name")" = "$type $data"
+        check "$1: $name is kept" test "$(reg_value "$parameters" "$name")" = "$type $data"
     done
+}
+# check_settings_kept <when>: the values kept; the scan settings in force as qorctl status and
+# the accesses show them; the list kept, the service protecting.
+check_settings_kept() {
+    local when=$1 status
+    check_values_kept "$when"
     status=$(installed_qorctl status)
     check "$when: qorctl status exits 0 (service running, answering)" test $? = 0
     echo "$status"
@@ -189,10 +194,7 @@ check "the stand-ins are gone" stand_ins_gone
 # Both the product's start and the stop of the stand-ins' removal are sent; Wine's installer
 # does not wait for either, so the outcome is waited for here.
 check "the service is not left running on removed stand-ins" wait_for_state 1 60
-for setting in "${settings[@]}"; do
-    read -r name type data <<<"$setting"
-    check "$name is kept" test -n "$(reg_value "$parameters" "$name")"
-done
+check_values_kept "product installed"
 
 step "and back: the evaluation over the product"
 msiexec /i "$package"
