@@ -53,11 +53,21 @@ fi
 check "product name $product_name" test "$(rows "SELECT \`Value\` FROM \`Property\` \
     WHERE \`Property\` = 'ProductName'")" = "$product_name"
 # The service runs as LocalSystem from INSTALLDIR: a folder users can change is refused. The
-# other condition is the refused downgrade's.
+# others refuse a downgrade, and an install over the other platform's package (found by its
+# service's program), whose removal would delete the service this one set up.
 in_program_files='Installed OR NOT INSTALLDIR OR ((INSTALLDIR ~<< ProgramFilesFolder OR (ProgramFiles64Folder AND INSTALLDIR ~<< ProgramFiles64Folder)) AND NOT INSTALLDIR >< "..")'
-check "INSTALLDIR only under Program Files, without \"..\"" test "$(rows "SELECT \`Condition\` \
-    FROM \`LaunchCondition\`")" = "$(printf '%s\n' "$in_program_files" \
-        'NOT WIX_DOWNGRADE_DETECTED' | LC_ALL=C sort)"
+if [ "$arch" = x64 ]; then
+    other_platform='Installed OR NOT QOR_SERVICE_IMAGE OR NOT QOR_SERVICE_IMAGE ~>< ProgramFilesFolder'
+else
+    other_platform='Installed OR NOT QOR_SERVICE_IMAGE OR NOT ProgramFiles64Folder OR NOT QOR_SERVICE_IMAGE ~>< ProgramFiles64Folder'
+fi
+check "INSTALLDIR only under Program Files, without \"..\"; no downgrade; not over the other platform" \
+    test "$(rows "SELECT \`Condition\` FROM \`LaunchCondition\`")" = "$(printf '%s\n' \
+        "$in_program_files" 'NOT WIX_DOWNGRADE_DETECTED' "$other_platform" | LC_ALL=C sort)"
+check "the installed service's program looked up" test "$(rows "SELECT \`AppSearch\`.\`Property\`, \
+    \`RegLocator\`.\`Root\`, \`RegLocator\`.\`Key\`, \`RegLocator\`.\`Name\` FROM \`AppSearch\`, \
+    \`RegLocator\` WHERE \`AppSearch\`.\`Signature_\` = \`RegLocator\`.\`Signature_\`")" = \
+    "QOR_SERVICE_IMAGE	2	SYSTEM\\CurrentControlSet\\Services\\QorOAScanner	ImagePath"
 # The Group Policy template, in both editions, laid out as the central store holds it.
 policy_files=(QorOAScanner.admx QorOAScanner.adml)
 names+=("${policy_files[@]}")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # package_e2e.sh <bin dir> <evaluation package> <upgrade package> <upgrade's service program>
-#                <product package> <x86|x64>
+#                <product package> <x86|x64> [<the other platform's evaluation package>]
 # The build's packages under Wine in a private prefix (the x86 ones in WoW64), as an administrator
 # would use them: a quiet install of the evaluation package that leaves the service running and
 # protecting; an administrator's settings (exclusions, a size limit, the detection events and the
@@ -8,11 +8,12 @@
 # and back, and a major upgrade that runs the new programs, every scan setting still in force;
 # an uninstall that leaves the list and takes the settings, a later install finding the list;
 # then the product package, refused outside Program Files, and installed without the suite's
-# libraries, which the service names instead of claiming to listen. (Wine's msiexec /fa restores
-# no file and starts no service, so a repair is not tried.)
+# libraries, which the service names instead of claiming to listen; the other platform's package
+# refused over this one. (Wine's msiexec /fa restores no file and starts no service, so a repair
+# is not tried.)
 set -uo pipefail
 bin=$(cd "${1:?usage: $0 <bin dir> <package> <upgrade package> <upgrade service> <product> <arch>}" && pwd)
-package=$2 upgrade=$3 upgrade_service=$4 product=$5 arch=${6:-x64}
+package=$2 upgrade=$3 upgrade_service=$4 product=$5 arch=${6:-x64} other_platform=${7:-}
 work="$(dirname "$bin")/e2e-package"
 source "$(dirname "${BASH_SOURCE[0]}")/../service/service_session.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../checks.sh"
@@ -43,12 +44,14 @@ no_program_there() {
     for f in "${programs[@]}"; do [ ! -e "$installed/$f" ] || return 1; done
 }
 key_gone() { ! "$wine" reg query "$1" >/dev/null 2>&1; }
-# The products of the upgrade code registered for Apps and Features (the x86 ones in the 32-bit
-# view).
+# The products of the upgrade code registered for Apps and Features, of either platform (the
+# x86 ones in the 32-bit view).
 registered_products() {
-    local view='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
-    [ "$arch" = x86 ] && view='HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall'
-    w reg query "$view" /s | sed -n 's/^ *DisplayName *REG_SZ *\(QorOAScanner.*\)$/\1/p'
+    local view
+    for view in 'HKLM\Software' 'HKLM\Software\Wow6432Node'; do
+        w reg query "$view\Microsoft\Windows\CurrentVersion\Uninstall" /s |
+            sed -n 's/^ *DisplayName *REG_SZ *\(QorOAScanner.*\)$/\1/p'
+    done
 }
 # fltsim's answer for a file: "<access> <how>", e.g. "allowed scanned".
 answer() {
@@ -191,8 +194,9 @@ stand_ins_gone() {
     for f in "${stand_ins[@]}"; do [ ! -e "$installed/$f" ] || return 1; done
 }
 check "the stand-ins are gone" stand_ins_gone
-# Both the product's start and the stop of the stand-ins' removal are sent; Wine's installer
-# does not wait for either, so the outcome is waited for here.
+# The product starts the service before the evaluation's stand-ins go; their removal stops it,
+# and a service that missed the stop finds its filter library gone at its first cycle and stops.
+# Wine's installer waits for neither, so the outcome is waited for here.
 check "the service is not left running on removed stand-ins" wait_for_state 1 60
 check_values_kept "product installed"
 
@@ -244,6 +248,14 @@ list=$(installed_qorctl list)
 check "the EICAR entry is listed, blocked" listed_blocked
 check "the settings went with the service" \
     grep -qxF "Excluded folders:      none (default)" <(installed_qorctl status)
+if [ -n "$other_platform" ]; then
+    # Its removal of the service and the event source would leave this package without them.
+    image=$(reg_value "$service_key" ImagePath)
+    msiexec /i "$other_platform"
+    check "the other platform's package is refused over this one" test $? != 0
+    check "the service stays this package's" test "$(reg_value "$service_key" ImagePath)" = "$image"
+    check "one product registered" test "$(registered_products)" = "QorOAScanner Evaluation"
+fi
 check "service stopped (Wine's installer would not wait)" stop_service
 msiexec /x "$upgrade"
 check "msiexec /x succeeds" test $? = 0
