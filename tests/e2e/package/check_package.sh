@@ -3,9 +3,9 @@
 #                  <version> <msi_query.exe>
 # Reads a package without installing it: its platform, name and version, the install folder and
 # the condition that keeps it under Program Files, the files of its edition, the service and its
-# control, the event source; then every file in its cabinet is the build's own, and each program
-# and library is a Windows PE file of the platform, stamped with the version, needing only system
-# DLLs.
+# control, the event source, the Group Policy template, how it replaces another product; then
+# every file in its cabinet is the build's own, and each program and library is a Windows PE file
+# of the platform, stamped with the version, needing only system DLLs.
 set -uo pipefail
 arch=$1 edition=$2 package=$3 built=$4 version=$5 query=$6
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/wine-env.sh"
@@ -40,7 +40,8 @@ check "product version $version" test "$(rows "SELECT \`Value\` FROM \`Property\
 check "installed under [$program_files]Qor\\OAScanner" test "$(rows "SELECT \`Directory\`, \
     \`Directory_Parent\`, \`DefaultDir\` FROM \`Directory\` WHERE \`Directory\` <> 'TARGETDIR'")" \
     = "$(printf '%s\n' "INSTALLDIR	QorFolder	OAScanner" "QorFolder	$program_files	Qor" \
-        "$program_files	TARGETDIR	." | LC_ALL=C sort)"
+        "$program_files	TARGETDIR	." "PolicyDefinitions	INSTALLDIR	PolicyDefinitions" \
+        "PolicyDefinitionsEnUs	PolicyDefinitions	en-US" | LC_ALL=C sort)"
 
 if [ "$edition" = evaluation ]; then
     product_name="QorOAScanner Evaluation"
@@ -52,14 +53,34 @@ fi
 check "product name $product_name" test "$(rows "SELECT \`Value\` FROM \`Property\` \
     WHERE \`Property\` = 'ProductName'")" = "$product_name"
 # The service runs as LocalSystem from INSTALLDIR: a folder users can change is refused. The
-# other condition is the refused downgrade's.
+# others refuse a downgrade, and an install over the other platform's package (found by its
+# service's program), whose removal would delete the service this one set up.
 in_program_files='Installed OR NOT INSTALLDIR OR ((INSTALLDIR ~<< ProgramFilesFolder OR (ProgramFiles64Folder AND INSTALLDIR ~<< ProgramFiles64Folder)) AND NOT INSTALLDIR >< "..")'
-check "INSTALLDIR only under Program Files, without \"..\"" test "$(rows "SELECT \`Condition\` \
-    FROM \`LaunchCondition\`")" = "$(printf '%s\n' "$in_program_files" \
-        'NOT WIX_DOWNGRADE_DETECTED' | LC_ALL=C sort)"
-expected_files=$(for f in "${names[@]}"; do printf '%s\t%s\tINSTALLDIR\t%s\n' "$f" "$f" \
-    "$component_bits"; done | LC_ALL=C sort)
-check "the edition's ${#names[@]} files, each its own component in the install folder, of the platform" \
+if [ "$arch" = x64 ]; then
+    other_platform='Installed OR NOT QOR_SERVICE_IMAGE OR NOT QOR_SERVICE_IMAGE ~>< ProgramFilesFolder'
+else
+    other_platform='Installed OR NOT QOR_SERVICE_IMAGE OR NOT ProgramFiles64Folder OR NOT QOR_SERVICE_IMAGE ~>< ProgramFiles64Folder'
+fi
+check "INSTALLDIR only under Program Files, without \"..\"; no downgrade; not over the other platform" \
+    test "$(rows "SELECT \`Condition\` FROM \`LaunchCondition\`")" = "$(printf '%s\n' \
+        "$in_program_files" 'NOT WIX_DOWNGRADE_DETECTED' "$other_platform" | LC_ALL=C sort)"
+check "the installed service's program looked up" test "$(rows "SELECT \`AppSearch\`.\`Property\`, \
+    \`RegLocator\`.\`Root\`, \`RegLocator\`.\`Key\`, \`RegLocator\`.\`Name\` FROM \`AppSearch\`, \
+    \`RegLocator\` WHERE \`AppSearch\`.\`Signature_\` = \`RegLocator\`.\`Signature_\`")" = \
+    "QOR_SERVICE_IMAGE	2	SYSTEM\\CurrentControlSet\\Services\\QorOAScanner	ImagePath"
+# The Group Policy template, in both editions, laid out as the central store holds it.
+policy_files=(QorOAScanner.admx QorOAScanner.adml)
+names+=("${policy_files[@]}")
+folder_of() {
+    case $1 in
+        *.admx) echo PolicyDefinitions ;;
+        *.adml) echo PolicyDefinitionsEnUs ;;
+        *) echo INSTALLDIR ;;
+    esac
+}
+expected_files=$(for f in "${names[@]}"; do printf '%s\t%s\t%s\t%s\n' "$f" "$f" \
+    "$(folder_of "$f")" "$component_bits"; done | LC_ALL=C sort)
+check "the edition's ${#names[@]} files, each its own component in its folder, of the platform" \
     test "$(rows "SELECT \`File\`.\`File\`, \`File\`.\`FileName\`, \`Component\`.\`Directory_\`, \
         \`Component\`.\`Attributes\` FROM \`File\`, \`Component\` \
         WHERE \`File\`.\`Component_\` = \`Component\`.\`Component\`")" = "$expected_files"
@@ -72,9 +93,14 @@ check "service created as install creates it, with the service program" \
         \`Component_\` FROM \`ServiceInstall\`")" \
     = "QorOAScanner	QorOAScanner	16	2	1	LocalSystem				Service"
 # 163: started at install, stopped at install and uninstall, deleted at uninstall; waited for.
+# The evaluation's stand-ins, when they go and the service stays (the product replaces this
+# edition), stop it (32: stopped at uninstall), so it never runs on removed stand-ins.
+controls="QorOAScanner	163	1	Service"
+[ "$edition" = evaluation ] && controls=$(printf '%s\n' "$controls" "QorOAScanner	32	1	Filter" |
+    LC_ALL=C sort)
 check "service started at install, stopped before files change, removed at uninstall" \
     test "$(rows "SELECT \`Name\`, \`Event\`, \`Wait\`, \`Component_\` FROM \`ServiceControl\`")" \
-    = "QorOAScanner	163	1	Service"
+    = "$controls"
 source_key='SYSTEM\CurrentControlSet\Services\EventLog\Application\QorOAScanner'
 check "event source: message file beside the programs, types 7, in HKLM" \
     test "$(rows "SELECT \`Root\`, \`Key\`, \`Name\`, \`Value\`, \`Component_\` FROM \`Registry\`")" \
@@ -83,14 +109,26 @@ check "event source: message file beside the programs, types 7, in HKLM" \
 check "no other registry, files or actions of its own" test -z "$(for table in RemoveFile \
     CustomAction IniFile Environment MoveFile DuplicateFile; do msi sql "SELECT * FROM \`$table\`"; \
     done)"
-check "upgrades every lower version, refuses a downgrade" test "$(rows "SELECT \`VersionMin\`, \
-    \`VersionMax\`, \`Attributes\`, \`ActionProperty\` FROM \`Upgrade\`")" = "$(printf '%s\n' \
-    "	$version	1	WIX_UPGRADE_DETECTED" "$version		2	WIX_DOWNGRADE_DETECTED" | LC_ALL=C sort)"
-# The old product goes before any file of the new one is written.
+# 256: from 0.0.0 up to the next patch version, excluded, so the same version (the other
+# edition, a rebuilt package) is replaced too; 2: a higher version is only detected, for the
+# refusal.
+next_version=${version%.*}.$((${version##*.} + 1))
+check "replaces every lower version and the same one, refuses a downgrade" test "$(rows "SELECT \
+    \`VersionMin\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\` FROM \`Upgrade\`")" = \
+    "$(printf '%s\n' "0.0.0	$next_version	256	WIX_UPGRADE_DETECTED" \
+        "$version		2	WIX_DOWNGRADE_DETECTED" | LC_ALL=C sort)"
+# The old product goes once the new one's components are in place, so the components both hold
+# (the service) are never removed: deleting the service would delete its key with the
+# administrator's settings. Before the new product is registered: Wine's installer, removing the
+# old one, deletes the registration of their upgrade code.
 sequence=$(msi sql "SELECT \`Action\`, \`Sequence\` FROM \`InstallExecuteSequence\`")
 at() { awk -v a="$1" '$1 == a {print $2}' <<<"$sequence"; }
-check "old product removed before the files are installed" \
-    test "$(at RemoveExistingProducts)" -lt "$(at InstallFiles)"
+check "the new product's services and files are in place (InstallExecute) before the old one goes" \
+    test "$(at StartServices)" -lt "$(at InstallExecute)" -a \
+    "$(at InstallExecute)" -lt "$(at RemoveExistingProducts)"
+check "the old product goes before the new one is registered" \
+    test "$(at RemoveExistingProducts)" -lt "$(at RegisterProduct)" -a \
+    "$(at RemoveExistingProducts)" -lt "$(at PublishProduct)"
 check "service stopped before files are removed or installed" \
     test "$(at StopServices)" -lt "$(at RemoveFiles)"
 
@@ -105,7 +143,7 @@ system_dlls='^(kernel32|advapi32|user32|msvcrt|bcrypt|ws2_32|crypt32|shlwapi|ver
 for f in "${names[@]}"; do
     file="$work/files/$f"
     check "$f is the build's own" cmp -s "$file" "$built/$f"
-    [ "$f" = qorscan.db ] && continue
+    case $f in qorscan.db | *.admx | *.adml) continue ;; esac
     check "$f is a $format program or library" \
         grep -q "file format $format" <(${objdump} -f "$file" 2>/dev/null)
     imports=$(${objdump} -p "$file" 2>/dev/null | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z')
