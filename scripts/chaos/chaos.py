@@ -42,9 +42,9 @@ STOP_BOUND_S = 90
 REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its reply
 SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
-# The checker marks a window when it begins its action and ends it once the service answered
-# again; this covers the reading of its clock on another thread.
-WINDOW_MARGIN_S = 0.5
+# Windows and accesses are judged with no margin: a window opens before its action is launched
+# and closes when its reply came (or the start cycle is done), an access runs from before its
+# launch to its reply, so every reading of the clock errs towards an overlap.
 # What can leave a scan unfinished, so that the service denies a file (10) that it cannot clear:
 # a stop or kill under way, a scanner-stop (its slots are empty until made anew), an engine fault
 # (a reload after faults empties every slot for a moment), a cancel (it cuts the scan running).
@@ -394,7 +394,8 @@ class Run:
             self.counts["Wine programs that did not start, started again"] += 1
 
     def fltsim(self, args):
-        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)[:3]
+        """(exit status, output, errors, when the reply came)."""
+        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)
 
     def qorctl(self, args):
         return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)[:3]
@@ -441,9 +442,10 @@ class Run:
             self.windows.append(window)
             return window
 
-    def close_window(self, window):
+    def close_window(self, window, at=None):
+        """Ends the window at `at` (its action's reply), else now."""
         with self.state_lock:
-            window[1] = self.now()
+            window[1] = self.now() if at is None else at
 
     def service_down(self):
         with self.state_lock:
@@ -455,8 +457,8 @@ class Run:
                 self.service_window = [self.now(), None, "service"]
                 self.windows.append(self.service_window)
 
-    def explained(self, start, end, kinds=("service", "scanner"), besides=None,
-                  margin=WINDOW_MARGIN_S):
+    def explained(self, start, end, kinds=("service", "scanner", "flag2"), besides=None,
+                  margin=0.0):
         """Whether [start, end] overlapped a window of these kinds (other than besides) in which
         the service, or its scanner, was down: an access passed without a scanner, or left
         without an answer, is then the library's policy or the service's absence."""
@@ -465,7 +467,8 @@ class Run:
                        w[0] <= end + margin and (w[1] is None or w[1] >= start - margin)
                        for w in self.windows)
 
-    def unanswered(self, what, start, code, err, kinds=("service", "scanner"), besides=None):
+    def unanswered(self, what, start, code, err, kinds=("service", "scanner", "flag2"),
+                   besides=None):
         """An action without an answer: a violation unless the service or scanner was down."""
         if any(text in err for text in DRIVER_TIMEOUT_TEXTS):
             self.violate("no-hang", "%s: the driver's callback timed out (%s)" % (
@@ -521,7 +524,7 @@ class Run:
                 code, _, _ = self.qorctl(["--raw", "%@4"])
                 pipe_ok = code == 0
             if pipe_ok and not driver_ok:
-                code, out, _ = self.fltsim(["access", self.probe.win])
+                code, out, _, _ = self.fltsim(["access", self.probe.win])
                 driver_ok = code == 0 and ("how: scanned" in out or "how: cached" in out)
             if not (pipe_ok and driver_ok):
                 time.sleep(1)
@@ -599,9 +602,14 @@ class Run:
             time.sleep(action.pause)
 
     def access(self, actor, f):
+        """An access of f, judged; gives when its reply came."""
         before = self.model.values(f.win) if f.keyed else {ABSENT}
         start = self.now()
-        code, out, err = self.fltsim(["access", f.win])
+        code, out, err, replied = self.fltsim(["access", f.win])
+        self.judge_access(actor, f, before, start, code, out, err, replied)
+        return replied
+
+    def judge_access(self, actor, f, before, start, code, out, err, replied):
         fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
         how = fields.get("how", "")
         number = re.match(r"\d+", fields.get("verdict", ""))
@@ -625,7 +633,7 @@ class Run:
             self.note(actor, "exit status %s after the answer %s" % (code, fields["access"]))
         if how == "no-scanner":
             self.counts["accesses passed: no scanner"] += 1
-            if not self.explained(start, self.now()):
+            if not self.explained(start, replied):
                 self.violate("infected-denied" if f.threat else "clean-allowed",
                              "%s passed with no scanner outside any restart" % f.win)
             return
@@ -647,8 +655,9 @@ class Run:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked faulting file %s allowed" % f.win)
             return
-        failed_scan = not allowed and verdict == 10 and self.explained(
-            start, self.now(), kinds=FAILED_SCAN_KINDS, margin=0)
+        # Only a scan made now can have failed: a failed scan's answer is never remembered.
+        failed_scan = not allowed and verdict == 10 and how == "scanned" and self.explained(
+            start, replied, kinds=FAILED_SCAN_KINDS)
         if f.threat is None:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked clean file %s allowed" % f.win)
@@ -660,11 +669,11 @@ class Run:
             return
         release_for_threat = any(v != ABSENT and v[0] and v[1] == f.threat for v in before)
         if allowed and not release_for_threat:
-            with self.state_lock:
-                flag2 = self.flag2
-            # Told that scanning has ended for good, the service answers 6 what is not blocked;
-            # any other scan that did not complete denies.
-            if flag2 and verdict == 6 and ABSENT in before:
+            # Told that scanning has ended for good, the service answers 6 what is not blocked,
+            # from the flag-2 stop's launch until the service stops, and never remembers it; any
+            # other scan that did not complete denies.
+            if verdict == 6 and how == "scanned" and ABSENT in before and self.explained(
+                    start, replied, kinds=("flag2",)):
                 self.counts["accesses answered 6 after flag 2"] += 1
             else:
                 self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
@@ -827,10 +836,11 @@ class Run:
                     self.scanner_stop(2)
                 elif action.kind == "cancel":
                     window = self.open_window("cancel")
+                    replied = None
                     try:
-                        code, out, err = self.fltsim(["cancel", str(action.target)])
+                        code, out, err, replied = self.fltsim(["cancel", str(action.target)])
                     finally:
-                        self.close_window(window)
+                        self.close_window(window, replied)
                     self.counts["cancels"] += 1
                     self.note("driver", "cancel %d -> %s" % (action.target, code))
                 else:
@@ -843,13 +853,14 @@ class Run:
                 self.flag2 = True
                 self.flag2_started = window[0]
                 # The engines stay released until the service stops.
-                self.flag2_window = [window[0], None, "scanner"]
+                self.flag2_window = [window[0], None, "flag2"]
                 self.windows.append(self.flag2_window)
         start = self.now()
+        replied = None
         try:
-            code, out, err = self.fltsim(["scanner-stop", str(flags)])
+            code, out, err, replied = self.fltsim(["scanner-stop", str(flags)])
         finally:
-            self.close_window(window)
+            self.close_window(window, replied)
         self.counts["scanner-stops flag %d" % flags] += 1
         self.note("driver", "scanner-stop %d (from %.1f s) -> %s %s" % (
             flags, start, code, err.strip()))
@@ -953,10 +964,11 @@ class Run:
                 with self.key_lock(f.win):
                     # The fault's engine is made anew before the fault's answer.
                     window = self.open_window("engine")
+                    replied = None
                     try:
-                        self.access("faults", f)
+                        replied = self.access("faults", f)
                     finally:
-                        self.close_window(window)
+                        self.close_window(window, replied)
 
     def overflow_burst(self, action):
         """New detections one after another until the list overflows (or the burst files run

@@ -113,7 +113,8 @@ class WindowTest(unittest.TestCase):
         cases = [
             # start, end, kinds, explained
             (5.0, 9.0, ("service", "scanner"), False),
-            (5.0, 9.6, ("service", "scanner"), True),
+            (5.0, 9.99, ("service", "scanner"), False),  # no margin
+            (5.0, 10.0, ("service", "scanner"), True),
             (20.0, 30.0, ("service",), True),
             (41.0, 42.0, ("service", "scanner"), True),
             (41.0, 42.0, ("service",), False),
@@ -150,10 +151,10 @@ class UnscannedAnswerTest(unittest.TestCase):
     infected file allowed with 6 is never forgiven outside the stop that keeps scanning ended."""
 
     def answer(self, run, end, text):
-        def fltsim(args):
+        def wine_run(program, args, timeout):
             run.clock = end
-            return (0 if "allowed" in text else 1), text, ""
-        run.fltsim = fltsim
+            return (0 if "allowed" in text else 1), text, "", end
+        run.wine_run = wine_run
 
     def test_a_failed_scan_denies_only_inside_a_window(self):
         denied = "access: denied\nverdict: 10\nhow: scanned\n"
@@ -185,6 +186,78 @@ class UnscannedAnswerTest(unittest.TestCase):
                     self.assertEqual(
                         run.counts["%s accesses denied: no scan could complete" % name],
                         1 if counted == name else 0)
+
+
+INFECTED = CorpusFile(pathlib.Path("/c/infected-1.com"), "infected", threat="Qor.Test.Pattern")
+CLEAN = CorpusFile(pathlib.Path("/c/clean-1.txt"), "clean")
+
+
+def answered(verdict, how):
+    return "verdict: %d\naccess: %s\nhow: %s\n" % (
+        verdict, "denied" if verdict in (2, 10) else "allowed", how)
+
+
+class AllowanceTest(unittest.TestCase):
+    """An answer is forgiven only when made by a scan (`how: scanned`, never from the cache) and
+    when it overlapped, from its launch to its reply, the stop that explains it: the replies of
+    both sides count, not the Wine programs' exits."""
+
+    def program(self, run, replies):
+        """Each Wine program in turn: (reply at, exit at, output, called at its exit)."""
+        replies = list(replies)
+
+        def wine_run(program, args, timeout):
+            reply, exit_at, out, then = replies.pop(0)
+            run.clock = exit_at
+            if then:
+                then()
+            return (0 if "allowed" in out or "result" in out else 1), out, "", reply
+        run.wine_run = wine_run
+
+    def test_answers_are_forgiven_by_how_and_by_reply_times(self):
+        stop = "result: 1\n"
+        cases = [
+            # what, the stop's flags, (its launch, reply, exit), the access (start, reply, exit),
+            # the file, its answer, violations
+            ("after flag 2, answered 6 by a scan", 2, (50, 50.2, 50.4), (52, 53, 53.5),
+             INFECTED, answered(6, "scanned"), {}),
+            ("after flag 2, an infected file answered 6 from the cache", 2, (50, 50.2, 50.4),
+             (52, 53, 53.5), INFECTED, answered(6, "cached"), {"infected-denied": 1}),
+            ("answered 6 before the flag-2 stop's launch, checked after it", 2, None,
+             (40, 41, 52), INFECTED, answered(6, "scanned"), {"infected-denied": 1}),
+            ("denied 10 by a scan during a scanner-stop", 0, (20, 21, 30), (20.5, 20.9, 31),
+             CLEAN, answered(10, "scanned"), {}),
+            ("denied 10 from the cache during a scanner-stop", 0, (20, 21, 30), (20.5, 20.9, 31),
+             CLEAN, answered(10, "cached"), {"clean-allowed": 1}),
+            ("denied 10 after the scanner-stop's reply, before its program's exit", 0,
+             (20, 21, 30), (25, 26, 27), CLEAN, answered(10, "scanned"), {"clean-allowed": 1}),
+            ("denied 10 by a reply before the stop's launch, the access's exit after it", 0,
+             (20, 21, 30), (18, 19.5, 20.5), INFECTED, answered(10, "scanned"),
+             {"infected-denied": 1}),
+        ]
+        for what, flags, stop_times, access_times, f, text, violations in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.service_up = True
+                start, reply, exit_at = access_times
+                if stop_times is None:
+                    # The flag-2 stop, launched by another actor while the access's program was
+                    # ending, before the access was judged.
+                    def launch():
+                        run.clock = 51.0
+                        run.scanner_stop(2)
+                        run.clock = exit_at
+                    self.program(run, [(reply, exit_at, text, launch),
+                                       (51.2, 51.4, stop, None)])
+                else:
+                    launch, stop_reply, stop_exit = stop_times
+                    run.clock = launch
+                    self.program(run, [(stop_reply, stop_exit, stop, None)])
+                    run.scanner_stop(flags)
+                    self.program(run, [(reply, exit_at, text, None)])
+                run.clock = start
+                run.access("access0", f)
+                self.assertEqual(dict(run.violations), violations)
 
 
 class BurstTest(unittest.TestCase):
