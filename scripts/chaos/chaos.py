@@ -61,6 +61,10 @@ WINE_ERRORS = "err+all,fixme-all,-environ"
 WINE_START_FAILED = "wine: failed to map the shared user data"
 WINE_START_ATTEMPTS = 3
 DECISION_KINDS = ("release", "block", "add", "remove", "scan-delete")
+LIST_OVERFLOW = 0x80000120  # the event of an overflow: its count and its archive file
+# The writer archives an overflow in its next pass (a pass 250 ms after the last one ends; the
+# largest lag of a change, on the emulated machine under the run's load, was 6.15 s).
+ARCHIVE_WAIT_S = 20
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 SAMPLES = {
@@ -302,6 +306,9 @@ class Run:
         # Acknowledged changes: (kind, key, result, acknowledged at), each of which must have
         # its own decision entry by the end.
         self.audits = []
+        # Overflow events and archives already matched to an overflow of the model.
+        self.claimed_overflow_events = 0
+        self.claimed_archives = set()
 
     # ---- output -------------------------------------------------------------------------
     def now(self):
@@ -579,7 +586,14 @@ class Run:
                     key, describe(got), " or ".join(sorted(map(describe, allowed))))
                     for key, got, allowed in wrong[:3])))
         self.counts["whole-list checks"] += 1
+        settled = self.model.settle_overflow(actual, self.existing)
         self.model.resync(actual, self.existing)
+        if settled is not None:
+            at, archived = settled
+            self.counts["overflows uncertain until a whole-list check"] += 1
+            self.note("model", "%s: the overflow that may have come at %.1f s came, %d blocked "
+                      "entries archived" % (when, at, len(archived)))
+            self.check_archived(archived, "an overflow settled %s" % when)
 
     def existing(self, key):
         f = self.by_key.get(key)
@@ -1058,19 +1072,50 @@ class Run:
         self.counts["overflows"] += 1
         self.saves.overflowed(archived)
         self.note("model", "overflow: %d blocked entries archived" % len(archived))
-        deadline = time.monotonic() + 20
-        missing = archived
-        while time.monotonic() < deadline:
-            archives = sorted(self.app.glob("avdf.qql.*-*"), key=lambda p: p.stat().st_mtime)
-            if archives:
-                text = archives[-1].read_bytes().decode("latin-1")
-                keys = set(re.findall(r"<T1 id=\"1\" enc=\"0\">(.*?)</T1>", text))
-                missing = [k for k in archived if k not in keys]
-                if not missing:
+        self.check_archived(archived, "an overflow")
+
+    def check_archived(self, archived, why):
+        """An overflow wrote an archive of its own and its event: the first overflow event not
+        yet claimed names a new archive file (never claimed before, as top-ups reuse the same
+        filler paths) that holds every entry the model was certain went there, and the event's
+        count is the archive's."""
+        deadline = time.monotonic() + ARCHIVE_WAIT_S
+        problem = "no overflow event"
+        while True:
+            found = self.log_entries.read().found
+            events = [strings for event_id, strings in found if event_id == LIST_OVERFLOW]
+            if len(events) > self.claimed_overflow_events:
+                count, archive = events[self.claimed_overflow_events][:2]
+                name = archive.split("\\")[-1]
+                path = self.app / name
+                problem = self.archive_problem(path, count, archived)
+                if problem is None:
+                    self.claimed_overflow_events += 1
+                    self.claimed_archives.add(name)
                     return
+            if time.monotonic() >= deadline:
+                break
             time.sleep(0.5)
-        self.violate("overflow-archived", "%d overflowed entries are in no archive, e.g. %s" % (
-            len(missing), missing[:3]))
+        self.violate("overflow-archived", "%s of %d entries: %s" % (why, len(archived), problem))
+        self.claimed_overflow_events = len(
+            [1 for event_id, _ in self.log_entries.read().found if event_id == LIST_OVERFLOW])
+
+    def archive_problem(self, path, count, archived):
+        """What is wrong with the archive an overflow event names, or None."""
+        if path.name in self.claimed_archives:
+            return "its event names %s, an older overflow's archive" % path.name
+        try:
+            text = path.read_bytes().decode("latin-1")
+        except OSError:
+            return "its event names %s, which is not there" % path.name
+        keys = set(re.findall(r"<T1 id=\"1\" enc=\"0\">(.*?)</T1>", text))
+        missing = [k for k in archived if k not in keys]
+        if missing:
+            return "%d of them not in %s, e.g. %s" % (len(missing), path.name, missing[:3])
+        if count != str(len(list_file_entries(text))):
+            return "its event counts %s entries, %s holds %d" % (
+                count, path.name, len(list_file_entries(text)))
+        return None
 
     # ---- the run ----------------------------------------------------------------------------
     def guarded(self, name, target, *args):

@@ -7,6 +7,7 @@ import io
 import itertools
 import pathlib
 import unittest
+import unittest.mock
 from collections import Counter, namedtuple
 
 from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
@@ -258,6 +259,95 @@ class AllowanceTest(unittest.TestCase):
                 run.clock = start
                 run.access("access0", f)
                 self.assertEqual(dict(run.violations), violations)
+
+
+def traced(event_id, *strings):
+    """An entry as Wine traces ReportEventW (see LOG below)."""
+    lines = ["0040:fixme:advapi:ReportEventW (0xcafe,0x0002,0x0000,0x%08x,(nil),0x%04x,"
+             "0x00000000,0x12,(nil)): stub" % (event_id, len(strings))]
+    lines += ['0040:trace:eventlog:ReportEventW L"%s"' % x.replace("\\", "\\\\")
+              for x in strings]
+    return "\n".join(lines) + "\n"
+
+
+class OverflowArchiveTest(unittest.TestCase):
+    """An overflow is kept only by an archive of its own, named by its own event, holding what
+    the model was certain went there; one the model was unsure of is settled at the next
+    whole-list check and then held to the same."""
+
+    def setUp(self):
+        import tempfile
+        import chaos
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.app = pathlib.Path(self.folder.name)
+        self.log = self.app / "services.log"
+        self.log.write_text("")
+        patch = unittest.mock.patch.object(chaos, "ARCHIVE_WAIT_S", 0)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def run_with(self, archives, events):
+        run = make_run()
+        run.app = self.app
+        run.log_entries = EntryReader(self.log)
+        for name, keys in archives:
+            (self.app / name).write_text(list_file_with([filler_entry(k) for k in keys]))
+        with open(self.log, "a") as log:
+            for count, name in events:
+                log.write(traced(0x80000120, str(count), "C:\\app\\" + name))
+        return run
+
+    def test_each_overflow_has_a_new_archive_and_its_event(self):
+        keys = ["Z:\\f%d" % i for i in range(3)]
+        cases = [
+            # what, archives on disk, overflow events, the overflows checked, violations
+            ("its archive and event", [("avdf.qql.1-1", keys)], [(3, "avdf.qql.1-1")], 1, 0),
+            ("an old archive holds the same paths, no event", [("avdf.qql.1-1", keys)], [], 1,
+             1),
+            ("a second overflow whose event names the first one's archive",
+             [("avdf.qql.1-1", keys)], [(3, "avdf.qql.1-1"), (3, "avdf.qql.1-1")], 2, 1),
+            ("an event naming no file", [], [(3, "avdf.qql.1-1")], 1, 1),
+            ("an archive without one of them", [("avdf.qql.1-1", keys[:2])],
+             [(2, "avdf.qql.1-1")], 1, 1),
+            ("an event whose count is not the archive's", [("avdf.qql.1-1", keys)],
+             [(2999, "avdf.qql.1-1")], 1, 1),
+        ]
+        for what, archives, events, overflows, violations in cases:
+            with self.subTest(what):
+                for f in self.app.glob("avdf.qql.*"):
+                    f.unlink()
+                self.log.write_text("")
+                run = self.run_with(archives, events)
+                for _ in range(overflows):
+                    run.on_overflow(keys, 1.0)
+                self.assertEqual(run.violations["overflow-archived"], violations)
+
+    def test_an_uncertain_overflow_is_settled_and_checked_at_the_next_whole_list_check(self):
+        fillers = ["Z:\\f%d" % i for i in range(OVERFLOW_BOUND - 5)]
+        cases = [
+            # what, the list at the check, archives, events, overflows counted, violations
+            ("it did not happen", {k: blocked("Chaos.Filler") for k in fillers}, [], [], 0, 0),
+            ("it happened, archived", {}, [("avdf.qql.1-1", fillers)],
+             [(len(fillers), "avdf.qql.1-1")], 1, 0),
+            ("it happened, nothing archived", {}, [], [], 1, 1),
+        ]
+        for what, actual, archives, events, overflows, violations in cases:
+            with self.subTest(what):
+                for f in self.app.glob("avdf.qql.*"):
+                    f.unlink()
+                self.log.write_text("")
+                run = self.run_with(archives, events)
+                run.model.on_overflow = run.on_overflow
+                run.by_key = {}
+                run.model.load_fillers(fillers)
+                for i in range(10):
+                    run.model.maybe("Z:\\maybe%d" % i, blocked("T"))
+                run.model.grown("Z:\\new", blocked("T"), when=2.0)
+                run.compare_list(dict(actual, **{"Z:\\new": blocked("T")}), "a list")
+                self.assertEqual(run.model.overflows, overflows)
+                self.assertEqual(run.violations["overflow-archived"], violations)
+                self.assertEqual(run.violations["list-model"], 0)
 
 
 class BurstTest(unittest.TestCase):
