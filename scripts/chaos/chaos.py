@@ -27,7 +27,8 @@ from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa:
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
-from events import EntryReader, engine_fault_events, theil_sen_slope  # noqa: E402
+from events import (DECISION_IDS, EntryReader, engine_fault_events, pair_decisions,  # noqa: E402
+                    theil_sen_slope)
 from saves import SaveWatch, parse_list_file  # noqa: E402
 
 SESSION = REPO / "tests/e2e/service/service_session.sh"
@@ -303,9 +304,10 @@ class Run:
         self.memory = []  # (seconds, pid, kB, serving)
         self.refills = 0
         self.pid = None
-        # Acknowledged changes: (kind, key, result, acknowledged at), each of which must have
-        # its own decision entry by the end.
+        # Acknowledged changes: (kind, key, result, launched at, acknowledged at), each of which
+        # must have its own decision entry by the end.
         self.audits = []
+        self.kill_times = []
         # Overflow events and archives already matched to an overflow of the model.
         self.claimed_overflow_events = 0
         self.claimed_archives = set()
@@ -362,7 +364,7 @@ class Run:
         wine, app, services_log, env = r.stdout.split("\n", 3)
         self.wine, self.app, self.services_log = wine, Path(app), Path(services_log)
         self.env = dict(kv.split("=", 1) for kv in env.split("\0") if "=" in kv)
-        self.log_entries = EntryReader(self.services_log)
+        self.log_entries = EntryReader(self.services_log, self.now)
         # Wine's service manager gives a service the system's environment from the registry, as
         # it read it when it started: without the value, and a new session that reads it, the
         # faulting files never fault the engine in the service.
@@ -788,7 +790,7 @@ class Run:
             self.saves.changed(key, before, self.model.values(key), replied)
             self.model.administered(key, kind, True, replied, before)
             if changed or kind == "scan-delete":
-                self.audits.append((kind, key, "0", replied))
+                self.audits.append((kind, key, "0", start, replied))
         elif code == 1:
             self.counts["commands refused"] += 1
             if kind == "scan-delete" and not f.path.exists():
@@ -929,6 +931,7 @@ class Run:
         if pid:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
+        self.kill_times.append(kill_time)
         unsaved_since = self.unsaved_at_kill(kill_time)
         self.counts["kills"] += 1
         self.counts["kills " + variant] += 1
@@ -1046,6 +1049,8 @@ class Run:
     def watch_saves(self):
         """Reads the list file whenever it was written, for the changes due in it."""
         while not self.stop_flag.wait(SAVE_POLL_S):
+            # Entries are stamped when read: pairing them with changes needs the stamps close.
+            self.log_entries.read()
             if self.saves.look(self.list_file_version, self.now):
                 entries = self.read_list_file()
                 if entries is not None:
@@ -1242,19 +1247,23 @@ class Run:
             self.counts["accesses unanswered: service or scanner down"]
 
     def check_audit(self):
-        """Every acknowledged change has its own decision entry, unless the service was killed or
-        stopped before its logging thread could write it."""
-        wanted = Counter()
-        for kind, key, result, done in self.audits:
-            if not self.explained(done, done + AUDIT_WAIT_S, ("service",)):
-                wanted[(kind, key, result)] += 1
-        reader = self.log_entries.read()
-        missing = [(kind, key, n) for (kind, key, result), n in sorted(wanted.items())
-                   if reader.decision_count(kind, key, result) < n]
-        self.counts["acknowledged changes audited"] = sum(wanted.values())
+        """Every acknowledged change has its own decision entry, paired in time order, unless a
+        kill came before its logging thread could write it (a stop writes what is queued)."""
+        launches = {}
+        for kind, key, result, launched, _ in self.audits:
+            launches.setdefault((kind, key, result), []).append(launched)
+        acknowledged = []
+        for kind, key, result, launched, done in self.audits:
+            later = [t for t in launches[(kind, key, result)] if t > launched]
+            excused = any(launched <= k <= done + AUDIT_WAIT_S for k in self.kill_times)
+            acknowledged.append((DECISION_IDS[kind], key, result, launched,
+                                 min(later) if later else None, excused))
+        missing, paired = pair_decisions(acknowledged, self.log_entries.read().timed_decisions)
+        self.counts["acknowledged changes audited"] = paired
         if missing:
             self.violate("audit", "%d changes without their decision entry, e.g. %s" % (
-                len(missing), "; ".join("%s %s (%d wanted)" % m for m in missing[:3])))
+                len(missing), "; ".join("id %#x %s result %s launched at %.1f s" % m
+                                        for m in missing[:3])))
 
     def report(self):
         print("\nchaos run, seed %d, %.1f minutes" % (self.seed, self.now() / 60))

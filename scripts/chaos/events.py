@@ -20,14 +20,17 @@ class EntryReader:
     """The entries of a log that only grows, read as far as it is written, with a count of the
     decisions by (event id, first insert, result) for quick look-ups."""
 
-    def __init__(self, path=None):
+    def __init__(self, path=None, clock=None):
         self.path = path
+        self.clock = clock  # stamps each entry with the time it was read
         self._offset = 0
         self._partial = b""
         self._left, self._current = {}, {}
         self.found = []
         self.decisions = Counter()
         self.cut_decisions = []  # (id, the path's beginning, result)
+        # (read at, id, path or its beginning, cut, result), in the order written
+        self.timed_decisions = []
         self._lock = threading.Lock()
 
     def read(self):
@@ -39,11 +42,12 @@ class EntryReader:
             self._offset += len(data)
             lines = (self._partial + data).split(b"\n")
             self._partial = lines.pop()
+            at = self.clock() if self.clock else None
             for line in lines:
-                self.feed(line.decode("utf-8", "replace"))
+                self.feed(line.decode("utf-8", "replace"), at)
         return self
 
-    def feed(self, line):
+    def feed(self, line, at=None):
         """Wine's stub of ReportEventW names the id and the count of strings on its fixme line,
         then writes each string on a line of its own from the same thread (backslashes doubled,
         characters outside ASCII as \\xxxx)."""
@@ -62,7 +66,10 @@ class EntryReader:
                 event_id, strings = self._current[thread]
                 self.found.append((event_id, strings))
                 if event_id in DECISION_IDS.values() and len(strings) >= 4:
-                    if strings[0].endswith(CUT):
+                    cut = strings[0].endswith(CUT)
+                    self.timed_decisions.append((at, event_id, strings[0][:-len(CUT)] if cut
+                                                 else strings[0], cut, strings[-3]))
+                    if cut:
                         self.cut_decisions.append((event_id, strings[0][:-len(CUT)],
                                                    strings[-3]))
                     else:
@@ -75,6 +82,34 @@ class EntryReader:
             return self.decisions[(wanted, text, result)] + sum(
                 1 for event_id, start, got in self.cut_decisions
                 if event_id == wanted and got == result and text.startswith(start))
+
+
+def pair_decisions(acknowledged, decisions):
+    """Pairs acknowledged changes with decision entries in time order. acknowledged: (event id,
+    path, result, launched at, the next change of the same id, path and result launched at or
+    None, excused); decisions: timed_decisions. Each change takes the first entry not yet taken
+    that names it and was read after its launch (no entry can be written before); one that a kill
+    excuses takes one only if read before the next such change was launched. Gives the changes
+    left without an entry that no kill excuses, and the count of changes paired with one."""
+    taken = [False] * len(decisions)
+    missing, paired = [], 0
+    for event_id, path, result, launched, next_launched, excused in sorted(
+            acknowledged, key=lambda a: a[3]):
+        text = escaped(path)
+        for i, (at, got_id, named, cut, got_result) in enumerate(decisions):
+            if taken[i] or got_id != event_id or got_result != result or at < launched:
+                continue
+            if not (named == text or (cut and text.startswith(named))):
+                continue
+            if excused and next_launched is not None and at >= next_launched:
+                continue
+            taken[i] = True
+            paired += 1
+            break
+        else:
+            if not excused:
+                missing.append((event_id, path, result, launched))
+    return missing, paired
 
 
 def entries(text):

@@ -350,6 +350,41 @@ class OverflowArchiveTest(unittest.TestCase):
                 self.assertEqual(run.violations["list-model"], 0)
 
 
+class AuditTest(unittest.TestCase):
+    """Decision entries are paired with acknowledged changes in time order; only a kill, not a
+    stop, excuses a missing one."""
+
+    def test_each_change_has_its_own_entry(self):
+        key = "Z:\\c\\a.txt"
+        entry = traced(0x40000110, key, "0", "42", "WORKGROUP\\user")
+        cases = [
+            # what, changes as (launched, acknowledged), entries read at, kills, stops, missing
+            ("each its own entry", [(10, 11), (20, 21)], [11.2, 21.2], [], [], 0),
+            ("killed before its entry: excused", [(10, 11)], [], [13], [], 0),
+            ("stopped before its entry: a stop writes what is queued", [(10, 11)], [], [],
+             [13], 1),
+            ("a killed change's entry does not stand for a later one never logged",
+             [(10, 11), (20, 21)], [11.2], [13], [], 1),
+            ("an entry read before the change was launched is not its own", [(10, 11)], [9.5],
+             [], [], 1),
+        ]
+        for what, changes, entries_at, kills, stops, missing in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.log_entries = EntryReader()
+                run.log_entries.read = lambda: run.log_entries
+                for at in entries_at:
+                    for line in entry.splitlines():
+                        run.log_entries.feed(line, at)
+                run.audits = [("release", key, "0", launched, done) for launched, done in changes]
+                for at in kills:
+                    run.kill_times = getattr(run, "kill_times", []) + [at]
+                for at in stops:
+                    run.windows.append([at, at + 30, "service"])
+                run.check_audit()
+                self.assertEqual(run.violations["audit"], 1 if missing else 0)
+
+
 class BurstTest(unittest.TestCase):
     def test_a_burst_ends_when_the_service_goes_down(self):
         run = make_run()
