@@ -86,6 +86,8 @@ INVARIANTS = [
     ("memory", "resident size of a serving process grows at most 10% over its sampled phase"),
     ("answered", "every access and command gets an answer unless the service or scanner is down"),
     ("audit", "every change of the list is in the event log as its own decision"),
+    ("write-behind", "an acknowledged change is in the list file within 12.5 s while the "
+     "service is up"),
     ("plan", "the run exercised the minimum it states for its length"),
     ("actors", "every actor of the checker ran to the end without an error of its own"),
 ]
@@ -595,6 +597,7 @@ class Run:
             self.counts["overflows uncertain until a whole-list check"] += 1
             self.note("model", "%s: the overflow that may have come at %.1f s came, %d blocked "
                       "entries archived" % (when, at, len(archived)))
+            self.saves.overflowed(archived)
             self.check_archived(archived, "an overflow settled %s" % when)
 
     def existing(self, key):
@@ -640,6 +643,7 @@ class Run:
                 self.counts["accesses unanswered: service or scanner down"] += 1
             if f.threat and f.keyed:
                 self.model.maybe(f.win, blocked(f.threat))
+                self.saves.uncertain(f.win)
             return
         allowed = fields["access"] == "allowed"
         if code != (0 if allowed else 1):
@@ -708,9 +712,10 @@ class Run:
             return
         if not allowed and f.keyed and how == "scanned":
             # A file released for another threat is blocked again with this one's name.
-            answered = self.now()
-            self.model.grown(f.win, blocked(f.threat), answered)
-            self.saves.changed(f.win, before, self.model.values(f.win), answered)
+            # Acknowledged when the reply came (the detection is in the list before it).
+            self.model.grown(f.win, blocked(f.threat), replied)
+            self.saves.changed(f.win, before, self.model.values(f.win), replied)
+            self.counts["detections"] += 1
 
     def admin(self):
         serial = 0
@@ -807,6 +812,7 @@ class Run:
             if kind == "scan-delete" and not f.path.exists():
                 self.recreate(f)
             self.model.maybe_set(key, {after(v) for v in before})
+            self.saves.uncertain(key)
             self.model.administered(key, kind, False, self.now(), before)
 
     def decisions(self, kind, key, result):
@@ -829,6 +835,7 @@ class Run:
         if self.explained(start, self.now(), ("service",)):
             # Killed or stopped before its entry was written: either may hold.
             self.model.maybe_set(key, states)
+            self.saves.uncertain(key)
             self.model.administered(key, kind, False, self.now(), before)
 
     def recreate(self, f):
@@ -1054,7 +1061,15 @@ class Run:
             if self.saves.look(self.list_file_version, self.now):
                 entries = self.read_list_file()
                 if entries is not None:
-                    self.saves.seen(entries, self.now())
+                    self.judge_saves(self.saves.seen(entries, self.now()))
+
+    def judge_saves(self, late):
+        """Changes that reached the list file late, or never: the service's fault unless it was
+        stopped or killed meanwhile (a kill forgets what was due; a stop and start delays it)."""
+        for key, when in late:
+            if not self.explained(when, self.now(), ("service",)):
+                self.violate("write-behind", "%s, acknowledged at %.1f s, not in the list file "
+                             "after %.1f s" % (key, when, self.now() - when))
 
     def unsaved_at_kill(self, kill_time):
         """The list file a kill leaves is final: what it lacks of the changes due was lost. Gives
@@ -1062,7 +1077,7 @@ class Run:
         self.saves.look(self.list_file_version, self.now)
         entries = self.read_list_file()
         if entries is not None:
-            self.saves.seen(entries, kill_time)
+            self.judge_saves(self.saves.seen(entries, kill_time))
         due = self.saves.killed(kill_time)
         since = self.saves.unsaved_since(kill_time)
         self.note("faults", "kill: %d acknowledged changes not in the list file%s; it may lack "

@@ -595,7 +595,7 @@ class SaveWatchTest(unittest.TestCase):
             ("the file before the last one was written after the look that missed it",
              [(1, "a"), (2, "a"), (3, "b"), (4, "b"), (5, "c")], None, 5.5, 2),
             ("a save between two looks was missed: the bound only comes earlier",
-             [(1, "a"), (2, "a"), (3, "c")], None, 3.5, -26.5),
+             [(1, "a"), (2, "a"), (3, "c")], None, 3.5, 3.5 - STALLED_WRITER_S),
             ("the first look found the file: nothing known of when it was written",
              [(1, "a"), (2, "b")], None, 3, 3 - STALLED_WRITER_S),
             ("a writer silent for long forgives no more than its bound",
@@ -618,6 +618,42 @@ class SaveWatchTest(unittest.TestCase):
         watch.changed("k", {ABSENT}, {blocked("T")}, 0.0)
         watch.seen({}, GIVE_UP_S + 1)
         self.assertEqual((watch.given_up, watch.killed(GIVE_UP_S + 2)), (1, []))
+
+
+class WriteBehindTest(unittest.TestCase):
+    """A change acknowledged while the service is up must reach the list file within the bound
+    the measured lags set; one late or never seen fails unless a stop or kill came between."""
+
+    def test_a_late_or_lost_change_fails_while_the_service_was_up(self):
+        cases = [
+            # what, the file's entries as read at, a stop's window, violations
+            ("on disk within the bound", [({"k": blocked("T")}, 12.0)], None, 0),
+            ("on disk, later than the bound", [({}, 12.0), ({"k": blocked("T")}, 25.0)], None,
+             1),
+            ("never on disk", [({}, 12.0), ({}, 10 + GIVE_UP_S + 1)], None, 1),
+            ("never on disk, a stop and start came between", [({}, 12.0),
+                                                               ({}, 10 + GIVE_UP_S + 1)],
+             [20.0, 60.0, "service"], 0),
+        ]
+        for what, reads, stop, violations in cases:
+            with self.subTest(what):
+                run = make_run()
+                if stop:
+                    run.windows.append(stop)
+                run.saves.changed("k", {ABSENT}, {blocked("T")}, 10.0)
+                reads = list(reads)
+                waits = iter([False] * len(reads) + [True])
+                run.stop_flag = argparse.Namespace(wait=lambda _: next(waits))
+                run.log_entries = argparse.Namespace(read=lambda: None)
+                versions = iter(range(100))
+                run.list_file_version = lambda: next(versions)
+
+                def read_list_file():
+                    entries, run.clock = reads.pop(0)
+                    return entries
+                run.read_list_file = read_list_file
+                run.watch_saves()
+                self.assertEqual(run.violations["write-behind"], violations)
 
 
 # As Wine traces ReportEventW: the id and the count of strings, then one line per string.
