@@ -23,6 +23,7 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa: E402
+                  RESTART_SLOT_BOUNDS_S,
                   MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_S, SAMPLE_S,
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
                   minimums, restart_plan)
@@ -41,6 +42,9 @@ ACCESS_BOUND_S = 135
 COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server (29 s cycles)
 STOP_BOUND_S = 90
 REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its reply
+# An after-change kill waits this long at most for a change not yet saved: the accessors and the
+# administrator acknowledge several changes a second while the service serves.
+AFTER_CHANGE_WAIT_S = 30
 SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # Windows and accesses are judged with no margin: a window opens before its action is launched
@@ -310,6 +314,7 @@ class Run:
         # must have its own decision entry by the end.
         self.audits = []
         self.kill_times = []
+        self.latencies = []  # of answered accesses that overlapped no window
         # Overflow events and archives already matched to an overflow of the model.
         self.claimed_overflow_events = 0
         self.claimed_archives = set()
@@ -646,6 +651,8 @@ class Run:
                 self.saves.uncertain(f.win)
             return
         allowed = fields["access"] == "allowed"
+        if not self.explained(start, replied, kinds=FAILED_SCAN_KINDS + ("flag2",)):
+            self.latencies.append(replied - start)
         if code != (0 if allowed else 1):
             # fltsim writes its answer out before it returns: the answer is the driver's, and
             # a status that differs comes from the exit of the Wine program after it.
@@ -699,6 +706,8 @@ class Run:
                 self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
                              % (f.win, f.threat, verdict, how,
                                 " or ".join(sorted(map(describe, before)))))
+        if allowed and release_for_threat:
+            self.counts["accesses allowed: released for their threat"] += 1
         if not allowed and release_for_threat and len(before) == 1:
             self.violate("infected-denied", "%s released for %s and denied (%s)" % (
                 f.win, f.threat, how))
@@ -795,6 +804,8 @@ class Run:
             self.saves.changed(key, before, self.model.values(key), replied)
             self.model.administered(key, kind, True, replied, before)
             if changed or kind == "scan-delete":
+                self.counts["acknowledged changes %s" % kind] += 1
+            if changed or kind == "scan-delete":
                 self.audits.append((kind, key, "0", start, replied))
         elif code == 1:
             self.counts["commands refused"] += 1
@@ -884,14 +895,17 @@ class Run:
             code, out, err, replied = self.fltsim(["scanner-stop", str(flags)])
         finally:
             self.close_window(window, replied)
-        self.counts["scanner-stops flag %d" % flags] += 1
         self.note("driver", "scanner-stop %d (from %.1f s) -> %s %s" % (
             flags, start, code, err.strip()))
         if code is None:
             self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
         elif "result: " not in out:
+            self.counts["scanner-stops unanswered"] += 1
             # Its own window does not explain it; a restart or another stop does.
             self.unanswered("scanner-stop %d" % flags, start, code, err, besides=window)
+        else:
+            # The minimum counts a stop the service answered, not one launched.
+            self.counts["scanner-stops flag %d" % flags] += 1
 
     def restarts(self):
         """Kills and stops, none before the first process's memory phase has ended, each only
@@ -931,7 +945,10 @@ class Run:
                 "kill: scanner-stop", self.scanner_stop, 0))
         if meanwhile:
             meanwhile.start()
-        time.sleep(action.delay)
+        if variant == "after-change":
+            self.await_unsaved_change()
+        else:
+            time.sleep(action.delay)
         pid = self.service_pid()
         self.service_down()
         kill_time = self.now()
@@ -939,9 +956,16 @@ class Run:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
         self.kill_times.append(kill_time)
-        unsaved_since = self.unsaved_at_kill(kill_time)
-        self.counts["kills"] += 1
-        self.counts["kills " + variant] += 1
+        unsaved_since, lost = self.unsaved_at_kill(kill_time)
+        if pid:
+            # The minimum counts a kill that ended a process, not one attempted.
+            self.counts["kills"] += 1
+            self.counts["kills " + variant] += 1
+            if lost:
+                self.counts["kills that found an unsaved change"] += 1
+                self.counts["kills %s that found an unsaved change" % variant] += 1
+        else:
+            self.counts["kills that found no process"] += 1
         self.model.killed(unsaved_since)
         if meanwhile:
             # Its Wine program must end before the prefix does: a program started between two
@@ -1084,7 +1108,14 @@ class Run:
                   "what was acknowledged in the last %.2f s" % (
                       len(due), "" if not due else ", oldest %s %.2f s before" % (
                           due[0][0][-40:], due[0][1]), kill_time - since))
-        return since
+        return since, len(due)
+
+    def await_unsaved_change(self):
+        """Until an acknowledged change is due in the list file (not yet seen there), so that the
+        kill lands in the stream of changes being saved; at most AFTER_CHANGE_WAIT_S."""
+        deadline = self.now() + AFTER_CHANGE_WAIT_S
+        while self.saves.due() == 0 and self.now() < deadline and not self.stop_flag.is_set():
+            time.sleep(REPLY_POLL_S)
 
     # ---- the overflow ---------------------------------------------------------------------
     def on_overflow(self, archived, when):
@@ -1286,6 +1317,11 @@ class Run:
         rows += [("restarts (starts after the first)", max(self.starts - 1, 0)),
                  ("violations", sum(self.violations.values()))]
         rows += self.saves.summary()
+        rows += [("access latency outside down windows p50 / p90 / p99 / largest (s)",
+                  latency_percentiles(self.latencies)),
+                 ("restart slot of the minimum (s)", "%g" % self.args.restart_slot),
+                 ("known open (reported, not failing)",
+                  ", ".join(sorted(self.known_open)) or "-")]
         if self.rss_phase:
             first, last, level, slope = self.rss_phase
             rows += [("memory phase sampled (s)", "%.0f to %.0f" % (first, last)),
@@ -1322,6 +1358,14 @@ class Run:
         return 1 if failed else 0
 
 
+def latency_percentiles(latencies):
+    if not latencies:
+        return "-"
+    ordered = sorted(latencies)
+    return " / ".join("%.2f" % ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+                      for share in (0.5, 0.9, 0.99, 1.0))
+
+
 def describe(value):
     if value == ABSENT:
         return "absent"
@@ -1349,6 +1393,9 @@ def main(argv=None):
                         help="comma-separated invariants whose violations are open findings, "
                         "each described in docs/reliability.md: reported, not failing the run")
     args = parser.parse_args(argv)
+    low, high = RESTART_SLOT_BOUNDS_S
+    if not low <= args.restart_slot <= high:
+        parser.error("--restart-slot: %g s is outside %d to %d s" % (args.restart_slot, low, high))
     unknown = set(filter(None, args.known_open.split(","))) - {n for n, _ in INVARIANTS}
     if unknown:
         parser.error("--known-open: no such invariant: %s" % ", ".join(sorted(unknown)))

@@ -36,6 +36,14 @@ QUIET_END_S = 20  # no fault starts in the run's last seconds: the final checks 
 FLAG2_SHARE = 0.85  # the flag-2 scanner-stop (engines released until the stop) comes after this
 SAMPLE_S = 2  # resident size samples: a dozen in the shortest memory phase
 ANSWERED_SHARE = 0.3  # of all accesses, answered whatever the restarts
+ACKNOWLEDGED_EVERY_RUN = ("add", "release", "block", "remove")
+# A scan-delete is a sixteenth of the commands and acknowledged only for an infected file (a
+# quarter of the targets): the three-minute runs of seed 2917 made 7, all of clean files.
+SCAN_DELETE_FROM_S = 600
+# The restart slot's bounds: below a kill's own share (RESTART_S) a run asks for restarts that
+# cannot fit; above the pace measured on the emulated machine (one fault every 76 to 102 s), the
+# minimum would ask for fewer restarts than the slowest machine it runs on makes.
+RESTART_SLOT_BOUNDS_S = (RESTART_S, 110)
 
 
 def generator(seed, actor):
@@ -133,7 +141,15 @@ def minimums(duration, restarts=True, slot=RESTART_SLOT_S):
     wanted = {"kills": slots - stops, "service stops": stops}
     for variant in KILL_VARIANTS:
         wanted["kills " + variant] = rounds
+    # A kill after a change lands while one is due in the list file.
+    wanted["kills after-change that found an unsaved change"] = rounds
     wanted.update({
         "scanner-stops flag 0": 1, "scanner-stops flag 1": 1, "scanner-stops flag 2": 1,
-        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 10})
+        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 10,
+        "detections": 1, "accesses allowed: released for their threat": 1,
+        "acknowledged changes audited": 1, "cancels that met a running scan": 1})
+    for kind in ACKNOWLEDGED_EVERY_RUN:
+        wanted["acknowledged changes " + kind] = 1
+    if duration >= SCAN_DELETE_FROM_S:
+        wanted["acknowledged changes scan-delete"] = 1
     return wanted

@@ -86,6 +86,49 @@ class PlanTest(unittest.TestCase):
         self.assertEqual(minimums(3600, slot=100)["kills"], 23)
 
 
+class MinimumCountsEffectsTest(unittest.TestCase):
+    """The minimum is reached by what took effect, not by what was attempted."""
+
+    def test_the_minimum_names_effects(self):
+        for minutes in (3, 10):
+            with self.subTest(minutes=minutes):
+                wanted = minimums(minutes * 60)
+                for what in ("detections", "accesses allowed: released for their threat",
+                             "acknowledged changes audited", "cancels that met a running scan",
+                             "acknowledged changes add", "acknowledged changes release",
+                             "acknowledged changes block", "acknowledged changes remove"):
+                    self.assertGreaterEqual(wanted.get(what, 0), 1, what)
+        self.assertEqual(minimums(600)["kills after-change that found an unsaved change"], 1)
+        self.assertEqual(minimums(600)["acknowledged changes scan-delete"], 1)
+
+    def test_a_scanner_stop_counts_only_when_answered(self):
+        cases = [
+            # what, its output, counted
+            ("answered", "result: 1\n", 1),
+            ("no answer, inside a restart", "", 0),
+        ]
+        for what, out, counted in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.windows.append([0.0, None, "service"])
+                run.wine_run = lambda program, args, timeout: (0 if out else 2, out, "", 1.0)
+                run.scanner_stop(0)
+                self.assertEqual(run.counts["scanner-stops flag 0"], counted)
+
+    def test_the_restart_slot_has_bounds(self):
+        import chaos
+        with unittest.mock.patch.object(chaos, "Run") as run, \
+                unittest.mock.patch("sys.stderr", io.StringIO()):
+            run.return_value.run.return_value = 0
+            for slot, accepted in (("60", True), ("100", True), ("1000", False), ("5", False)):
+                with self.subTest(slot=slot):
+                    if accepted:
+                        self.assertEqual(chaos.main(["--restart-slot", slot, "--seed", "1"]), 0)
+                    else:
+                        with self.assertRaises(SystemExit):
+                            chaos.main(["--restart-slot", slot, "--seed", "1"])
+
+
 def make_run(**overrides):
     args = argparse.Namespace(seed=1, minutes=3, bin=".", work="/nonexistent", no_restarts=False,
                               restart_slot=60)
