@@ -22,7 +22,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
-from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa: E402
+from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE, SLOW_MARKER,  # noqa: E402
                   RESTART_SLOT_BOUNDS_S,
                   MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_S, SAMPLE_S,
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
@@ -45,6 +45,9 @@ REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its
 # An after-change kill waits this long at most for a change not yet saved: the accessors and the
 # administrator acknowledge several changes a second while the service serves.
 AFTER_CHANGE_WAIT_S = 30
+SCANNER_THREADS = 5  # the library's scanner threads 0 to 4, each of which a cancel names
+# A slow file's scan waits 4 s in the engine; its access is launched this long before the cancels.
+SLOW_LEAD_S = 1.0
 SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # Windows and accesses are judged with no margin: a window opens before its action is launched
@@ -139,6 +142,8 @@ def build_corpus(root):
         add("clean/" + name % i, "clean", b"an ordinary file %d\n" % i + b"x" * (i * 37 % 900))
     for i in range(15):
         add("fault/fault-%d.bin" % i, "fault", FAULT_MARKER + b" and some more %d\n" % i)
+    for i in range(5):
+        add("slow/slow-%d.bin" % i, "slow", SLOW_MARKER + b" clean but slow %d\n" % i)
     for i in range(30):
         name = "grow with blanks %d.txt" % i if i % 5 == 0 else "grow-%d.txt" % i
         add("grow/" + name, "grow", b"clean for now %d\n" % i)
@@ -363,7 +368,8 @@ class Run:
                 err.read().decode("utf-8", "replace"))
 
     def setup_session(self):
-        self.base_env = dict(os.environ, QORSCAN_SIM_FAULT_MARKER=FAULT_MARKER.decode())
+        self.base_env = dict(os.environ, QORSCAN_SIM_FAULT_MARKER=FAULT_MARKER.decode(),
+                             QORSCAN_SIM_SLOW_MARKER=SLOW_MARKER.decode())
         r = self.bash("session_create >&2 && printf '%s\\n%s\\n%s\\n' \"$wine\" \"$app\" "
                       "\"$services_log\" && env -0")
         if r.returncode:
@@ -374,10 +380,12 @@ class Run:
         self.log_entries = EntryReader(self.services_log, self.now)
         # Wine's service manager gives a service the system's environment from the registry, as
         # it read it when it started: without the value, and a new session that reads it, the
-        # faulting files never fault the engine in the service.
-        r = self.bash("w reg add %s /v QORSCAN_SIM_FAULT_MARKER /d %s /f" % (
-            q(r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"),
-            q(FAULT_MARKER.decode())))
+        # faulting files never fault the engine in the service (nor slow files slow it).
+        environment = q(r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment")
+        r = self.bash("w reg add %s /v QORSCAN_SIM_FAULT_MARKER /d %s /f && "
+                      "w reg add %s /v QORSCAN_SIM_SLOW_MARKER /d %s /f" % (
+                          environment, q(FAULT_MARKER.decode()), environment,
+                          q(SLOW_MARKER.decode())))
         if r.returncode or not self.end_prefix() or not self.begin_prefix():
             raise SystemExit("chaos: the fault marker could not be set: " + r.stderr)
 
@@ -625,13 +633,13 @@ class Run:
                     self.check_whole_list_held(name, "an access near the overflow")
             time.sleep(action.pause)
 
-    def access(self, actor, f):
-        """An access of f, judged; gives when its reply came."""
+    def access(self, actor, f, with_output=False):
+        """An access of f, judged; gives when its reply came (and its output)."""
         before = self.model.values(f.win) if f.keyed else {ABSENT}
         start = self.now()
         code, out, err, replied = self.fltsim(["access", f.win])
         self.judge_access(actor, f, before, start, code, out, err, replied)
-        return replied
+        return (replied, out) if with_output else replied
 
     def judge_access(self, actor, f, before, start, code, out, err, replied):
         fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
@@ -869,16 +877,42 @@ class Run:
                 if self.now() >= flag2_at and not self.counts["scanner-stops flag 2"]:
                     self.scanner_stop(2)
                 elif action.kind == "cancel":
-                    window = self.open_window("cancel")
-                    replied = None
-                    try:
-                        code, out, err, replied = self.fltsim(["cancel", str(action.target)])
-                    finally:
-                        self.close_window(window, replied)
-                    self.counts["cancels"] += 1
-                    self.note("driver", "cancel %d -> %s" % (action.target, code))
+                    self.cancel_slow_scan(action.target)
                 else:
                     self.scanner_stop(action.target)
+
+    def cancel_slow_scan(self, first):
+        """An access of a slow file, and cancels of the scanner threads from `first` on while it
+        runs: one of them meets its scan (which thread takes a scan is the library's choice)."""
+        f = self.slow_files[first % len(self.slow_files)]
+        answer = {}
+
+        def slow_access():
+            with self.key_lock(f.win):
+                answer["replied"], answer["out"] = self.access("driver", f, with_output=True)
+        access = threading.Thread(target=self.guarded, args=("driver: slow access", slow_access))
+        access.start()
+        # The access's Wine start and hand-off, well inside the engine's 4 s wait.
+        time.sleep(SLOW_LEAD_S)
+        window = self.open_window("cancel")
+        replied = None
+        try:
+            for i in range(SCANNER_THREADS):
+                if not access.is_alive():
+                    break
+                index = (first + i) % SCANNER_THREADS
+                code, out, err, replied = self.fltsim(["cancel", str(index)])
+                self.counts["cancels"] += 1
+                self.note("driver", "cancel %d -> %s" % (index, code))
+        finally:
+            self.close_window(window, replied)
+        access.join()
+        fields = dict(line.split(": ", 1) for line in answer.get("out", "").splitlines()
+                      if ": " in line)
+        if fields.get("how") == "scanned" and fields.get("verdict", "").startswith("10") and \
+                self.explained(window[0], answer["replied"], ("cancel",)) and \
+                not self.explained(window[0], answer["replied"], ("service", "scanner", "engine")):
+            self.counts["cancels that met a running scan"] += 1
 
     def scanner_stop(self, flags):
         window = self.open_window("scanner")
@@ -1186,7 +1220,8 @@ class Run:
         self.root.mkdir(parents=True)
         self.log = open(self.root / "actions.log", "w")
         self.files, self.probe = build_corpus(self.root / "corpus")
-        self.keyed_files = [f for f in self.files if f.keyed and f.kind != "burst"]
+        self.keyed_files = [f for f in self.files if f.keyed and f.kind not in ("burst", "slow")]
+        self.slow_files = [f for f in self.files if f.kind == "slow"]
         self.fault_files = [f for f in self.files if f.kind == "fault"]
         self.burst_files = [f for f in self.files if f.kind == "burst"]
         self.grow_files = [f for f in self.files if f.kind == "grow"]

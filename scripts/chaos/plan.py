@@ -7,6 +7,8 @@ from collections import namedtuple
 ACCESSORS = 5
 # A faulting file's content begins with this text (the engine stand-in's test hook).
 FAULT_MARKER = b"QOR-CHAOS-ENGINE-FAULT"
+# A slow file's content begins with this text: the engine stand-in waits before reading it.
+SLOW_MARKER = b"QOR-CHAOS-SLOW-FILE"
 
 Access = namedtuple("Access", "target pause")
 Command = namedtuple("Command", "kind target pause")

@@ -129,6 +129,39 @@ class MinimumCountsEffectsTest(unittest.TestCase):
                             chaos.main(["--restart-slot", slot, "--seed", "1"])
 
 
+class CancelTest(unittest.TestCase):
+    """A cancel counts towards the minimum only when it cut a running scan of a slow file."""
+
+    def test_a_cancel_meets_a_slow_scan_or_is_only_counted_as_sent(self):
+        import threading
+        import chaos
+        cases = [
+            # what, the slow access's answer once a cancel came, met
+            ("cut: denied 10 by the scan", answered(10, "scanned"), 1),
+            ("the scan had finished: allowed", answered(6, "scanned"), 0),
+            ("denied 10 from the cache", answered(10, "cached"), 0),
+        ]
+        for what, text, met in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.service_up = True
+                run.slow_files = [CorpusFile(pathlib.Path("/c/slow-0.bin"), "slow")]
+                cancelled = threading.Event()
+
+                def wine_run(program, args, timeout, text=text, cancelled=cancelled):
+                    if args[0] == "cancel":
+                        run.clock += 0.1
+                        cancelled.set()
+                        return 0, "value: 1\n", "", run.clock
+                    cancelled.wait(5)
+                    return (0 if "allowed" in text else 1), text, "", run.clock + 0.1
+                run.wine_run = wine_run
+                with unittest.mock.patch.object(chaos, "SLOW_LEAD_S", 0):
+                    run.cancel_slow_scan(2)
+                self.assertEqual(run.counts["cancels that met a running scan"], met)
+                self.assertEqual(run.violations["clean-allowed"], 1 if "cached" in text else 0)
+
+
 def make_run(**overrides):
     args = argparse.Namespace(seed=1, minutes=3, bin=".", work="/nonexistent", no_restarts=False,
                               restart_slot=60)
