@@ -38,10 +38,13 @@ QUIET_END_S = 20  # no fault starts in the run's last seconds: the final checks 
 FLAG2_SHARE = 0.85  # the flag-2 scanner-stop (engines released until the stop) comes after this
 SAMPLE_S = 2  # resident size samples: a dozen in the shortest memory phase
 ANSWERED_SHARE = 0.3  # of all accesses, answered whatever the restarts
-ACKNOWLEDGED_EVERY_RUN = ("add", "release", "block", "remove")
-# A scan-delete is a sixteenth of the commands and acknowledged only for an infected file (a
-# quarter of the targets): the three-minute runs of seed 2917 made 7, all of clean files.
-SCAN_DELETE_FROM_S = 600
+ACKNOWLEDGED_EVERY_RUN = ("add", "release", "remove")
+# Asked for from ten minutes on: a scan-delete is a sixteenth of the commands and acknowledged only
+# for an infected file (a quarter of the targets; the three-minute runs of seed 2917 made 7, all
+# of clean files); a block changes only an entry a release made released (the same run
+# acknowledged 4 such releases and no block that met one).
+ACKNOWLEDGED_FROM_TEN_MINUTES = ("block", "scan-delete")
+TEN_MINUTES_S = 600
 # The restart slot's bounds: below a kill's own share (RESTART_S) a run asks for restarts that
 # cannot fit; above the pace measured on the emulated machine (one fault every 76 to 102 s), the
 # minimum would ask for fewer restarts than the slowest machine it runs on makes.
@@ -152,6 +155,6 @@ def minimums(duration, restarts=True, slot=RESTART_SLOT_S):
         "acknowledged changes audited": 1, "cancels that met a running scan": 1})
     for kind in ACKNOWLEDGED_EVERY_RUN:
         wanted["acknowledged changes " + kind] = 1
-    if duration >= SCAN_DELETE_FROM_S:
-        wanted["acknowledged changes scan-delete"] = 1
+    for kind in ACKNOWLEDGED_FROM_TEN_MINUTES if duration >= TEN_MINUTES_S else ():
+        wanted["acknowledged changes " + kind] = 1
     return wanted

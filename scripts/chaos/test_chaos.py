@@ -96,10 +96,11 @@ class MinimumCountsEffectsTest(unittest.TestCase):
                 for what in ("detections", "accesses allowed: released for their threat",
                              "acknowledged changes audited", "cancels that met a running scan",
                              "acknowledged changes add", "acknowledged changes release",
-                             "acknowledged changes block", "acknowledged changes remove"):
+                             "acknowledged changes remove"):
                     self.assertGreaterEqual(wanted.get(what, 0), 1, what)
         self.assertEqual(minimums(600)["kills after-change that found an unsaved change"], 1)
         self.assertEqual(minimums(600)["acknowledged changes scan-delete"], 1)
+        self.assertEqual(minimums(600)["acknowledged changes block"], 1)
 
     def test_a_scanner_stop_counts_only_when_answered(self):
         cases = [
