@@ -28,8 +28,8 @@ from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE, SLOW_MAR
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
-from events import (DECISION_IDS, EntryReader, engine_fault_events, pair_decisions,  # noqa: E402
-                    theil_sen_slope)
+from events import (DECISION_IDS, HELD_BACK_COUNTS, EntryReader,  # noqa: E402
+                    engine_fault_events, pair_decisions, theil_sen_slope, unlogged_detections)
 from saves import SaveWatch, parse_list_file  # noqa: E402
 
 SESSION = REPO / "tests/e2e/service/service_session.sh"
@@ -58,6 +58,7 @@ MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # (a reload after faults empties every slot for a moment), a cancel (it cuts the scan running).
 FAILED_SCAN_KINDS = ("service", "scanner", "engine", "cancel")
 AUDIT_WAIT_S = 5  # the logging thread writes a decision's entry within this of the reply
+HELD_BACK_WINDOW_S = 60  # detection entries held back are counted when their minute ends
 DRIVER_TIMEOUT_TEXTS = ("timed out", "did not finish in time")
 # Wine's errors, for the programs the checker runs (Wine 10 reports every WoW64 start as an error
 # of its environ channel).
@@ -92,7 +93,8 @@ INVARIANTS = [
     ("no-crash", "no process end but the run's kills; event log and service manager agree"),
     ("memory", "resident size of a serving process grows at most 10% over its sampled phase"),
     ("answered", "every access and command gets an answer unless the service or scanner is down"),
-    ("audit", "every change of the list is in the event log as its own decision"),
+    ("audit", "every change of the list is in the event log as its own decision, every detection "
+     "as its entry or a count held back"),
     ("write-behind", "an acknowledged change is in the list file within 12.5 s while the "
      "service is up"),
     ("plan", "the run exercised the minimum it states for its length"),
@@ -320,6 +322,9 @@ class Run:
         self.audits = []
         self.kill_times = []
         self.latencies = []  # of answered accesses that overlapped no window
+        self.detections = []  # (key, access launched at, answered at)
+        self.start_times = []  # when each start began
+        self.stop_times = []  # when each stop began (kills are in kill_times)
         # Overflow events and archives already matched to an overflow of the model.
         self.claimed_overflow_events = 0
         self.claimed_archives = set()
@@ -535,6 +540,7 @@ class Run:
 
     def start_service(self, actor):
         started = self.now()
+        self.start_times.append(started)
         self.service_down()
         self.saves.started(started)
         r = self.bash("svc start", timeout=120)
@@ -732,7 +738,11 @@ class Run:
             # Acknowledged when the reply came (the detection is in the list before it).
             self.model.grown(f.win, blocked(f.threat), replied)
             self.saves.changed(f.win, before, self.model.values(f.win), replied)
-            self.counts["detections"] += 1
+            if all(v == ABSENT or (v[0] and v[1] != f.threat) for v in before):
+                # Surely a new entry (or one released for another threat blocked again): the
+                # service logs it as a detection.
+                self.counts["detections"] += 1
+                self.detections.append((f.win, start, replied))
 
     def admin(self):
         serial = 0
@@ -1019,6 +1029,7 @@ class Run:
         self.note("faults", "sc stop")
         self.service_down()
         stopping = self.now()
+        self.stop_times.append(stopping)
         events_before = self.events().count("Deleting black list manager")
         self.bash("w sc stop QorOAScanner", timeout=60)
         r = self.bash("wait_for_state 1 %d" % STOP_BOUND_S, timeout=STOP_BOUND_S + 30)
@@ -1263,6 +1274,7 @@ class Run:
                 self.memory.append((self.now(), pid, kb, self.service_up))
         self.check_whole_list("end", "at the end")
         before = self.events().count("Deleting black list manager")
+        self.stop_times.append(self.now())
         self.bash("w sc stop QorOAScanner", timeout=60)
         if self.bash("wait_for_state 1 %d" % STOP_BOUND_S, timeout=STOP_BOUND_S + 30).returncode:
             self.violate("no-hang", "the last stop did not end within %d s" % STOP_BOUND_S)
@@ -1279,6 +1291,7 @@ class Run:
             if "err:eventlog:ReportEventW" in line)
         self.check_memory()
         self.check_audit()
+        self.check_detections()
         self.check_plan()
 
     def memory_samples(self):
@@ -1345,6 +1358,33 @@ class Run:
             self.violate("audit", "%d changes without their decision entry, e.g. %s" % (
                 len(missing), "; ".join("id %#x %s result %s launched at %.1f s" % m
                                         for m in missing[:3])))
+
+    def check_detections(self):
+        """Every detection has its own detection entry, or the process that made it counted it
+        among those held back or lost before it ended. A kill takes with it what its logging
+        thread held: the entries queued (AUDIT_WAIT_S) and the count of the minute under way."""
+        left = unlogged_detections(self.detections, self.log_entries.read().timed_found)
+        ends = sorted([(t, "stop") for t in self.stop_times] +
+                      [(t, "kill") for t in self.kill_times])
+        segments = {}
+        for path, launched, answered in left:
+            begun = max([t for t in self.start_times if t <= answered], default=0.0)
+            end, how = next(((t, h) for t, h in ends if t >= answered), (self.now(), "stop"))
+            if how == "kill" and answered >= end - HELD_BACK_WINDOW_S - AUDIT_WAIT_S:
+                continue
+            segments.setdefault((begun, end), []).append(path)
+        found = self.log_entries.read().timed_found
+        unexplained = []
+        for (begun, end), paths in sorted(segments.items()):
+            counted = sum(int(strings[0]) for at, event_id, strings in found
+                          if event_id in HELD_BACK_COUNTS and strings and strings[0].isdigit()
+                          and begun <= at <= end + AUDIT_WAIT_S)
+            if len(paths) > counted:
+                unexplained.append((begun, end, len(paths), counted, paths[0]))
+        self.counts["detections without their own entry"] = len(left)
+        for begun, end, n, counted, path in unexplained:
+            self.violate("audit", "%d detections from %.1f to %.1f s without their entry, %d "
+                         "counted as held back or lost, e.g. %s" % (n, begun, end, counted, path))
 
     def report(self):
         print("\nchaos run, seed %d, %.1f minutes" % (self.seed, self.now() / 60))

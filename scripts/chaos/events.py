@@ -10,6 +10,10 @@ RELEASED, BLOCKED, ADDED, REMOVED, SCAN_DELETED = (0x40000110, 0x40000111, 0x400
 DECISION_IDS = {"release": RELEASED, "block": BLOCKED, "add": ADDED, "remove": REMOVED,
                 "scan-delete": SCAN_DELETED}
 ENGINE_FAULT_TEXT = "Antivirus engine fault "
+DETECTION = 0x80000100  # path, threat, verdict, process
+# The counts of detection entries held back (a path at most once a minute, all paths at most a
+# set number a minute) and of entries lost (the logging queue full).
+HELD_BACK_COUNTS = (0x80000102, 0x80000103)
 
 # Wine cuts a long string (about 290 characters as traced) and marks the cut with "...".
 _STRING = re.compile(r':eventlog:ReportEventW L"(.*)"(\.\.\.)?\r?$')
@@ -31,6 +35,7 @@ class EntryReader:
         self.cut_decisions = []  # (id, the path's beginning, result)
         # (read at, id, path or its beginning, cut, result), in the order written
         self.timed_decisions = []
+        self.timed_found = []  # (read at, id, strings) of every entry
         self._lock = threading.Lock()
 
     def read(self):
@@ -65,6 +70,7 @@ class EntryReader:
             if self._left[thread] == 0:
                 event_id, strings = self._current[thread]
                 self.found.append((event_id, strings))
+                self.timed_found.append((at, event_id, strings))
                 if event_id in DECISION_IDS.values() and len(strings) >= 4:
                     cut = strings[0].endswith(CUT)
                     self.timed_decisions.append((at, event_id, strings[0][:-len(CUT)] if cut
@@ -110,6 +116,26 @@ def pair_decisions(acknowledged, decisions):
             if not excused:
                 missing.append((event_id, path, result, launched))
     return missing, paired
+
+
+def unlogged_detections(detections, found):
+    """Pairs detections (path, access launched at, answered at) in time order with detection
+    entries read after their access's launch; gives those left without one."""
+    entries = [(at, strings[0]) for at, event_id, strings in found
+               if event_id == DETECTION and strings]
+    taken = [False] * len(entries)
+    left = []
+    for path, launched, answered in sorted(detections, key=lambda d: d[1]):
+        text = escaped(path)
+        for i, (at, named) in enumerate(entries):
+            if taken[i] or at < launched:
+                continue
+            if named == text or (named.endswith(CUT) and text.startswith(named[:-len(CUT)])):
+                taken[i] = True
+                break
+        else:
+            left.append((path, launched, answered))
+    return left
 
 
 def entries(text):

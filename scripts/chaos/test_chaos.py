@@ -462,6 +462,38 @@ class AuditTest(unittest.TestCase):
                 self.assertEqual(run.violations["audit"], 1 if missing else 0)
 
 
+class DetectionEntryTest(unittest.TestCase):
+    """A detection has its own entry, read after its access's launch, or its process counted it
+    as held back or lost; a kill excuses what its logging thread still held."""
+
+    def test_each_detection_has_its_entry_or_a_count(self):
+        key = "Z:\\c\\infected-1.com"
+        entry = traced(0x80000100, key, "EICAR-Test-File", "2", "unknown")
+        held_back = traced(0x80000102, "1")
+        cases = [
+            # what, entries as (lines, read at), kills, violations
+            ("its entry", [(entry, 11.2)], [], 0),
+            ("no entry, no count", [], [], 1),
+            ("no entry, counted as held back", [(held_back, 70.0)], [], 0),
+            ("no entry, killed within the minute after", [], [40.0], 0),
+            ("an entry read before the access's launch", [(entry, 9.0)], [], 1),
+        ]
+        for what, logged, kills, violations in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.clock = 100.0
+                run.log_entries = EntryReader()
+                run.log_entries.read = lambda: run.log_entries
+                for lines, at in logged:
+                    for line in lines.splitlines():
+                        run.log_entries.feed(line, at)
+                run.start_times = [0.0]
+                run.detections = [(key, 10.0, 11.0)]
+                run.kill_times = kills
+                run.check_detections()
+                self.assertEqual(run.violations["audit"], violations)
+
+
 class BurstTest(unittest.TestCase):
     def test_a_burst_ends_when_the_service_goes_down(self):
         run = make_run()
