@@ -326,10 +326,14 @@ TEST_F(OnAccessTest, ACancelCutsTheRunningScanOfASlowFile) {
     WriteFile("slow.txt", "QOR-SLOW but clean\r\n");
     struct Case {
         const char* what;
-        uint32_t faults_before;  // accesses of faulting files first
+        // Accesses of faulting files first; the one past the bound of abandoned instances,
+        // counting those before, reloads the library and leaves none abandoned for the tests
+        // after this one.
+        uint32_t faults_before;
     };
-    for (const Case& c : {Case{"engines as made", 0}, Case{"every slot's engine made anew", 5},
-                          Case{"after the library's reload", kAbandonedInstancesBeforeReload}}) {
+    for (const Case& c :
+         {Case{"engines as made", 0}, Case{"every slot's engine made anew", 5},
+          Case{"after the library's reload", kAbandonedInstancesBeforeReload + 1 - 5}}) {
         SCOPED_TRACE(c.what);
         for (uint32_t fault = 0; fault < c.faults_before; ++fault) {
             std::string name = "cancel_fault" + std::to_string(fault) + ".bin";
