@@ -16,6 +16,7 @@ DriverAction = namedtuple("DriverAction", "kind target fallback pause")
 Fault = namedtuple("Fault", "kind variant delay refill targets pause")
 
 # Shares of the accessors' picks by kind of file.
+BLOCKS_AFTER_RELEASE = 0.5
 ACCESS_MIX = [("infected", 0.3), ("clean", 0.45), ("fault", 0.05), ("grow", 0.2)]
 COMMAND_MIX = [("query", 3), ("release", 3), ("block", 2), ("add", 3), ("remove", 2),
                ("scan-delete", 1), ("infect", 1), ("list", 1)]
@@ -77,11 +78,20 @@ def accessor_plan(rng, files):
 
 
 def admin_plan(rng, files):
-    """The administrator's commands on the files that can be list keys."""
+    """The administrator's commands on the files that can be list keys. Half the blocks go to
+    the file last released: a block changes only a released entry, which a random target almost
+    never is (the 15-minute run of seed 4409 acknowledged 20 releases and 36 blocks, none of
+    which met one)."""
+    released_last = None
     while True:
         kind = _pick(rng, COMMAND_MIX)
         target = rng.randrange(len(files))
+        follows = rng.random() < BLOCKS_AFTER_RELEASE
         pause = rng.uniform(0.2, 1.5)
+        if kind == "block" and follows and released_last is not None:
+            target = released_last
+        if kind == "release":
+            released_last = target
         yield Command(kind, target, pause)
 
 

@@ -67,6 +67,18 @@ class PlanTest(unittest.TestCase):
         kinds = [a.kind for a in first(burst_plan(generator(3, "bursts")))]
         self.assertTrue(all(a != b for a, b in zip(kinds, kinds[1:])))
 
+    def test_half_the_blocks_follow_the_last_release(self):
+        plan = first(admin_plan(generator(5, "admin"), list(range(300))), 2000)
+        released, followed, blocks = None, 0, 0
+        for action in plan:
+            if action.kind == "block" and released is not None:
+                blocks += 1
+                followed += action.target == released
+            if action.kind == "release":
+                released = action.target
+        self.assertGreater(followed, blocks * 0.4)
+        self.assertLess(followed, blocks * 0.6)
+
     def test_minimum_grows_with_the_length(self):
         cases = [
             # minutes, kills, stops, kills at each moment
