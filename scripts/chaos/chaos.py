@@ -23,8 +23,8 @@ HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
 from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE, SLOW_MARKER,  # noqa: E402
-                  RESTART_SLOT_BOUNDS_S,
-                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_S, SAMPLE_S,
+                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_BOUNDS_S, RESTART_SLOT_S,
+                  SAMPLE_S,
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
