@@ -42,7 +42,18 @@ clean=$(w winepath -w "$work/files/clean.txt")
 eicar=$(w winepath -w "$work/files/eicar.com")
 
 say "ResidentScanSvc.exe install"
-svc install
+installed=0
+install_out=$(svc install) || installed=$?
+echo "$install_out"
+# Exit 2 is an install whose later step failed. Wine's service manager keeps no recovery actions
+# (ChangeServiceConfig2 answers 124, ERROR_INVALID_LEVEL), so that step alone failing is expected
+# here; any other failure ends the demonstration.
+if [ "$installed" -ne 0 ] && ! { [ "$installed" -eq 2 ] &&
+    [ "$(grep -c '^Could not' <<<"$install_out")" -eq 1 ] &&
+    grep -qx 'Could not set failure actions (124)' <<<"$install_out"; }; then
+    echo "The install failed (exit $installed)"
+    exit 1
+fi
 say "ResidentScanSvc.exe start (returns once the service runs)"
 svc start
 w sc query QorOAScanner

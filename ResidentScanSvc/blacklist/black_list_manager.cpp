@@ -279,16 +279,17 @@ bool BlackListManager::FileExists(const char* path) { return path && m_file_chec
 
 void BlackListManager::SetFileCheck(BlackListFileCheck check) { m_file_check = std::move(check); }
 
-int32_t BlackListManager::SerializeList(char** text, uint32_t* length) {
+int32_t BlackListManager::SerializeList(char** text, uint32_t* length, bool timed) {
     std::shared_ptr<const EntryMap> entries;
     {
         BlackListLock lock(this);
         entries = ShareEntries();
     }
-    return SerializeEntries(*entries, text, length);
+    return SerializeEntries(*entries, text, length, timed);
 }
 
-int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text, uint32_t* length) {
+int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text, uint32_t* length,
+                                           bool timed) {
     if (!text || !length) return -1;
     *text = nullptr;
     *length = 0;
@@ -297,9 +298,11 @@ int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text,
     for (const auto& [path, entry] : entries) {
         if (!FileExists(path.c_str())) continue;
         // The text only grows: stop before it passes the limit instead of building it whole.
-        const size_t added = ListTextEntryLength(path.size(), entry->m_threat_name.size());
+        const size_t added = ListTextEntryLength(path.size(), entry->m_threat_name.size()) +
+                             (timed ? 2 + entry->m_detection_time.size() : 0);
         if (list_text.size() + added > MAX_SERIALIZED_LIST_LENGTH) return -2;
-        AppendListTextEntry(&list_text, path, entry->m_released, entry->m_threat_name);
+        AppendListTextEntry(&list_text, path, entry->m_released, entry->m_threat_name,
+                            timed ? &entry->m_detection_time : nullptr);
     }
     if (list_text.empty()) list_text = LIST_EMPTY;
 

@@ -54,9 +54,10 @@ constexpr size_t MAX_THREAT_NAME_LENGTH = 1024;
 // file under it is denied (10) as one that the code page cannot name.
 constexpr size_t MAX_LIST_PATH_LENGTH = 1024;
 
-// A full list of the longest entries fits the list text.
+// A full list of the longest entries fits the list text, timed too.
 static_assert((MAX_LIST_ENTRIES + 1) *
-                      ListTextEntryLength(MAX_LIST_PATH_LENGTH, MAX_THREAT_NAME_LENGTH) <=
+                      (ListTextEntryLength(MAX_LIST_PATH_LENGTH, MAX_THREAT_NAME_LENGTH) +
+                       LIST_TEXT_TIME_LENGTH) <=
                   MAX_SERIALIZED_LIST_LENGTH,
               "a full list must fit the list text");
 
@@ -140,8 +141,8 @@ public:
     // walk stops there); -3 no buffer. On failure *text is null (when given) and *length 0.
     // Takes m_lock itself, only to share the entries (ShareEntries): call it without holding
     // m_lock, so that the file checks do not hold up the verdicts (holding it is allowed, only
-    // slower for others).
-    int32_t SerializeList(char** text, uint32_t* length);
+    // slower for others). With timed, the timed list text.
+    int32_t SerializeList(char** text, uint32_t* length, bool timed = false);
     // The file check; a FindFirstFileA search for the path would find something (wildcards act
     // as patterns).
     bool FileExists(const char* path);
@@ -198,7 +199,7 @@ private:
     int32_t InsertLoadedEntry(const std::string& path, std::unique_ptr<BlackListEntry> entry)
         REQUIRES(m_lock);
     // Of a share, without the lock.
-    int32_t SerializeEntries(const EntryMap& entries, char** text, uint32_t* length);
+    int32_t SerializeEntries(const EntryMap& entries, char** text, uint32_t* length, bool timed);
 
     std::shared_ptr<EntryMap> m_entries GUARDED_BY(m_lock);
     std::vector<EntryMap> m_overflows GUARDED_BY(m_lock);

@@ -28,16 +28,6 @@ public:
         SecureZeroMemory(value, sizeof(value));
     }
 
-    // False unless a DWORD value was read.
-    bool ReadDword(const char* name, DWORD* out) const {
-        if (!m_key.IsValid()) return false;
-        DWORD type = 0;
-        DWORD size = sizeof(*out);
-        return RegQueryValueExA(m_key.Get(), name, nullptr, &type, reinterpret_cast<BYTE*>(out),
-                                &size) == ERROR_SUCCESS &&
-               type == REG_DWORD && size == sizeof(*out);
-    }
-
 private:
     RegistryKey m_key;
 };
@@ -55,20 +45,12 @@ CipherSettings::~CipherSettings() {
     SecureZeroMemory(m_iv, sizeof(m_iv));
 }
 
-uint32_t ReadOverflowArchiveLimit() {
-    SettingsKey settings(CIPHER_SETTINGS_KEY);
-    DWORD value = 0;
-    if (!settings.ReadDword(OVERFLOW_ARCHIVES_VALUE, &value)) return DEFAULT_OVERFLOW_ARCHIVES;
-    return ClampOverflowArchiveLimit(value);
+uint32_t ReadOverflowArchiveLimit(std::vector<SvcSettingRefusal>* refused) {
+    return SvcReadDwordSetting(SVC_OVERFLOW_ARCHIVES_SETTING, refused).value;
 }
 
-uint64_t ReadOverflowArchiveByteLimit() {
-    SettingsKey settings(CIPHER_SETTINGS_KEY);
-    DWORD value = DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES;
-    if (!settings.ReadDword(OVERFLOW_ARCHIVE_MEGABYTES_VALUE, &value)) {
-        value = DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES;
-    }
-    if (value < 1) value = 1;
-    if (value > MAX_OVERFLOW_ARCHIVE_MEGABYTES) value = MAX_OVERFLOW_ARCHIVE_MEGABYTES;
-    return static_cast<uint64_t>(value) << 20;
+uint64_t ReadOverflowArchiveByteLimit(std::vector<SvcSettingRefusal>* refused) {
+    return static_cast<uint64_t>(
+               SvcReadDwordSetting(SVC_OVERFLOW_ARCHIVE_MEGABYTES_SETTING, refused).value)
+           << 20;
 }

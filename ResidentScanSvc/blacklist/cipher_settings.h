@@ -6,32 +6,35 @@
 // of its blocks is encrypted). The values are wiped when the object goes; never log them.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "svc_setting_reader.h"
 
 constexpr const char* CIPHER_SETTINGS_KEY =
     "SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
 constexpr const char* CIPHER_KEY_VALUE = "CipherKey";
 constexpr const char* CIPHER_IV_VALUE = "CipherIv";
-constexpr const char* OVERFLOW_ARCHIVES_VALUE = "OverflowArchives";
-constexpr const char* OVERFLOW_ARCHIVE_MEGABYTES_VALUE = "OverflowArchiveMegabytes";
 
 // The archives are capped by their total size; a count set by an administrator still applies
 // as well, and without it only the size decides. A value outside 1..MAX is brought into range.
-constexpr uint32_t MAX_OVERFLOW_ARCHIVES = 1000;
-constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVES = MAX_OVERFLOW_ARCHIVES;
-constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES = 64;
-constexpr uint32_t MAX_OVERFLOW_ARCHIVE_MEGABYTES = 65536;
+constexpr uint32_t MAX_OVERFLOW_ARCHIVES = SVC_OVERFLOW_ARCHIVES_SETTING.maximum;
+constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVES = SVC_OVERFLOW_ARCHIVES_SETTING.default_value;
+constexpr uint32_t DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES =
+    SVC_OVERFLOW_ARCHIVE_MEGABYTES_SETTING.default_value;
+constexpr uint32_t MAX_OVERFLOW_ARCHIVE_MEGABYTES = SVC_OVERFLOW_ARCHIVE_MEGABYTES_SETTING.maximum;
 
-// The "OverflowArchives" setting, a DWORD: DEFAULT_OVERFLOW_ARCHIVES when missing or of another
-// type, else ClampOverflowArchiveLimit of it.
-uint32_t ReadOverflowArchiveLimit();
+// The "OverflowArchives" setting, a DWORD, by policy or local: DEFAULT_OVERFLOW_ARCHIVES when
+// missing or of another type (refused, appended to refused when not null), else
+// ClampOverflowArchiveLimit of it.
+uint32_t ReadOverflowArchiveLimit(std::vector<SvcSettingRefusal>* refused = nullptr);
 // The limit brought into 1..MAX_OVERFLOW_ARCHIVES.
 constexpr uint32_t ClampOverflowArchiveLimit(uint32_t limit) {
     return limit < 1 ? 1 : (limit > MAX_OVERFLOW_ARCHIVES ? MAX_OVERFLOW_ARCHIVES : limit);
 }
-// The "OverflowArchiveMegabytes" setting, a DWORD, in bytes: DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES
-// MiB when missing or of another type, else the value brought into
-// 1..MAX_OVERFLOW_ARCHIVE_MEGABYTES MiB.
-uint64_t ReadOverflowArchiveByteLimit();
+// The "OverflowArchiveMegabytes" setting, a DWORD, in bytes, as ReadOverflowArchiveLimit reads
+// its own: DEFAULT_OVERFLOW_ARCHIVE_MEGABYTES MiB when missing or of another type, else the
+// value brought into 1..MAX_OVERFLOW_ARCHIVE_MEGABYTES MiB.
+uint64_t ReadOverflowArchiveByteLimit(std::vector<SvcSettingRefusal>* refused = nullptr);
 
 class CipherSettings {
 public:

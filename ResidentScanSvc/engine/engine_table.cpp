@@ -1,6 +1,7 @@
 #include "engine_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "annotated_locks.h"
@@ -29,7 +30,8 @@ EngineTable::EngineTable()
       m_repairing(false),
       m_repairs_ended(false),
       m_next_worn_reload(0),
-      m_makers() {}
+      m_makers(),
+      m_reloading(false) {}
 
 EngineTable::~EngineTable() {
     EndRepairs();
@@ -50,7 +52,18 @@ ScannerEngine* EngineTable::EngineIn(int slot) const {
 }
 
 void EngineTable::SetBeforePlacingForTesting(std::function<void(int slot)> hook) {
-    m_before_placing = std::move(hook);
+    auto kept = hook ? std::make_shared<const std::function<void(int)>>(std::move(hook)) : nullptr;
+    std::atomic_store(&m_before_placing, std::move(kept));
+}
+
+void EngineTable::RunBeforePlacing(int slot) const {
+    // A hook changed meanwhile leaves the one under way intact.
+    const auto hook = std::atomic_load(&m_before_placing);
+    if (hook) (*hook)(slot);
+}
+
+bool EngineTable::PlaceableLocked(const Occupant& made) const {
+    return !m_reloading && made.engine->Generation() == CurrentScanEngineGeneration();
 }
 
 int32_t EngineTable::Fill() { return FillSlots(true); }
@@ -118,13 +131,9 @@ int32_t EngineTable::Prepare(int slot, std::unique_ptr<Occupant>* made) {
 }
 
 bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
-    if (m_before_placing) m_before_placing(slot);
+    RunBeforePlacing(slot);
     ExclusiveSrwGuard guard(&m_lock);
-    // The library is reloaded only under this lock, so the generation cannot change before the
-    // engine is in its slot.
-    if (!m_exists || m_slots[slot] ||
-        (*made)->engine->Generation() != CurrentScanEngineGeneration())
-        return false;
+    if (!m_exists || m_slots[slot] || !PlaceableLocked(**made)) return false;
     m_slots[slot] = std::move(*made);
     WakeAllConditionVariable(&m_changed);
     return true;
@@ -132,12 +141,10 @@ bool EngineTable::Place(int slot, std::unique_ptr<Occupant>* made) {
 
 bool EngineTable::Exchange(int slot, std::unique_ptr<Occupant>* made,
                            std::unique_ptr<Occupant>* replaced) {
-    if (m_before_placing) m_before_placing(slot);
+    RunBeforePlacing(slot);
     ExclusiveSrwGuard guard(&m_lock);
     // An engine taken out meanwhile (a fault, a release) is replaced or refilled by its taker.
-    if (!m_exists || !m_slots[slot] ||
-        (*made)->engine->Generation() != CurrentScanEngineGeneration())
-        return false;
+    if (!m_exists || !m_slots[slot] || !PlaceableLocked(**made)) return false;
     *replaced = DetachLocked(slot);
     m_slots[slot] = std::move(*made);
     return true;
@@ -205,12 +212,7 @@ uint32_t EngineTable::Release() {
     }
     BOOLEAN shutdown = FALSE;
     for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), &shutdown);
-    for (int slot = 0; slot < kEngineSlots; ++slot) {
-        if (!(abandoned & SlotBit(slot))) continue;
-        std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
-                            L" did not return from a scan, abandoned";
-        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
-    }
+    ReportAbandoned(abandoned);
     if (shutdown) {
         ExclusiveSrwGuard guard(&m_lock);
         if (std::none_of(std::begin(m_slots), std::end(m_slots),
@@ -220,19 +222,27 @@ uint32_t EngineTable::Release() {
     return abandoned;
 }
 
+// The library is loaded and freed outside the lock, so a load that blocks holds no access:
+// meanwhile the slots stay empty, since nothing is placed while m_reloading is set.
 bool EngineTable::ReloadLibraryIfDue() {
-    bool reloaded;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        if (std::any_of(std::begin(m_slots), std::end(m_slots),
+        if (m_reloading ||
+            std::any_of(std::begin(m_slots), std::end(m_slots),
                         [](const std::unique_ptr<Occupant>& occupant) { return !!occupant; }))
             return false;
-        reloaded = ReloadScanEngineIfDue();
+        m_reloading = true;
+    }
+    const bool reloaded = ReloadScanEngineIfDue();
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        m_reloading = false;
         if (reloaded) m_next_worn_reload = 0;
+        WakeAllConditionVariable(&m_changed);
     }
     if (reloaded)
         ReportEngineEvent(L"Antivirus engine library reloaded after engine faults",
-                          SVC_EVENT_WARNING);
+                          SVC_EVENT_ENGINE_LIBRARY_RELOADED);
     return reloaded;
 }
 
@@ -344,7 +354,7 @@ void EngineTable::ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DW
     std::wstring text =
         L"Antivirus engine fault " + std::to_wstring(fault) + L" in slot " + std::to_wstring(slot) +
         (scans ? L", engine made anew" : L", engine could not be made anew, retrying");
-    ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINE_FAULT);
 }
 
 // Abandoned instances keep their memory until the library is unloaded, so a file that faults the
@@ -414,7 +424,71 @@ void EngineTable::SettleRepairsLocked() {
 }
 
 void EngineTable::RequestStopAll() {
-    // Without UseEngine's replacement: an engine that faults here is abandoned by the release.
+    ForEachEngine([](ScannerEngine* engine) { engine->RequestStop(); });
+}
+
+void EngineTable::CancelRunningScans() {
+    ForEachEngine([](ScannerEngine* engine) { engine->CancelScan(); });
+}
+
+uint32_t EngineTable::ReplaceEnginesStillInUse() {
+    uint32_t busy = 0;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        const DWORD begun = GetTickCount();
+        for (int slot = 0; slot < kEngineSlots; ++slot) {
+            while (m_slots[slot] && m_slots[slot]->users > 0) {
+                const DWORD waited = GetTickCount() - begun;
+                if (waited >= kReleaseWaitMs) break;
+                m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
+            }
+            if (m_slots[slot] && m_slots[slot]->users > 0) busy |= SlotBit(slot);
+        }
+    }
+    uint32_t abandoned = 0;
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (!(busy & SlotBit(slot))) continue;
+        // Made before the stuck one leaves its slot, so the slot is empty for no access.
+        std::unique_ptr<Occupant> made;
+        try {
+            Prepare(slot, &made);
+        } catch (...) {
+            // Out of memory: the slot is left to its repair.
+        }
+        if (ReplaceStuck(slot, &made)) abandoned |= SlotBit(slot);
+        Destroy(std::move(made), nullptr);
+    }
+    ReportAbandoned(abandoned);
+    return abandoned;
+}
+
+bool EngineTable::ReplaceStuck(int slot, std::unique_ptr<Occupant>* made) {
+    ExclusiveSrwGuard guard(&m_lock);
+    Occupant* stuck = m_slots[slot].get();
+    if (!stuck || stuck->users == 0) return false;
+    stuck->engine->Abandon();
+    // Stranded: its last user frees it.
+    DetachLocked(slot);
+    if (*made && PlaceableLocked(**made)) {
+        m_slots[slot] = std::move(*made);
+        WakeAllConditionVariable(&m_changed);
+    } else {
+        m_slots_to_repair |= SlotBit(slot);
+        if (!m_repairing) StartRepairerLocked();
+    }
+    return true;
+}
+
+void EngineTable::ReportAbandoned(uint32_t slots) {
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (!(slots & SlotBit(slot))) continue;
+        std::wstring text = L"Antivirus engine of slot " + std::to_wstring(slot) +
+                            L" did not return from a scan, abandoned";
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINE_FAULT);
+    }
+}
+
+void EngineTable::ForEachEngine(void (*act)(ScannerEngine*)) {
     for (int slot = 0; slot < kEngineSlots; ++slot) {
         Occupant* occupant;
         {
@@ -423,7 +497,7 @@ void EngineTable::RequestStopAll() {
             if (!occupant) continue;
             ++occupant->users;
         }
-        occupant->engine->RequestStop();
+        act(occupant->engine.get());
         Leave(occupant);
     }
 }
@@ -504,7 +578,7 @@ bool EngineTable::RepairSlot(int slot) {
     }
     std::wstring text =
         L"Antivirus engine of slot " + std::to_wstring(slot) + L" made anew, scanning again";
-    ReportEngineEvent(text.c_str(), SVC_EVENT_SUCCESS);
+    ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINES_RESTORED);
     return true;
 }
 

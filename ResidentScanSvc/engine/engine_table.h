@@ -5,15 +5,13 @@
 // engine library between two tables.
 //
 // Locks: m_lock (exclusive only; an annotated SrwLock, so the compiler checks it) guards every
-// field below it, including each slot's occupant
-// and its count of users, and is held only for a few steps: never across an engine call (but the
-// library's reload, which waits for none), an event, or a wait other than on m_changed or for a
-// repair thread that has ended. It is taken before the engine library's own lock (the reload
-// runs under it) and never while a caller holds the black-list lock. m_changed wakes the waiters
-// of m_lock: a release waiting for a slot's users to leave, the repair thread's back-off, and an
-// access waiting for the engine being made in place of a faulted one. An
-// engine call holds only the library's lock, shared; a user holds no lock at all while it uses
-// an engine, so a stuck call holds only its own slot.
+// field below it, including each slot's occupant and its count of users, and is held only for
+// a few steps: never across an engine call, the engine library's load or reload, an event, or a
+// wait other than on m_changed or for a repair thread that has ended. It is never taken while a
+// caller holds the black-list lock. m_changed wakes the waiters of m_lock: a release waiting for
+// a slot's users to leave, the repair thread's back-off, and an access waiting for the engine
+// being made in place of a faulted one. An engine call holds only the library's lock, shared; a
+// user holds no lock at all while it uses an engine, so a stuck call holds only its own slot.
 #include <windows.h>
 
 #include "annotated_locks.h"
@@ -106,8 +104,16 @@ public:
             &use);
     }
     bool UseEngineWith(int slot, void (*use)(ScannerEngine* engine, void* context), void* context);
-    // Asks every engine's running scan to end.
+    // Asks every engine's running scan to end; an engine asked while idle ends its next scan
+    // at once (for engines about to be released).
     void RequestStopAll();
+    // Cuts only the scans under way, leaving every engine ready for the next one.
+    void CancelRunningScans();
+    // Waits up to kReleaseWaitMs, for all slots together, for the scans under way to leave
+    // their engines. An engine whose scan stays inside is abandoned and logged, and a new one
+    // takes its place (or the slot is left to its repair), so that no two scanner threads ever
+    // share an engine after a restart. Returns the abandoned slots, one bit each.
+    uint32_t ReplaceEnginesStillInUse();
 
     // Repairs may run (again) after EndRepairs.
     void AllowRepairs();
@@ -131,6 +137,11 @@ private:
     int32_t FillSlots(bool all_or_nothing);
     // A new, initialised engine for a slot in *made; non-zero: it failed and was freed.
     int32_t Prepare(int slot, std::unique_ptr<Occupant>* made);
+    // Runs the hook of SetBeforePlacingForTesting, if any.
+    void RunBeforePlacing(int slot) const;
+    // Whether made may go into a slot: no reload under way, and its engine belongs to the
+    // loaded library. m_lock held.
+    bool PlaceableLocked(const Occupant& made) const REQUIRES(m_lock);
     // Puts an occupant into an empty slot; false (the caller keeps it) when there is no table,
     // the slot is taken, or its engine belongs to an engine library since unloaded.
     bool Place(int slot, std::unique_ptr<Occupant>* made);
@@ -169,6 +180,16 @@ private:
     // (ScannerEngine::Abandon).
     static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
 
+    // Abandons the engine of a slot whose scan stays inside and puts made in its place (or marks
+    // the slot for repair when made is null); false when the scan left meanwhile.
+    bool ReplaceStuck(int slot, std::unique_ptr<Occupant>* made);
+    // Logs the slots whose engine did not return from a scan.
+    static void ReportAbandoned(uint32_t slots);
+    // Calls act on the engine of every slot that has one, each held meanwhile, without UseEngine's
+    // replacement: an engine that faults here is abandoned by the release or replaced at its next
+    // use.
+    void ForEachEngine(void (*act)(ScannerEngine* engine));
+
     // Marks the slot and starts the repair thread unless one runs or repairs ended. Never
     // throws: a thread that cannot start is started by the next mark or access of the slot.
     void ScheduleRepair(int slot);
@@ -198,5 +219,9 @@ private:
     // Per slot, how many replacements or reloads after faults are making its engine now; an
     // access to the empty slot waits for them (WaitWhileMadeLocked).
     int m_makers[kEngineSlots] GUARDED_BY(m_lock);
-    std::function<void(int)> m_before_placing;
+    // Set while the engine library is reloaded outside m_lock: no engine is placed meanwhile.
+    bool m_reloading GUARDED_BY(m_lock);
+    // Read and changed atomically (std::atomic_load/atomic_store), as tests change it while
+    // engine threads run.
+    std::shared_ptr<const std::function<void(int)>> m_before_placing;
 };

@@ -1,10 +1,13 @@
 #include "scan_engine_loader.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
 #include "annotated_locks.h"
+#include "engine_events.h"
 #include "program_folder_library.h"
+#include "svc_event_log.h"
 
 namespace {
 
@@ -90,16 +93,36 @@ const ScanEngineFunctions* g_override GUARDED_BY(g_lock) = nullptr;
 std::wstring g_file_name GUARDED_BY(g_lock) = L"SCAN.DLL";
 std::atomic<uint32_t> g_abandoned{0};
 
+// Whether the last load failed, so that only the first failure of a run of them, and the load
+// that ends it, are logged.
+bool g_load_failed GUARDED_BY(g_lock) = false;
+
+void ReportLoad(DWORD error) REQUIRES(g_lock) {
+    if ((error != 0) == g_load_failed) return;
+    g_load_failed = error != 0;
+    const std::wstring text =
+        error != 0 ? L"Antivirus engine library " + g_file_name + L" could not be loaded (error " +
+                         std::to_wstring(error) + L"), tried again whenever an engine is made"
+                   : L"Antivirus engine library " + g_file_name + L" loaded, engines can be made";
+    ReportEngineEvent(text.c_str(),
+                      error != 0 ? SVC_EVENT_ENGINES_DEGRADED : SVC_EVENT_ENGINES_RESTORED);
+}
+
+// A library that fails to load is not counted as loaded: its entries answer as missing ones for
+// the use that tried, and the next use tries again.
 void LoadLocked() REQUIRES(g_lock) {
     if (g_override) {
         g_functions = CompleteTable(*g_override);
         g_image = ImageOf(ModuleHolding(reinterpret_cast<const void*>(g_functions.Initialize)));
-    } else {
-        g_module = LoadLibraryFromProgramFolder(g_file_name.c_str());
-        g_functions = FunctionsOf(g_module);
-        g_image = ImageOf(g_module);
+        g_loaded = true;
+        return;
     }
-    g_loaded = true;
+    g_module = LoadLibraryFromProgramFolder(g_file_name.c_str());
+    const DWORD error = g_module ? 0 : std::max<DWORD>(GetLastError(), 1);
+    g_functions = FunctionsOf(g_module);
+    g_image = ImageOf(g_module);
+    g_loaded = g_module != nullptr;
+    ReportLoad(error);
 }
 
 void UnloadLocked() REQUIRES(g_lock) {
@@ -116,12 +139,14 @@ void UnloadLocked() REQUIRES(g_lock) {
 // The use holds g_lock shared from its construction to its destruction; the lock is private to
 // this file, so the header cannot name what the use holds: these four are beyond the analysis.
 ScanEngineLibraryUse::ScanEngineLibraryUse() NO_THREAD_SAFETY_ANALYSIS {
+    bool tried = false;
     for (;;) {
         g_lock.LockShared();
-        if (g_loaded) return;
+        if (g_loaded || tried) return;
         g_lock.UnlockShared();
         ExclusiveSrwGuard loading(&g_lock);
         if (!g_loaded) LoadLocked();
+        tried = true;
     }
 }
 
@@ -150,15 +175,14 @@ bool ReloadScanEngineIfDue() {
     // Never waits: a call stuck inside the library would hold the reload for good, and every
     // engine call after it, queued behind the exclusive request.
     if (!g_lock.TryLock()) return false;
-    bool worn = g_abandoned.load() > kAbandonedInstancesBeforeReload;
-    bool load_failed = g_loaded && !g_override && !g_module;
-    if (worn || load_failed) {
+    const bool worn = g_abandoned.load() > kAbandonedInstancesBeforeReload;
+    if (worn) {
         UnloadLocked();
         LoadLocked();
         g_abandoned = 0;
     }
     g_lock.Unlock();
-    return worn || load_failed;
+    return worn;
 }
 
 void SetScanEngineFunctionsForTesting(const ScanEngineFunctions* functions) {

@@ -20,8 +20,10 @@ struct ScanEngineFunctions {
 
 // Holds the loaded engine library in place for its lifetime: no reload happens while one
 // exists, so its functions stay callable. The first one loads the library (its initialiser runs
-// here, outside any fault guard). Every entry is callable: when the library or one of its
-// functions is missing, the entry answers SCAN_E_FAILURE, so the caller sees a failing engine.
+// here, outside any fault guard); while it fails to load, every use tries again, and the first
+// failure and the load that ends them are logged. Every entry is callable: when the library or
+// one of its functions is missing, the entry answers SCAN_E_FAILURE, so the caller sees a
+// failing engine.
 class ScanEngineLibraryUse {
 public:
     ScanEngineLibraryUse();
@@ -51,7 +53,7 @@ uint32_t AbandonedScanEngineInstances();
 // The generation of the loaded library, as ScanEngineLibraryUse::Generation gives it.
 uint32_t CurrentScanEngineGeneration();
 // Unloads and loads the library again when more than kAbandonedInstancesBeforeReload instances
-// were abandoned since it was loaded, or when it could not be loaded. Call only when
+// were abandoned since it was loaded. Call only when
 // no engine instance of the current generation is left. Waits for nothing: while an engine
 // call is under way (a stuck one, say) it does not reload. True when it reloaded.
 bool ReloadScanEngineIfDue();

@@ -24,9 +24,14 @@ std::wstring SvcFormatEventText(const wchar_t* message, DWORD last_error) {
 WORD SvcEventTypeForId(DWORD event_id) {
     switch (event_id) {
         case SVC_EVENT_ERROR:
+        case SVC_EVENT_ENGINE_FAULT:
+        case SVC_EVENT_ENGINES_DEGRADED:
             return EVENTLOG_ERROR_TYPE;
         case SVC_EVENT_WARNING:
+        case SVC_EVENT_ENGINE_LIBRARY_RELOADED:
             return EVENTLOG_WARNING_TYPE;
+        case SVC_EVENT_ENGINES_RESTORED:
+            return EVENTLOG_INFORMATION_TYPE;
         default:
             return EVENTLOG_SUCCESS;
     }

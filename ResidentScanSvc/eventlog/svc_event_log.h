@@ -9,11 +9,19 @@
 // Names the service, its control handler registration and its event source.
 constexpr const wchar_t* SVC_SERVICE_NAME = L"QorOAScanner";
 
-// Event ids defined by msg_defs.dll for SvcReportEvent; any id other than the last two gives a
-// success entry.
+// Event ids defined by msg_defs.dll for SvcReportEvent; an id other than these gives a success
+// entry.
 constexpr DWORD SVC_EVENT_SUCCESS = 1;
 constexpr DWORD SVC_EVENT_WARNING = 0x80000002;
 constexpr DWORD SVC_EVENT_ERROR = 0xC0000003;
+// The engines' conditions, one text each, so that an operator alerts on an id: an engine
+// faulted or was abandoned; scanning is degraded (a restart without all its engines, a restart
+// that failed, the engine library not loaded); protection is back (a slot made anew, a restart
+// after failures, the library loaded); the library was reloaded after engine faults.
+constexpr DWORD SVC_EVENT_ENGINE_FAULT = 0xC0000140;
+constexpr DWORD SVC_EVENT_ENGINES_DEGRADED = 0xC0000141;
+constexpr DWORD SVC_EVENT_ENGINES_RESTORED = 0x40000142;
+constexpr DWORD SVC_EVENT_ENGINE_LIBRARY_RELOADED = 0x80000143;
 
 // Event ids with insertion strings of their own (%1, %2, ... in msg_defs.dll), in that order.
 // Detections: path, threat name, verdict, accessing process.

@@ -30,17 +30,8 @@ constexpr uint64_t REFUSED_RETRY_MS = 10000;
 
 }  // namespace
 
-uint32_t SvcReadDetectionEventsPerMinute() {
-    DWORD value = 0;
-    DWORD size = sizeof(value);
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, SVC_DETECTION_EVENTS_VALUE,
-                     RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
-        return SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE;
-    }
-    if (value == 0 || value > SVC_MAX_DETECTION_EVENTS_PER_MINUTE) {
-        return SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE;
-    }
-    return value;
+uint32_t SvcReadDetectionEventsPerMinute(std::vector<SvcSettingRefusal>* refused) {
+    return SvcReadDwordSetting(SVC_DETECTION_EVENTS_SETTING, refused).value;
 }
 
 SvcEventLogger::~SvcEventLogger() { Stop(); }

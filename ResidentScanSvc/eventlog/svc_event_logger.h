@@ -17,6 +17,7 @@
 
 #include "annotated_locks.h"
 #include "svc_detection_limiter.h"
+#include "svc_setting_reader.h"
 
 struct SvcEventRecord {
     DWORD m_id = 0;
@@ -30,15 +31,14 @@ using SvcEventWriter = bool (*)(const SvcEventRecord& record, void* context);
 using SvcEventClock = uint64_t (*)(void* context);
 
 // Detection events a minute when the setting is missing or absurd, and the setting's bounds.
-constexpr uint32_t SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE = 60;
-constexpr uint32_t SVC_MAX_DETECTION_EVENTS_PER_MINUTE = 10000;
-constexpr const wchar_t* SVC_PARAMETERS_KEY =
-    L"SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
-constexpr const wchar_t* SVC_DETECTION_EVENTS_VALUE = L"DetectionEventsPerMinute";
+constexpr uint32_t SVC_DEFAULT_DETECTION_EVENTS_PER_MINUTE =
+    SVC_DETECTION_EVENTS_SETTING.default_value;
+constexpr uint32_t SVC_MAX_DETECTION_EVENTS_PER_MINUTE = SVC_DETECTION_EVENTS_SETTING.maximum;
+constexpr const wchar_t* SVC_DETECTION_EVENTS_VALUE = SVC_DETECTION_EVENTS_SETTING.name;
 
-// The "DetectionEventsPerMinute" setting, a DWORD: the default when missing, of another type,
-// 0 or above the maximum.
-uint32_t SvcReadDetectionEventsPerMinute();
+// The "DetectionEventsPerMinute" setting, a DWORD, by policy or local: the default when missing,
+// of another type, 0 or above the maximum (refused, appended to refused when not null).
+uint32_t SvcReadDetectionEventsPerMinute(std::vector<SvcSettingRefusal>* refused = nullptr);
 
 // The accessing process's insert when the filter library tells nothing about it.
 constexpr const wchar_t* SVC_UNKNOWN_PROCESS = L"unknown";

@@ -195,13 +195,20 @@ uint8_t QORFLT_CALL DriverCallbacks::OnScannerStop(QORFLT_ARG, uint32_t flags, v
         // The stop already under way releases the engines itself.
         RestartScope restart(connection);
         if (!restart.Begin()) return TRUE;
-        // Before the slots empty: an access from now on is answered by the rule for a scanner
-        // told to stay down, not as a failed scan.
-        if (flags & QORFLT_STOP_KEEP_STOPPED) connection->SetScanningEnded(true);
-        connection->Engines().Release();
-        if (flags & QORFLT_STOP_KEEP_STOPPED) return TRUE;
+        if (flags & QORFLT_STOP_KEEP_STOPPED) {
+            // Before the slots empty: an access from now on is answered by the rule for a
+            // scanner told to stay down, not as a failed scan.
+            connection->SetScanningEnded(true);
+            connection->Engines().Release();
+            return TRUE;
+        }
+        // The engines stay for the restart: a request the library still delivers before its
+        // scanner stops is scanned, never met by an empty slot. Only the scans under way are
+        // cut, so that the library's stop is not held by a long one.
+        connection->Engines().CancelRunningScans();
         if ((flags & QORFLT_STOP_DRIVER) && QorFlt().FlStopDriver() < 0) return TRUE;
         if (QorFlt().FlStopScanner() < 0) return TRUE;
+        connection->Engines().ReplaceEnginesStillInUse();
         connection->RestartUntilStarted();
         return TRUE;
     });

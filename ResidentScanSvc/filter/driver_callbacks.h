@@ -23,8 +23,9 @@ public:
     // Asks the scan running on that scanner thread to end.
     static uint8_t QORFLT_CALL OnScanCancel(uint32_t thread_index, QORFLT_ARG, QORFLT_ARG,
                                             void* context);
-    // Releases the engines and, unless told to stay down, restarts the connection, retrying
-    // until it works or the service stops; does nothing once a stop has begun.
+    // Told to stay down: releases the engines. Otherwise cuts the scans under way, stops the
+    // library's scanner (and the driver when asked) and restarts the connection on the engines
+    // it has, retrying until it works or the service stops. Does nothing once a stop has begun.
     static uint8_t QORFLT_CALL OnScannerStop(QORFLT_ARG, uint32_t flags, void* context);
 
     // The scanner-stop restart's marks on the connection (see MiniDriverInterface).

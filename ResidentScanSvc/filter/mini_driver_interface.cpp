@@ -97,7 +97,7 @@ int32_t MiniDriverInterface::StartConnection(bool restarting) {
             std::wstring text = L"Antivirus engine restarted without all its engines " +
                                 std::to_wstring(result) +
                                 L", slots without one answer from the black list until made anew";
-            ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+            ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINES_DEGRADED);
         }
     } else {
         result = m_engines.Fill();
@@ -203,12 +203,13 @@ void MiniDriverInterface::RestartUntilStarted() {
         failed = true;
         std::wstring text = L"Could not restart antivirus engine " + std::to_wstring(result) +
                             L", retrying in " + std::to_wstring(delay_ms / 1000) + L" s";
-        ReportEngineEvent(text.c_str(), SVC_EVENT_ERROR);
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINES_DEGRADED);
         if (!WaitUnlessStopping(delay_ms)) return;
         delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
     }
     if (failed)
-        ReportEngineEvent(L"Antivirus engine restarted, protection restored", SVC_EVENT_SUCCESS);
+        ReportEngineEvent(L"Antivirus engine restarted, protection restored",
+                          SVC_EVENT_ENGINES_RESTORED);
 }
 
 void MiniDriverInterface::RunStopSequence() {

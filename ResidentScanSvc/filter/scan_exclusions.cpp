@@ -139,11 +139,11 @@ bool ScanExclusions::HasExcludedExtension(const wchar_t* path, size_t length) co
 const wchar_t* ExclusionValueName(ExclusionKind kind) {
     switch (kind) {
         case EXCLUDED_FOLDER:
-            return L"ExcludedFolders";
+            return SVC_EXCLUDED_FOLDERS_SETTING.name;
         case EXCLUDED_EXTENSION:
-            return L"ExcludedExtensions";
+            return SVC_EXCLUDED_EXTENSIONS_SETTING.name;
         case EXCLUDED_PROGRAM:
-            return L"ExcludedPrograms";
+            return SVC_EXCLUDED_PROGRAMS_SETTING.name;
     }
     return L"";
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "svc_setting_table.h"
+
 // True when the first `length` characters of a and b are equal ignoring case.
 using SameTextIgnoringCase = bool (*)(const wchar_t* a, const wchar_t* b, size_t length);
 
@@ -21,8 +23,10 @@ struct RefusedExclusion {
 class ScanExclusions {
 public:
     // Longest folder or program path accepted, in characters; longest extension.
-    static constexpr size_t kLongestPath = 1024;
-    static constexpr size_t kLongestExtension = 32;
+    static constexpr size_t kLongestPath = SVC_EXCLUDED_FOLDERS_SETTING.maximum;
+    static constexpr size_t kLongestExtension = SVC_EXCLUDED_EXTENSIONS_SETTING.maximum;
+    static_assert(SVC_EXCLUDED_PROGRAMS_SETTING.maximum == kLongestPath,
+                  "a program is checked as a folder is");
 
     explicit ScanExclusions(SameTextIgnoringCase same);
 

@@ -27,7 +27,7 @@ int RunDispatcher() {
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, LPWSTR command_line, int) {
     const wchar_t* tail = command_line ? command_line : L"";
     if (IsWord(tail, L"install")) {
-        SvcInstall();
+        return SvcInstall();
     } else if (IsWord(tail, L"remove")) {
         return SvcRemove();
     } else if (IsWord(tail, L"start")) {

@@ -56,18 +56,18 @@ DWORD WriteSettings(const wchar_t* key_path, bool keep_well_formed) {
     if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
 
     const bool keep_key =
-        keep_well_formed && IsWellFormed(key.Get(), L"CipherKey", SVC_CIPHER_KEY_LENGTH);
+        keep_well_formed && IsWellFormed(key.Get(), SVC_CIPHER_KEY_VALUE, SVC_CIPHER_KEY_LENGTH);
     const bool keep_iv =
-        keep_well_formed && IsWellFormed(key.Get(), L"CipherIv", SVC_CIPHER_IV_LENGTH);
+        keep_well_formed && IsWellFormed(key.Get(), SVC_CIPHER_IV_VALUE, SVC_CIPHER_IV_LENGTH);
     if (keep_key && keep_iv) return 0;
     // A key made before by anyone else may let others read what is written next.
     result = RegSetKeySecurity(key.Get(), DACL_SECURITY_INFORMATION, descriptor.Get());
     if (result != ERROR_SUCCESS) return static_cast<DWORD>(result);
     if (!keep_key) {
-        const DWORD error = WriteRandomValue<SVC_CIPHER_KEY_LENGTH>(key.Get(), L"CipherKey");
+        const DWORD error = WriteRandomValue<SVC_CIPHER_KEY_LENGTH>(key.Get(), SVC_CIPHER_KEY_VALUE);
         if (error != 0) return error;
     }
-    return keep_iv ? 0 : WriteRandomValue<SVC_CIPHER_IV_LENGTH>(key.Get(), L"CipherIv");
+    return keep_iv ? 0 : WriteRandomValue<SVC_CIPHER_IV_LENGTH>(key.Get(), SVC_CIPHER_IV_VALUE);
 }
 
 }  // namespace

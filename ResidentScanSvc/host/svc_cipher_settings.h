@@ -10,6 +10,8 @@
 // and administrators may open it.
 constexpr const wchar_t* SVC_CIPHER_SETTINGS_KEY =
     L"SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
+constexpr const wchar_t* SVC_CIPHER_KEY_VALUE = L"CipherKey";
+constexpr const wchar_t* SVC_CIPHER_IV_VALUE = L"CipherIv";
 constexpr size_t SVC_CIPHER_KEY_LENGTH = 32;
 constexpr size_t SVC_CIPHER_IV_LENGTH = 16;
 

@@ -15,6 +15,8 @@
 #include "svc_event_log.h"
 #include "svc_folder_security.h"
 #include "svc_event_logger.h"
+#include "svc_published_state.h"
+#include "svc_setting_refusals.h"
 #include "text_conversion.h"
 
 namespace {
@@ -75,24 +77,18 @@ void ReportSettingsInForce(const SvcScanSettings& settings) {
                          SvcFailedScanAnswer(settings.deny_on_scan_failure)});
 }
 
-void ReportRefusedSettings(const SvcScanSettings& settings) {
-    for (const RefusedExclusion& refusal : settings.refused) {
-        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-                            {SvcDescribeRefusal(refusal)});
+// One event names every value of a reading not applied as written, so an alert on it sees them
+// all; their descriptions are returned.
+std::vector<std::wstring> ReportRefusedSettings(const std::vector<SvcSettingRefusal>& refusals) {
+    std::vector<std::wstring> refused;
+    for (const SvcSettingRefusal& refusal : refusals)
+        refused.push_back(SvcDescribeRefusal(refusal));
+    if (!refused.empty()) {
+        std::wstring text;
+        for (const std::wstring& refusal : refused) text += (text.empty() ? L"" : L"; ") + refusal;
+        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE, {text});
     }
-    if (!settings.refused_max_file.empty()) {
-        ReportSettingsEvent(
-            SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-            {std::wstring(SVC_MAX_FILE_MEGABYTES_VALUE) + L" value \"" + settings.refused_max_file +
-             L"\" refused: not 1 to " + std::to_wstring(SVC_MAX_MAX_FILE_MEGABYTES) + L", " +
-             std::to_wstring(SVC_DEFAULT_MAX_FILE_MEGABYTES) + L" MiB apply"});
-    }
-    if (!settings.refused_deny_on_scan_failure.empty()) {
-        ReportSettingsEvent(SVC_EVENT_SETTING_REFUSED, EVENTLOG_WARNING_TYPE,
-                            {std::wstring(SVC_DENY_ON_SCAN_FAILURE_VALUE) + L" value \"" +
-                             settings.refused_deny_on_scan_failure +
-                             L"\" refused: not 0 or 1, failed scans are denied"});
-    }
+    return refused;
 }
 
 std::wstring SlotNumbers(uint32_t slots) {
@@ -154,7 +150,9 @@ void SvcServiceComponents::ClaimPipeNames() {
 
 void SvcServiceComponents::StartEventLogger() {
     SvcEventLoggerSettings settings;
-    settings.detections_per_minute = SvcReadDetectionEventsPerMinute();
+    std::vector<SvcSettingRefusal> refused;
+    settings.detections_per_minute = SvcReadDetectionEventsPerMinute(&refused);
+    ReportRefusedSettings(refused);
     // Without its thread the service runs on; its detections reach the list as ever.
     if (!SvcServiceEventLogger().Start(settings)) {
         SvcReportEvent(L"Could not start the event logging thread", SVC_EVENT_ERROR);
@@ -163,9 +161,9 @@ void SvcServiceComponents::StartEventLogger() {
 
 void SvcServiceComponents::StopEventLogger() { SvcServiceEventLogger().Stop(); }
 
-SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
+SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings(std::vector<std::wstring>* refused) {
     SvcScanSettings settings = SvcReadScanSettings();
-    ReportRefusedSettings(settings);
+    *refused = ReportRefusedSettings(SvcSettingRefusals(settings));
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
     SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
@@ -176,7 +174,9 @@ SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings() {
 // on the old engines or the new ones. The service cannot tell what an engine's database is or
 // whether it changed, so every reload renews the engines.
 void SvcServiceComponents::ReloadSettings() {
-    SvcScanSettings settings = ReadAndApplyScanSettings();
+    SvcPublishReloadStarted();
+    std::vector<std::wstring> refused;
+    SvcScanSettings settings = ReadAndApplyScanSettings(&refused);
     std::wstring change = SvcDescribeSettingsChange(m_scan_settings, settings);
     if (change.empty()) change = L"nothing changed";
     if (m_filter != nullptr && m_filter->IsStarted()) {
@@ -194,10 +194,20 @@ void SvcServiceComponents::ReloadSettings() {
         change += L". " + DescribeRenewal(m_filter->Engines().RenewEngines());
     m_scan_settings = settings;
     ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE, {change});
+    SvcPublishReloadDone(change, refused);
+}
+
+void SvcServiceComponents::PublishPhase(SvcPhase phase) {
+    if (phase == SVC_PHASE_STARTING) {
+        SvcPublishStart(phase);
+    } else {
+        SvcPublishPhase(phase);
+    }
 }
 
 void SvcServiceComponents::Build() {
-    m_scan_settings = ReadAndApplyScanSettings();
+    std::vector<std::wstring> refused;
+    m_scan_settings = ReadAndApplyScanSettings(&refused);
     ReportSettingsInForce(m_scan_settings);
     m_black_list = new BlackListManager();
     m_black_list->InitializeLock();
@@ -256,9 +266,12 @@ int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 void SvcServiceComponents::StopPipeServer() { m_server->Stop(); }
 
 void SvcServiceComponents::StartListWriter() {
-    m_list_writer =
-        new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, ReadOverflowArchiveLimit(),
-                            &ReportListWriterEvent, ReadOverflowArchiveByteLimit());
+    std::vector<SvcSettingRefusal> refused;
+    const uint32_t archives = ReadOverflowArchiveLimit(&refused);
+    const uint64_t archive_bytes = ReadOverflowArchiveByteLimit(&refused);
+    ReportRefusedSettings(refused);
+    m_list_writer = new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, archives,
+                                        &ReportListWriterEvent, archive_bytes);
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class BlackListManager;
 class BlackListWriter;
@@ -29,7 +30,9 @@ public:
     void StartEventLogger() override;
     void StopEventLogger() override;
     void Build() override;
+    // Publishes when it starts and what it did once the settings and engines are in force.
     void ReloadSettings() override;
+    void PublishPhase(SvcPhase phase) override;
     std::wstring MissingPlatformLibrary() override;
     std::wstring EvaluationStandIns() override;
     int32_t StartFilter() override;
@@ -50,8 +53,9 @@ private:
     void MakePipeServer();
     void StartListWriter();
     void DestroyListWriter();
-    // Reads the scan settings, writes an event for each refused value, and puts them in force.
-    SvcScanSettings ReadAndApplyScanSettings();
+    // Reads the scan settings, writes one event naming the values not applied as written (their
+    // descriptions in *refused), and puts them in force.
+    SvcScanSettings ReadAndApplyScanSettings(std::vector<std::wstring>* refused);
 
     // The settings in force, to tell what a reload changes.
     SvcScanSettings m_scan_settings;

@@ -159,18 +159,18 @@ DWORD SvcEnsureFailureActions() {
     return SvcSetFailureActions(service.Get());
 }
 
-void SvcInstall() {
+int SvcInstall() {
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (length == 0 || length >= MAX_PATH) {
         printf("Cannot install service (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return SVC_INSTALL_FAILED;
     }
-    if (!AcceptProgramFolder()) return;
+    if (!AcceptProgramFolder()) return SVC_INSTALL_FAILED;
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.IsValid()) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return SVC_INSTALL_FAILED;
     }
     const std::wstring image_path = L"\"" + std::wstring(path) + L"\"";
     ServiceHandle service(
@@ -179,7 +179,7 @@ void SvcInstall() {
                        image_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service.IsValid()) {
         printf("CreateService failed (%d)\n", static_cast<int>(GetLastError()));
-        return;
+        return SVC_INSTALL_FAILED;
     }
     printf("Service installed successfully\n");
     const DWORD failure_error = SvcSetFailureActions(service.Get());
@@ -194,6 +194,8 @@ void SvcInstall() {
     if (event_source != 0) {
         printf("Could not register messages dll, eror code %d\n", event_source);
     }
+    return failure_error == 0 && cipher_error == 0 && event_source == 0 ? 0
+                                                                        : SVC_INSTALL_INCOMPLETE;
 }
 
 int SvcRemoveService(const SvcRemoveSteps& steps, std::string* out) {
@@ -208,6 +210,7 @@ int SvcRemoveService(const SvcRemoveSteps& steps, std::string* out) {
     }
     // A running service still writes events; its source goes when it can no longer.
     if (!stopped) return 1;
+    if (delete_error != 0) return 1;
     if (steps.remove_event_source() != 0) {
         *out += Formatted("Could not remove messages dll, error code %d\n", -1);
     }
@@ -218,13 +221,13 @@ int SvcRemove() {
     ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!manager.IsValid()) {
         printf("OpenSCManager failed (%d)\n", static_cast<int>(GetLastError()));
-        return 0;
+        return 1;
     }
     ServiceHandle service(OpenServiceW(manager.Get(), SVC_SERVICE_NAME,
                                        DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS));
     if (!service.IsValid()) {
         printf("OpenService failed (%d)\n", static_cast<int>(GetLastError()));
-        return 0;
+        return 1;
     }
     SvcRemoveSteps steps;
     steps.stop = [&] { return StopAndAwait(service.Get()); };

@@ -13,8 +13,12 @@
 // fresh random cipher settings and the event source; reports on standard output. Refuses a
 // program folder that others than SYSTEM, Administrators and TrustedInstaller can change
 // (SvcCheckProgramFolder), unless the environment variable below is 1: for test prefixes under
-// Wine, whose folders all belong to the one Wine user.
-void SvcInstall();
+// Wine, whose folders all belong to the one Wine user. 0 installed; SVC_INSTALL_FAILED nothing
+// installed; SVC_INSTALL_INCOMPLETE installed, but a later step (failure actions, cipher settings,
+// event source) failed.
+int SvcInstall();
+constexpr int SVC_INSTALL_FAILED = 1;
+constexpr int SVC_INSTALL_INCOMPLETE = 2;
 constexpr const wchar_t* SVC_UNPROTECTED_FOLDER_OPTION = L"QOR_ALLOW_UNPROTECTED_PROGRAM_FOLDER";
 
 // Restart after 5 s, 30 s and 60 s (and 60 s on for later failures), the failure count reset
@@ -25,8 +29,9 @@ DWORD SvcSetFailureActions(SC_HANDLE service);
 // those an administrator chose. 0 or the Win32 error.
 DWORD SvcEnsureFailureActions();
 // Stops and deletes the service and removes the event source; reports on standard output.
-// 0, or 1 when the service was still running when remove gave up waiting for its stop (it is
-// then only marked for deletion, and its event source stays for the events it still writes).
+// 0; 1 when the service was not there or could not be deleted, or was still running when remove
+// gave up waiting for its stop (it is then only marked for deletion, and its event source stays
+// for the events it still writes).
 int SvcRemove();
 
 // The steps of remove once the service is open, for SvcRemoveService.

@@ -106,6 +106,7 @@ BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
                 const SvcEventSink& report_event, const SvcRunTiming& timing) {
     if (!control.CreateStopEvent()) return control.Report(SERVICE_STOPPED, 0, 0);
     components.ClaimPipeNames();
+    components.PublishPhase(SVC_PHASE_STARTING);
     control.Report(SERVICE_RUNNING, 0, 0);
     components.StartEventLogger();
     components.Build();
@@ -117,12 +118,14 @@ BOOL SvcRunLoop(SvcServiceControl& control, SvcComponents& components,
         if (!started && start_delay-- < 1) {
             state = AttemptStart(components, report_event);
             started = state == RUN_RUNNING;
+            components.PublishPhase(started ? SVC_PHASE_STARTED : SVC_PHASE_FAILED);
         }
         if (state == RUN_RUNNING && WaitOneCycle(control, components, timing))
             state = RUN_STOPPED_BY_EVENT;
         if (state == RUN_RUNNING) control.ReportRunningUnlessStopping();
     }
 
+    if (state == RUN_STOPPED_BY_EVENT) components.PublishPhase(SVC_PHASE_STOPPING);
     ReportOutcome(state, report_event);
     ShutDown(components, report_event);
     // A failed start leaves the event open; nothing can signal it any more once it is closed.

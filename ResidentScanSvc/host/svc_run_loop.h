@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "svc_published_state.h"
 #include "svc_service_control.h"
 
 // What the run loop needs of the four long-lived components: the black list, the notification
@@ -27,6 +28,8 @@ public:
     virtual void Build() = 0;
     // Re-reads the administrator's settings and puts them in force while scanning goes on.
     virtual void ReloadSettings() {}
+    // Tells administrators' tools the run loop's phase; SVC_PHASE_STARTING first, once.
+    virtual void PublishPhase(SvcPhase) {}
     // The first of the platform libraries (the filter library, the engine) missing from the
     // program's folder; empty when both are there.
     virtual std::wstring MissingPlatformLibrary() { return std::wstring(); }

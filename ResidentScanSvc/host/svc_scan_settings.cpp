@@ -3,62 +3,47 @@
 #include <climits>
 #include <cwchar>
 
-#include "svc_event_logger.h"
 
 namespace {
 
-// A REG_MULTI_SZ value as its strings; none when missing or of another type.
-std::vector<std::wstring> ReadMultiString(const wchar_t* name) {
+SvcSettingRefusal WrongListType(const wchar_t* name, SvcSettingSource source) {
+    return {name, source, L"", L"not a REG_MULTI_SZ"};
+}
+
+// The policy's list is taken whole or not at all, so a trial set tells first whether every item
+// is accepted; a local list keeps its accepted items.
+void ReadExclusions(ExclusionKind kind, ScanExclusions* in_force, SvcScanSettings* settings) {
+    const wchar_t* name = ExclusionValueName(kind);
+    SvcSettingSource& source = settings->exclusion_sources[kind];
+    std::vector<SvcSettingRefusal> refusals;
     std::vector<std::wstring> values;
-    DWORD size = 0;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, name, RRF_RT_REG_MULTI_SZ, nullptr,
-                     nullptr, &size) != ERROR_SUCCESS) {
-        return values;
+    const SvcReadResult policy = SvcReadMultiString(SVC_SOURCE_POLICY, name, &values);
+    if (policy == SVC_VALUE_READ) {
+        ScanExclusions trial(&SvcSameTextIgnoringCase);
+        std::vector<RefusedExclusion> refused;
+        for (const std::wstring& value : values) trial.Add(kind, value, &refused);
+        if (refused.empty()) {
+            for (const std::wstring& value : values) in_force->Add(kind, value, nullptr);
+            source = SVC_SOURCE_POLICY;
+            return;
+        }
+        for (const RefusedExclusion& item : refused)
+            refusals.push_back({name, SVC_SOURCE_POLICY, item.value, item.reason});
+    } else if (policy == SVC_VALUE_WRONG_TYPE) {
+        refusals.push_back(WrongListType(name, SVC_SOURCE_POLICY));
     }
-    std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
-    size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, name, RRF_RT_REG_MULTI_SZ, nullptr,
-                     buffer.data(), &size) != ERROR_SUCCESS) {
-        return values;
+    const SvcReadResult local = SvcReadMultiString(SVC_SOURCE_LOCAL, name, &values);
+    if (local == SVC_VALUE_READ) source = SVC_SOURCE_LOCAL;
+    if (local == SVC_VALUE_WRONG_TYPE) refusals.push_back(WrongListType(name, SVC_SOURCE_LOCAL));
+    for (SvcSettingRefusal& refusal : refusals) {
+        refusal.applies = source;
+        settings->refused.push_back(std::move(refusal));
     }
-    for (const wchar_t* text = buffer.data(); *text != L'\0'; text += wcslen(text) + 1) {
-        values.emplace_back(text);
-    }
-    return values;
-}
-
-// A DWORD setting: true with *value when present and of that type; *refused names what was
-// there instead ("not a DWORD"), empty when the value is missing.
-bool ReadDword(const wchar_t* name, DWORD* value, std::wstring* refused) {
-    DWORD type = 0;
-    DWORD size = sizeof(*value);
-    const LSTATUS status =
-        RegGetValueW(HKEY_LOCAL_MACHINE, SVC_PARAMETERS_KEY, name, RRF_RT_ANY, &type, value, &size);
-    if (status == ERROR_FILE_NOT_FOUND) return false;
-    if (status == ERROR_SUCCESS && type == REG_DWORD) return true;
-    *refused = L"not a DWORD";
-    return false;
-}
-
-void ReadMaxFileMegabytes(SvcScanSettings* settings) {
-    DWORD value = 0;
-    if (!ReadDword(SVC_MAX_FILE_MEGABYTES_VALUE, &value, &settings->refused_max_file)) return;
-    if (value >= 1 && value <= SVC_MAX_MAX_FILE_MEGABYTES) {
-        settings->max_file_megabytes = value;
-    } else {
-        settings->refused_max_file = std::to_wstring(value);
-    }
-}
-
-void ReadDenyOnScanFailure(SvcScanSettings* settings) {
-    DWORD value = 0;
-    if (!ReadDword(SVC_DENY_ON_SCAN_FAILURE_VALUE, &value, &settings->refused_deny_on_scan_failure))
-        return;
-    if (value <= 1) {
-        settings->deny_on_scan_failure = value == 1;
-    } else {
-        settings->refused_deny_on_scan_failure = std::to_wstring(value);
-    }
+    std::vector<RefusedExclusion> refused;
+    for (const std::wstring& value : values) in_force->Add(kind, value, &refused);
+    for (const RefusedExclusion& item : refused)
+        settings->refused.push_back(
+            {name, SVC_SOURCE_LOCAL, item.value, item.reason, SVC_SOURCE_LOCAL});
 }
 
 }  // namespace
@@ -105,14 +90,17 @@ bool SvcSamePathIgnoringCase(const std::wstring& a, const std::wstring& b) {
 SvcScanSettings SvcReadScanSettings() {
     SvcScanSettings settings;
     auto exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
-    for (ExclusionKind kind : {EXCLUDED_FOLDER, EXCLUDED_EXTENSION, EXCLUDED_PROGRAM}) {
-        for (const std::wstring& value : ReadMultiString(ExclusionValueName(kind))) {
-            exclusions->Add(kind, value, &settings.refused);
-        }
-    }
+    for (ExclusionKind kind : {EXCLUDED_FOLDER, EXCLUDED_EXTENSION, EXCLUDED_PROGRAM})
+        ReadExclusions(kind, exclusions.get(), &settings);
     settings.exclusions = exclusions;
-    ReadMaxFileMegabytes(&settings);
-    ReadDenyOnScanFailure(&settings);
+    const SvcDwordSetting max_file =
+        SvcReadDwordSetting(SVC_MAX_FILE_MEGABYTES_SETTING, &settings.refused);
+    settings.max_file_megabytes = max_file.value;
+    settings.max_file_source = max_file.source;
+    const SvcDwordSetting deny =
+        SvcReadDwordSetting(SVC_DENY_ON_SCAN_FAILURE_SETTING, &settings.refused);
+    settings.deny_on_scan_failure = deny.value == 1;
+    settings.deny_on_scan_failure_source = deny.source;
     return settings;
 }
 
@@ -127,11 +115,6 @@ std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values) {
 }
 
 const wchar_t* SvcFailedScanAnswer(bool deny) { return deny ? L"denied" : L"allowed"; }
-
-std::wstring SvcDescribeRefusal(const RefusedExclusion& refusal) {
-    return std::wstring(ExclusionValueName(refusal.kind)) + L" value \"" + refusal.value +
-           L"\" refused: " + refusal.reason;
-}
 
 std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before,
                                        const SvcScanSettings& after) {

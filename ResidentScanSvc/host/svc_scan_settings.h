@@ -1,7 +1,8 @@
 #pragma once
-// The scan settings an administrator sets under the service's Parameters key: exclusions and the
-// largest file scanned on access. Read at start and at each reload; a bad value is refused on its
-// own and the rest apply.
+// The scan settings an administrator sets, by policy or under the service's Parameters key:
+// exclusions, the largest file scanned on access and the answer to a failed scan. Read at start
+// and at each reload, each from the highest source that holds an acceptable value. A bad value
+// is refused on its own and the rest apply; a policy list with a bad item is refused whole.
 #include <windows.h>
 
 #include <cstdint>
@@ -10,24 +11,25 @@
 #include <vector>
 
 #include "scan_exclusions.h"
+#include "svc_setting_reader.h"
 
-constexpr const wchar_t* SVC_MAX_FILE_MEGABYTES_VALUE = L"OnAccessMaxFileMegabytes";
-constexpr const wchar_t* SVC_DENY_ON_SCAN_FAILURE_VALUE = L"DenyOnScanFailure";
-constexpr uint32_t SVC_DEFAULT_MAX_FILE_MEGABYTES = 10;
-// The size in bytes is kept in 32 bits.
-constexpr uint32_t SVC_MAX_MAX_FILE_MEGABYTES = 4095;
+constexpr const wchar_t* SVC_MAX_FILE_MEGABYTES_VALUE = SVC_MAX_FILE_MEGABYTES_SETTING.name;
+constexpr const wchar_t* SVC_DENY_ON_SCAN_FAILURE_VALUE = SVC_DENY_ON_SCAN_FAILURE_SETTING.name;
+constexpr uint32_t SVC_DEFAULT_MAX_FILE_MEGABYTES = SVC_MAX_FILE_MEGABYTES_SETTING.default_value;
 
 struct SvcScanSettings {
     std::shared_ptr<const ScanExclusions> exclusions;
-    std::vector<RefusedExclusion> refused;
+    // Where each kind of exclusion in force came from, by ExclusionKind.
+    SvcSettingSource exclusion_sources[3] = {SVC_SOURCE_DEFAULT, SVC_SOURCE_DEFAULT,
+                                             SVC_SOURCE_DEFAULT};
     uint32_t max_file_megabytes = SVC_DEFAULT_MAX_FILE_MEGABYTES;
-    // The OnAccessMaxFileMegabytes value when it was refused (the default applies), as text.
-    std::wstring refused_max_file;
+    SvcSettingSource max_file_source = SVC_SOURCE_DEFAULT;
     // A file that is not blocked is denied when its scan did not complete (DenyOnScanFailure 1,
     // the default), or allowed (0).
     bool deny_on_scan_failure = true;
-    // The DenyOnScanFailure value when it was refused (the default applies), as text.
-    std::wstring refused_deny_on_scan_failure;
+    SvcSettingSource deny_on_scan_failure_source = SVC_SOURCE_DEFAULT;
+    // Every value refused, in the order read.
+    std::vector<SvcSettingRefusal> refused;
 };
 
 // Windows' ordinal comparison ignoring case (the file system's upper-case table), as
@@ -36,8 +38,8 @@ bool SvcSameTextIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length);
 // The same for two whole texts.
 bool SvcSamePathIgnoringCase(const std::wstring& a, const std::wstring& b);
 
-// Reads the settings from the Parameters key; missing values give no exclusions and the default
-// size.
+// Reads the settings from the policy and Parameters keys; missing values give no exclusions and
+// the defaults.
 SvcScanSettings SvcReadScanSettings();
 
 // The values of after that before lacks, compared as Windows compares names.
@@ -47,8 +49,6 @@ std::vector<std::wstring> SvcValuesAdded(const std::vector<std::wstring>& before
 std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values);
 // "denied" or "allowed": what a scan that did not complete gives.
 const wchar_t* SvcFailedScanAnswer(bool deny);
-// The refusal's text: "<value name> value "<value>" refused: <reason>".
-std::wstring SvcDescribeRefusal(const RefusedExclusion& refusal);
 // What differs between two readings, one clause per changed value ("ExcludedFolders: added
 // C:\x; removed C:\y"), joined with ". "; empty when nothing did.
 std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before, const SvcScanSettings& after);

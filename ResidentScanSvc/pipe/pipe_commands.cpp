@@ -105,6 +105,10 @@ OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
             return &OasvcCommandHandler::HandleAdd;
         case CMD_REMOVE:
             return &OasvcCommandHandler::HandleRemove;
+        case CMD_LIST_TIMED:
+            return &OasvcCommandHandler::HandleListTimed;
+        case CMD_QUERY_ENTRY:
+            return &OasvcCommandHandler::HandleQueryEntry;
         default:
             return nullptr;  // CMD_RESERVED is refused like any unknown code
     }
@@ -160,6 +164,10 @@ int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_l
     return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
 }
 
+int OasvcCommandHandler::HandleListTimed(const char*, char** reply, uint32_t* reply_length) {
+    return m_black_list->SerializeList(reply, reply_length, true) == 0 ? 0 : kFailed;
+}
+
 // Once the engine deleted the file its entry goes. The driver forgets its verdict before and
 // after the list change, as for the other commands: a scan in between cached the old list's
 // answer. As for remove, a driver that cannot forget does not fail the command: the file is gone.
@@ -196,6 +204,24 @@ int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* r
         if (m_black_list->GetEntry(paths[0].c_str(), &entry) != 0) return kFailed;
     }
     return MakeReply(MakeQueryReply(entry.m_threat_name), reply, reply_length);
+}
+
+// Unlike query, tells an unlisted path from a refusal, and names the entry whether its file
+// exists or not, so a client can say what a change would act on.
+int OasvcCommandHandler::HandleQueryEntry(const char* text, char** reply, uint32_t* reply_length) {
+    std::vector<std::string> paths = SplitRequestArguments(text, 1);
+    if (paths.empty() || paths[0].empty() || !ExpandShortName(&paths[0])) return kFailed;
+    std::shared_ptr<const BlackListManager::EntryMap> entries;
+    {
+        BlackListLock lock(m_black_list);
+        entries = m_black_list->ShareEntries();
+    }
+    const auto found = entries->find(std::string_view(paths[0]));
+    if (found == entries->end()) return MakeReply(REPLY_NOT_LISTED, reply, reply_length);
+    const BlackListEntry& entry = *found->second;
+    return MakeReply(
+        MakeEntryReply(found->first, entry.m_released, entry.m_threat_name, entry.m_detection_time),
+        reply, reply_length);
 }
 
 int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* reply_length) {

@@ -62,8 +62,10 @@ private:
     int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
     int HandleBlock(const char* text, char** reply, uint32_t* reply_length);
     int HandleList(const char* text, char** reply, uint32_t* reply_length);
+    int HandleListTimed(const char* text, char** reply, uint32_t* reply_length);
     int HandleScanDelete(const char* text, char** reply, uint32_t* reply_length);
     int HandleQuery(const char* text, char** reply, uint32_t* reply_length);
+    int HandleQueryEntry(const char* text, char** reply, uint32_t* reply_length);
     int HandleAdd(const char* text, char** reply, uint32_t* reply_length);
     int HandleRemove(const char* text, char** reply, uint32_t* reply_length);
 

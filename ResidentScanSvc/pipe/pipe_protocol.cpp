@@ -70,3 +70,20 @@ std::vector<std::string> SplitRequestArguments(const char* text, size_t max_coun
 std::string MakeQueryReply(const std::string& threat_name) {
     return std::string(REPLY_OK) + PIPE_SEPARATOR + threat_name;
 }
+
+std::string MakeEntryReply(const std::string& listed_path, bool released,
+                           const std::string& threat_name, const std::string& detection_time) {
+    std::string reply = REPLY_OK;
+    AppendListTextEntry(&reply, listed_path, released, threat_name, &detection_time);
+    return reply;
+}
+
+bool ParseEntryReply(const std::string& reply, ListedFile* entry) {
+    const std::string ok = REPLY_OK;
+    if (reply.compare(0, ok.size(), ok) != 0) return false;
+    std::vector<ListedFile> entries;
+    if (!ParseListReply(reply.substr(ok.size()), &entries, true) || entries.size() != 1)
+        return false;
+    *entry = entries[0];
+    return true;
+}

@@ -23,6 +23,10 @@ enum CommandCode {
     CMD_ADD = 7,
     CMD_RESERVED = 8,
     CMD_REMOVE = 9,
+    // Asked by newer clients only (qorctl); the suite's clients never send them, so the replies
+    // to codes 2 to 9 stay as they were.
+    CMD_LIST_TIMED = 24,   // the timed list text
+    CMD_QUERY_ENTRY = 26,  // one path's entry: REPLY_NOT_LISTED or MakeEntryReply
 };
 
 // The decimal number of the code text, read as a stream extraction reads an int (leading white
@@ -49,3 +53,10 @@ std::vector<std::string> SplitRequestArguments(const char* text, size_t max_coun
 constexpr const char* REPLY_OK = "%@0";
 constexpr const char* REPLY_FAILED = "%@1";
 std::string MakeQueryReply(const std::string& threat_name);
+// The entry query's answer for a path without an entry; "%@1" stays a refusal.
+constexpr const char* REPLY_NOT_LISTED = "%@NULL";
+// "%@0" and the entry as the timed list text holds it, under the spelling the list keeps.
+std::string MakeEntryReply(const std::string& listed_path, bool released,
+                           const std::string& threat_name, const std::string& detection_time);
+// Reads an entry reply; false for any other text.
+bool ParseEntryReply(const std::string& reply, ListedFile* entry);

@@ -1,6 +1,9 @@
 // What a user feels while the suite lists a full black list: how long a scan decision waits, for
 // five scanner threads deciding at a steady pace while one client lists the full list (3001
-// entries) over the command pipe in a loop, against the same decisions on an idle list.
+// entries) over the command pipe in a loop, and while a writer also changes the list (so that a
+// change meets a list request's share of the entries and copies them), against the same
+// decisions on an idle list. The phases take turns (idle, listing, listing and changing, and
+// back), so that all see the same load.
 //
 // The engine answers at once, so a decision is the service's own step: path conversion, the
 // list's lock and the lookups. A decision that cannot start on time because the one before it
@@ -11,8 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -36,10 +41,11 @@ const int kEntries = 3001;
 const int kScannerThreads = 5;
 // One access per scanner thread and period: 5000 decisions a second in all.
 const auto kPeriod = std::chrono::microseconds(1000);
-const auto kIdleTime = std::chrono::seconds(3);
-// The loaded phase lasts at least this long and at least kMinLists list round trips.
-const auto kLoadedTime = std::chrono::seconds(3);
-const int kMinLists = 4;
+// Each phase lasts at least this long; a loaded one also at least kMinLists list round trips.
+const auto kPhaseTime = std::chrono::milliseconds(1500);
+const int kMinLists = 2;
+// The writer changes the list this often, an administrator's pace many times over.
+const DWORD kChangeEveryMs = 1;
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -68,15 +74,18 @@ public:
     ListedFiles(const ListedFiles&) = delete;
     ListedFiles& operator=(const ListedFiles&) = delete;
 
-    // Every listed path, each followed by one that is not listed, so half the decisions block.
+    // Every listed path but the writer's, each followed by one that is not listed, so half the
+    // decisions block.
     std::vector<std::wstring> DecisionPaths() const {
         std::vector<std::wstring> paths;
-        for (size_t i = 0; i < m_files.size(); ++i) {
+        for (size_t i = 0; i + 1 < m_files.size(); ++i) {
             paths.push_back(Widen(m_files[i]));
             paths.push_back(Widen(m_folder + "\\clean-" + std::to_string(i) + ".exe"));
         }
         return paths;
     }
+    // The one entry the writer releases and blocks again, which no decision asks about.
+    const std::string& WritersPath() const { return m_files.back(); }
 
 private:
     std::string m_folder;
@@ -136,12 +145,12 @@ Percentiles Summarize(const std::vector<Waits>& threads) {
     return result;
 }
 
-// The scanner threads decide until `keep_going` says no more; returns the waits and adds the
-// wrong verdicts to *wrong.
+// The scanner threads decide until `keep_going` says no more; adds their waits to *phase_waits
+// and the wrong verdicts to *wrong.
 template <typename KeepGoing>
-Percentiles MeasureDecisions(std::vector<ScannerEngine>& engines, BlackListManager* list,
-                             const std::vector<std::wstring>& paths, KeepGoing keep_going,
-                             long* wrong) {
+void MeasureDecisions(std::vector<ScannerEngine>& engines, BlackListManager* list,
+                      const std::vector<std::wstring>& paths, KeepGoing keep_going, long* wrong,
+                      std::vector<Waits>* phase_waits) {
     std::atomic<bool> stop{false};
     std::vector<Waits> waits(kScannerThreads);
     std::vector<std::thread> threads;
@@ -154,8 +163,10 @@ Percentiles MeasureDecisions(std::vector<ScannerEngine>& engines, BlackListManag
     while (keep_going(Clock::now() - start)) Sleep(10);
     stop = true;
     for (std::thread& thread : threads) thread.join();
-    for (const Waits& thread_waits : waits) *wrong += thread_waits.wrong_verdicts;
-    return Summarize(waits);
+    for (Waits& thread_waits : waits) {
+        *wrong += thread_waits.wrong_verdicts;
+        phase_waits->push_back(std::move(thread_waits));
+    }
 }
 
 // One client listing the full list over the command pipe, back to back, until stopped.
@@ -195,6 +206,46 @@ private:
     std::thread m_thread;
 };
 
+// Releases and blocks one entry again, in turn, every kChangeEveryMs, until stopped: the list's
+// size stays, so no change overflows it.
+class Writer {
+public:
+    Writer(BlackListManager* list, std::string path)
+        : m_list(list), m_path(std::move(path)), m_thread([this] { Run(); }) {}
+    ~Writer() { Stop(); }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    void Stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    long Changes() const { return m_changes; }
+    long Failures() const { return m_failures; }
+
+private:
+    void Run() {
+        while (!m_stop) {
+            int32_t result;
+            {
+                BlackListLock lock(m_list);
+                result = m_list->LookupReleased(m_path.c_str()) != 0
+                             ? m_list->ReleaseEntry(m_path.c_str())
+                             : m_list->RemoveReleasedEntry(m_path.c_str(), true) - 1;
+            }
+            ++(result == 0 ? m_changes : m_failures);
+            Sleep(kChangeEveryMs);
+        }
+    }
+
+    BlackListManager* m_list;
+    std::string m_path;
+    std::atomic<bool> m_stop{false};
+    std::atomic<long> m_changes{0};
+    std::atomic<long> m_failures{0};
+    std::thread m_thread;
+};
+
 void WaitForPipe(const char* pipe) {
     for (int i = 0; i < 1000 && !WaitNamedPipeA(pipe, 100); ++i) Sleep(10);
 }
@@ -222,26 +273,49 @@ int main() {
     }
     WaitForPipe(kCommandPipe);
 
-    long wrong = 0;
-    Percentiles idle = MeasureDecisions(
-        engines, &list, paths, [](Clock::duration elapsed) { return elapsed < kIdleTime; }, &wrong);
-    Lister lister;
-    Percentiles loaded = MeasureDecisions(
-        engines, &list, paths,
-        [&](Clock::duration elapsed) {
-            return lister.Failure() == OASVC_CLIENT_OK &&
-                   (elapsed < kLoadedTime || lister.Completed() < kMinLists);
-        },
-        &wrong);
-    lister.Stop();
+    enum Phase { IDLE, LISTING, CHANGING };
+    std::vector<std::vector<Waits>> waits(3);
+    long wrong = 0, lists = 0, changes = 0, failed_changes = 0;
+    int list_failure = OASVC_CLIENT_OK;
+    for (Phase phase : {IDLE, LISTING, CHANGING, CHANGING, LISTING, IDLE}) {
+        std::unique_ptr<Lister> lister;
+        std::unique_ptr<Writer> writer;
+        if (phase != IDLE) lister = std::make_unique<Lister>();
+        if (phase == CHANGING) writer = std::make_unique<Writer>(&list, files.WritersPath());
+        MeasureDecisions(
+            engines, &list, paths,
+            [&](Clock::duration elapsed) {
+                if (!lister) return elapsed < kPhaseTime;
+                return lister->Failure() == OASVC_CLIENT_OK &&
+                       (elapsed < kPhaseTime || lister->Completed() < kMinLists);
+            },
+            &wrong, &waits[phase]);
+        if (writer) {
+            writer->Stop();
+            changes += writer->Changes();
+            failed_changes += writer->Failures();
+        }
+        if (lister) {
+            lister->Stop();
+            lists += lister->Completed();
+            if (lister->Failure() != OASVC_CLIENT_OK) list_failure = lister->Failure();
+        }
+    }
     server.Stop();
     SetScanEngineFunctionsForTesting(nullptr);
 
-    std::fprintf(stderr, "bench_decision_latency: %zu idle and %zu loaded decisions, %ld lists\n",
-                 idle.count, loaded.count, lister.Completed());
-    if (lister.Failure() != OASVC_CLIENT_OK || wrong != 0) {
-        std::fprintf(stderr, "bench_decision_latency: list failed (%d), %ld wrong verdicts\n",
-                     lister.Failure(), wrong);
+    const Percentiles idle = Summarize(waits[IDLE]);
+    const Percentiles loaded = Summarize(waits[LISTING]);
+    const Percentiles changing = Summarize(waits[CHANGING]);
+    std::fprintf(stderr,
+                 "bench_decision_latency: %zu idle, %zu listing and %zu changing decisions, %ld "
+                 "lists, %ld changes\n",
+                 idle.count, loaded.count, changing.count, lists, changes);
+    if (list_failure != OASVC_CLIENT_OK || wrong != 0 || failed_changes != 0) {
+        std::fprintf(stderr,
+                     "bench_decision_latency: list failed (%d), %ld wrong verdicts, %ld changes "
+                     "refused\n",
+                     list_failure, wrong, failed_changes);
         return 1;
     }
     qor_bench::Report("decision_wait_p50_listing_3001", loaded.p50, idle.p50, "us",
@@ -249,6 +323,12 @@ int main() {
     qor_bench::Report("decision_wait_p99_listing_3001", loaded.p99, idle.p99, "us",
                       "p99 < 2x the idle list");
     qor_bench::Report("decision_wait_max_listing_3001", loaded.max, idle.max, "us",
+                      "info: ratio to the idle list");
+    qor_bench::Report("decision_wait_p50_listing_changing_3001", changing.p50, idle.p50, "us",
+                      "info: ratio to the idle list");
+    qor_bench::Report("decision_wait_p99_listing_changing_3001", changing.p99, idle.p99, "us",
+                      "p99 < 2x the idle list");
+    qor_bench::Report("decision_wait_max_listing_changing_3001", changing.max, idle.max, "us",
                       "info: ratio to the idle list");
     return 0;
 }

@@ -1,10 +1,11 @@
 // On-access throughput: verdicts per second for five parallel accessors through the real
-// stand-ins, against the simulated driver answering the same accesses without the service; the
-// longest wait of one access while a scanner-stop replaces the engines, against the longest
-// wait with nothing replaced; how long, and how many, accesses pass without a scanner while a
-// scanner-stop restarts it; accesses to an excluded folder against the driver handing the same
-// accesses to a callback that answers at once; and the verdict decision alone against a bare map
-// lookup of the same keys.
+// stand-ins, against the driver handing the same accesses to a callback that answers at once,
+// and the time the service's callback takes of one such access; the longest wait of an access
+// the service answered while a scanner-stop replaces the engines, against the longest wait with
+// nothing replaced, and the accesses the library passed without a scanner meanwhile; how long,
+// and how many, accesses pass without a scanner while a scanner-stop restarts it; accesses to an
+// excluded folder against the same callback that answers at once; and the verdict decision alone
+// against a bare map lookup of the same keys. Paired sides take turns in order ABBA.
 #include <windows.h>
 
 #include <algorithm>
@@ -35,7 +36,6 @@ namespace {
 
 const int kAccessors = 5;
 const int kFilesPerAccessor = 100;
-const int kRounds = 3;
 const char kFolder[] = "bench_onaccess";
 
 std::wstring FullPath(const std::wstring& relative) {
@@ -72,10 +72,12 @@ int ReportWithRetry(qor_fltsim::FltSimClient* client, const std::wstring& path,
     return code;
 }
 
-// Accesses per second of kAccessors threads, each reporting its share of the files as process.
+// Accesses per second of kAccessors threads, each reporting its share of the files as process;
+// adds the time of each access to *access_seconds when given.
 double AccessesPerSecond(const std::vector<std::wstring>& files, const std::wstring& process,
-                         int* failures) {
+                         int* failures, double* access_seconds = nullptr) {
     std::vector<int> failed(kAccessors, 0);
+    std::vector<double> spent(kAccessors, 0.0);
     std::vector<std::thread> accessors;
     double seconds = qor_bench::TimeRuns(1, [&] {
         for (int a = 0; a < kAccessors; ++a) {
@@ -83,7 +85,9 @@ double AccessesPerSecond(const std::vector<std::wstring>& files, const std::wstr
                 qor_fltsim::FltSimClient client;
                 for (int i = a; i < static_cast<int>(files.size()); i += kAccessors) {
                     qor_fltsim::AccessResult result;
-                    int code = ReportWithRetry(&client, files[i], process, &result);
+                    int code = 0;
+                    spent[a] += qor_bench::TimeRuns(
+                        1, [&] { code = ReportWithRetry(&client, files[i], process, &result); });
                     if (code != 0 || !result.allowed) {
                         if (!failed[a])
                             std::fprintf(stderr, "access failed: %d %s %s\n", code,
@@ -96,48 +100,105 @@ double AccessesPerSecond(const std::vector<std::wstring>& files, const std::wstr
         for (std::thread& accessor : accessors) accessor.join();
     });
     for (int count : failed) *failures += count;
+    for (double time : spent)
+        if (access_seconds) *access_seconds += time;
     return files.size() / seconds;
 }
 
-// The longest single access of kAccessors threads that access the files over and over while
-// meanwhile() runs on this thread.
-double LongestWaitMs(const std::vector<std::wstring>& files,
-                     const std::function<void()>& meanwhile) {
+// What kAccessors threads saw while they accessed the files over and over.
+struct AccessSpan {
+    double longest_answered_ms = 0;  // the longest access the service answered
+    int answered = 0;
+    int no_scanner = 0;  // passed by the library without a scanner ("how: no-scanner")
+    int unanswered = 0;
+};
+
+// The accessors' span while meanwhile() runs on this thread.
+AccessSpan AccessWhile(const std::vector<std::wstring>& files,
+                       const std::function<void()>& meanwhile) {
     std::atomic<bool> done{false};
-    std::vector<double> longest(kAccessors, 0.0);
+    std::vector<AccessSpan> spans(kAccessors);
     std::vector<std::thread> accessors;
     for (int a = 0; a < kAccessors; ++a) {
         accessors.emplace_back([&, a] {
             qor_fltsim::FltSimClient client;
+            AccessSpan& span = spans[a];
             for (size_t i = a; !done; i = (i + kAccessors) % files.size()) {
                 qor_fltsim::AccessResult result;
+                int code = 0;
                 double seconds = qor_bench::TimeRuns(
-                    1, [&] { ReportWithRetry(&client, files[i], L"", &result); });
-                longest[a] = std::max(longest[a], seconds * 1000);
+                    1, [&] { code = ReportWithRetry(&client, files[i], L"", &result); });
+                if (code != qor_fltsim::kClientOk) {
+                    ++span.unanswered;
+                } else if (result.how == "no-scanner") {
+                    ++span.no_scanner;
+                } else {
+                    ++span.answered;
+                    span.longest_answered_ms = std::max(span.longest_answered_ms, seconds * 1000);
+                }
             }
         });
     }
     meanwhile();
     done = true;
     for (std::thread& accessor : accessors) accessor.join();
-    return *std::max_element(longest.begin(), longest.end());
+    AccessSpan all;
+    for (const AccessSpan& span : spans) {
+        all.longest_answered_ms = std::max(all.longest_answered_ms, span.longest_answered_ms);
+        all.answered += span.answered;
+        all.no_scanner += span.no_scanner;
+        all.unanswered += span.unanswered;
+    }
+    return all;
 }
 
 void BenchRestartWaits() {
+    const DWORD kSettle = 500;
     double restart_seconds = 0;
-    double during_restart = LongestWaitMs(MakeFiles(100), [&] {
-        Sleep(500);
-        restart_seconds = qor_bench::TimeRuns(1, [] {
-            int32_t result = 0;
-            if (qor_fltsim::FltSimClient().RaiseScannerStop(0, &result) != qor_fltsim::kClientOk)
-                std::fprintf(stderr, "scanner-stop was not delivered\n");
+    auto during_restart = [&](int round) {
+        return AccessWhile(MakeFiles(round), [&] {
+            Sleep(kSettle);
+            restart_seconds = qor_bench::TimeRuns(1, [] {
+                int32_t result = 0;
+                if (qor_fltsim::FltSimClient().RaiseScannerStop(0, &result) !=
+                    qor_fltsim::kClientOk)
+                    std::fprintf(stderr, "scanner-stop was not delivered\n");
+            });
+            Sleep(kSettle);
         });
-        Sleep(500);
-    });
-    double steady = LongestWaitMs(
-        MakeFiles(101), [&] { Sleep(1000 + static_cast<DWORD>(restart_seconds * 1000)); });
-    qor_bench::Report("onaccess_longest_wait_during_restart", during_restart, steady, "ms",
-                      "goal: under 50 ms while the engines are replaced");
+    };
+    auto steady = [&](int round) {
+        return AccessWhile(MakeFiles(round), [&] {
+            Sleep(2 * kSettle + static_cast<DWORD>(restart_seconds * 1000));
+        });
+    };
+    // ABBA; the steady phases last as long as the restart before them.
+    std::vector<AccessSpan> restarts, steadies;
+    restarts.push_back(during_restart(100));
+    steadies.push_back(steady(101));
+    steadies.push_back(steady(102));
+    restarts.push_back(during_restart(103));
+    auto longest = [](const std::vector<AccessSpan>& spans) {
+        return std::max(spans[0].longest_answered_ms, spans[1].longest_answered_ms);
+    };
+    int unanswered = 0, no_scanner = 0, answered = 0, steady_no_scanner = 0;
+    for (const AccessSpan& span : restarts) {
+        unanswered += span.unanswered;
+        no_scanner += span.no_scanner;
+        answered += span.answered;
+    }
+    for (const AccessSpan& span : steadies) {
+        unanswered += span.unanswered;
+        steady_no_scanner += span.no_scanner;
+    }
+    if (unanswered || steady_no_scanner)
+        std::fprintf(stderr, "%d accesses unanswered, %d passed without a scanner with no stop\n",
+                     unanswered, steady_no_scanner);
+    qor_bench::Report("onaccess_longest_wait_during_restart", longest(restarts), longest(steadies),
+                      "ms", "goal: under 50 ms while the engines are replaced (service's answers)");
+    qor_bench::Report("onaccess_no_scanner_passes_per_restart", no_scanner / 2.0,
+                      (no_scanner + answered) / 2.0, "accesses",
+                      "info: ratio to all accesses answered during one restart phase");
 }
 
 // The engine's database beside the program, moved away while it lives: no engine can be made.
@@ -246,11 +307,6 @@ void RemoveFolder() {
     RemoveDirectoryA(kFolder);
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 bool SameIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length) {
     return CompareStringOrdinal(a, static_cast<int>(length), b, static_cast<int>(length), TRUE) ==
            CSTR_EQUAL;
@@ -279,19 +335,63 @@ int32_t QORFLT_CALL AnswerWithoutService(uint32_t, uint32_t, const wchar_t*, voi
     return QORFLT_VERDICT_CLEAN;
 }
 
+// The time spent in the service's callback, summed over its calls.
+std::atomic<long long> g_service_ticks{0};
+std::atomic<long> g_service_calls{0};
+
+int32_t QORFLT_CALL TimedService(uint32_t thread_index, uint32_t pass_on, const wchar_t* path,
+                                 void** handle_cell, QORFLT_ARG a4, QORFLT_ARG a5, QORFLT_ARG a6,
+                                 QORFLT_ARG a7, uint32_t request_flags, QORFLT_ARG a9,
+                                 QORFLT_ARG a10, QORFLT_ARG a11, QORFLT_ARG a12, void* context) {
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
+    const int32_t verdict =
+        DriverCallbacks::OnScanRequest(thread_index, pass_on, path, handle_cell, a4, a5, a6, a7,
+                                       request_flags, a9, a10, a11, a12, context);
+    QueryPerformanceCounter(&end);
+    g_service_ticks += end.QuadPart - start.QuadPart;
+    ++g_service_calls;
+    return verdict;
+}
+
 void RegisterScanRequest(QORFLT_SCAN_REQUEST_CALLBACK callback) {
     QorFlt().FlSetOpt(QORFLT_CB_SCAN_REQUEST, reinterpret_cast<uintptr_t>(callback));
 }
 
-// Accesses per second when the library hands each access to AnswerWithoutService: the work
-// the driver and the library do for any access the service sees, an excluded one too (opening
-// the file, the hand-off to a scanner thread and back), without the service. A trusted image's
-// access, answered before the file is opened, would leave that work out of the baseline.
-double WithoutServiceAccessesPerSecond(const std::vector<std::wstring>& files, int* failures) {
-    RegisterScanRequest(&AnswerWithoutService);
-    double rate = AccessesPerSecond(files, L"", failures);
+// Accesses per second with callback registered in place of the service's. With
+// AnswerWithoutService it is the work the driver and the library do for any access they hand to
+// the service (opening the file, the hand-off to a scanner thread and back), without the
+// service; a trusted image's access, answered before the file is opened, would leave that out.
+double AccessesPerSecondWith(QORFLT_SCAN_REQUEST_CALLBACK callback,
+                             const std::vector<std::wstring>& files, int* failures,
+                             double* access_seconds = nullptr) {
+    RegisterScanRequest(callback);
+    double rate = AccessesPerSecond(files, L"", failures, access_seconds);
     RegisterScanRequest(&DriverCallbacks::OnScanRequest);
     return rate;
+}
+
+using Side = std::function<double(const std::vector<std::wstring>&)>;
+
+// The seconds of each side over `turns` turns of `turn_files` accesses each. The sides take
+// turns in order ABBA, so that both see the same load, each on fresh files, so that no answer
+// comes from the driver's cache.
+std::pair<double, double> TakeTurns(int first_round, int turns, int turn_files, const Side& a,
+                                    const Side& b) {
+    double a_seconds = 0, b_seconds = 0;
+    for (int turn = 0; turn < turns; ++turn) {
+        std::vector<std::wstring> files = MakeFiles(first_round + turn, 2 * turn_files);
+        std::vector<std::wstring> first(files.begin(), files.begin() + turn_files);
+        std::vector<std::wstring> second(files.begin() + turn_files, files.end());
+        if (turn % 4 == 0 || turn % 4 == 3) {
+            a_seconds += first.size() / a(first);
+            b_seconds += second.size() / b(second);
+        } else {
+            b_seconds += first.size() / b(first);
+            a_seconds += second.size() / a(second);
+        }
+    }
+    return {a_seconds, b_seconds};
 }
 
 void BenchAccesses() {
@@ -306,54 +406,53 @@ void BenchAccesses() {
         std::fprintf(stderr, "filter connection did not start: %d\n", started);
         return;
     }
-    // The service's own image is trusted: its accesses are answered without a scan request.
-    std::wstring trusted = FullPath(L"ResidentScanSvc.exe");
-    std::vector<double> scanned, answered;
-    int failures = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::wstring> files = MakeFiles(round);
-        answered.push_back(AccessesPerSecond(files, trusted, &failures));
-        scanned.push_back(AccessesPerSecond(files, L"", &failures));
-    }
-    // The two sides take turns in short rounds (order ABBA), so that both see the same load,
-    // each on fresh files, so that no answer comes from the driver's cache.
     const int kTurns = 12;
     const int kTurnFiles = kAccessors * 20;
-    double excluded_seconds = 0, without_service_seconds = 0;
-    for (int turn = 0; turn < kTurns; ++turn) {
-        std::vector<std::wstring> files = MakeFiles(kRounds + turn, 2 * kTurnFiles);
-        std::vector<std::wstring> first(files.begin(), files.begin() + kTurnFiles);
-        std::vector<std::wstring> second(files.begin() + kTurnFiles, files.end());
-        auto excluded_turn = [&](const std::vector<std::wstring>& some) {
-            excluded_seconds += some.size() / ExcludedAccessesPerSecond(some, &failures);
-        };
-        auto without_service_turn = [&](const std::vector<std::wstring>& some) {
-            without_service_seconds +=
-                some.size() / WithoutServiceAccessesPerSecond(some, &failures);
-        };
-        if (turn % 4 == 0 || turn % 4 == 3) {
-            excluded_turn(first);
-            without_service_turn(second);
-        } else {
-            without_service_turn(first);
-            excluded_turn(second);
-        }
-    }
+    int failures = 0;
+    auto without_service = [&](const std::vector<std::wstring>& files) {
+        return AccessesPerSecondWith(&AnswerWithoutService, files, &failures);
+    };
+    double scanned_access_seconds = 0;
+    const std::pair<double, double> verdicts = TakeTurns(
+        200, kTurns, kTurnFiles,
+        [&](const std::vector<std::wstring>& files) {
+            return AccessesPerSecondWith(&TimedService, files, &failures, &scanned_access_seconds);
+        },
+        without_service);
+    const std::pair<double, double> excluded = TakeTurns(
+        300, kTurns, kTurnFiles,
+        [&](const std::vector<std::wstring>& files) {
+            return ExcludedAccessesPerSecond(files, &failures);
+        },
+        without_service);
     BenchRestartWaits();
     BenchNoScannerWindow("");
     {
-        // Restarts that cannot make engines still start the scanner at once.
+        // Restarts that cannot make engines still start the scanner at once. A restart keeps
+        // the engines it has, so they are released first by a stop that keeps the scanner down.
         DatabaseAway away;
+        int32_t released = 0;
+        if (qor_fltsim::FltSimClient().RaiseScannerStop(2, &released) != qor_fltsim::kClientOk)
+            std::fprintf(stderr, "scanner-stop was not delivered\n");
         BenchNoScannerWindow("_without_engines");
     }
     connection.Stop();
     RemoveFolder();
     if (failures) std::fprintf(stderr, "%d accesses failed or were denied\n", failures);
-    qor_bench::Report("onaccess_verdicts_5_accessors", Median(scanned), Median(answered),
-                      "verdicts/s", "ratio to the driver answering without the service");
     const double turn_accesses = static_cast<double>(kTurns) * kTurnFiles;
-    qor_bench::Report("onaccess_excluded_5_accessors", turn_accesses / excluded_seconds,
-                      turn_accesses / without_service_seconds, "verdicts/s",
+    qor_bench::Report("onaccess_verdicts_5_accessors", turn_accesses / verdicts.first,
+                      turn_accesses / verdicts.second, "verdicts/s",
+                      "info: ratio to the driver handing each access to a callback that answers "
+                      "at once");
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const long calls = std::max(1L, g_service_calls.load());
+    qor_bench::Report("onaccess_service_time_per_access",
+                      1e6 * g_service_ticks / static_cast<double>(frequency.QuadPart) / calls,
+                      1e6 * scanned_access_seconds / turn_accesses, "us",
+                      "info: the service's callback (scan included) against the whole access");
+    qor_bench::Report("onaccess_excluded_5_accessors", turn_accesses / excluded.first,
+                      turn_accesses / excluded.second, "verdicts/s",
                       ">= 0.91 of the driver answering without the service (at most 1.1x its "
                       "time)");
 }
@@ -382,18 +481,29 @@ void BenchDecision() {
     engine.Initialize(false);
 
     long blocked = 0;
-    double decide = qor_bench::TimeRuns(kPasses, [&] {
+    auto decide_pass = [&] {
         for (const std::wstring& key : wide_keys) {
             HANDLE cell = reinterpret_cast<HANDLE>(0x40);
             const ScanOutcome outcome = engine.ScanHandle(&cell, key.c_str(), 0, false);
             blocked += VerdictPolicy::Decide(&list, key.c_str(), outcome, FailedScanAnswer::DENY)
                            .verdict == VERDICT_BLOCKED;
         }
-    });
+    };
     long found = 0;
-    double lookup = qor_bench::TimeRuns(kPasses, [&] {
+    auto lookup_pass = [&] {
         for (const std::string& key : keys) found += bare.find(key) != bare.end();
-    });
+    };
+    // One pass of each side at a time, in order ABBA.
+    double decide = 0, lookup = 0;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (pass % 4 == 0 || pass % 4 == 3) {
+            decide += qor_bench::TimeRuns(1, decide_pass);
+            lookup += qor_bench::TimeRuns(1, lookup_pass);
+        } else {
+            lookup += qor_bench::TimeRuns(1, lookup_pass);
+            decide += qor_bench::TimeRuns(1, decide_pass);
+        }
+    }
     SetScanEngineFunctionsForTesting(nullptr);
     if (blocked != found) std::fprintf(stderr, "decision blocked %ld of %ld\n", blocked, found);
 
@@ -404,8 +514,10 @@ void BenchDecision() {
 
 }  // namespace
 
-int main() {
-    BenchAccesses();
+// With the argument "decision", only the decision row, which needs neither driver nor engine.
+int main(int argc, char** argv) {
+    const bool decision_only = argc > 1 && std::string(argv[1]) == "decision";
+    if (!decision_only) BenchAccesses();
     BenchDecision();
     return 0;
 }

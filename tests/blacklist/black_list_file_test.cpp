@@ -16,6 +16,10 @@
 
 namespace {
 
+// The names of the table's overflow settings, for the narrow registry calls below.
+constexpr const char* OVERFLOW_ARCHIVES_VALUE = "OverflowArchives";
+constexpr const char* OVERFLOW_ARCHIVE_MEGABYTES_VALUE = "OverflowArchiveMegabytes";
+
 const std::string kDeclaration = "<?xml version=\"1.0\" ?>\r\n";
 
 // The entry blocks of a list file as the store reads them: entry id -> path.

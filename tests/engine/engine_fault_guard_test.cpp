@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "recorded_events.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "svc_event_log.h"
 #include "scan_verdicts.h"
 #include "win_handles.h"
 
@@ -230,6 +232,13 @@ TEST(EngineLibraryLoadTest, FaultInTheLibrarysInitialiserFailsTheEngineCleanly) 
     EXPECT_EQ(1u, loaded);
 }
 
+std::wstring ProgramFolder() {
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1);
+}
+
 // The real SCAN.DLL beside this program, with its database and its test fault.
 class RealEngineLibraryTest : public ::testing::Test {
 protected:
@@ -288,6 +297,39 @@ TEST_F(RealEngineLibraryTest, LibraryWornByFaultsIsReloadedAndScansAgain) {
     BOOLEAN shutdown = FALSE;
     EXPECT_EQ(0, fresh.Release(&shutdown));
     EXPECT_TRUE(shutdown) << "the abandoned instances went with the old library";
+}
+
+// A library that cannot be loaded (held open, not there yet) is tried again by the next engine
+// made, not taken for loaded with functions that all fail; one event tells of the failures and
+// one of the load that ends them.
+TEST_F(RealEngineLibraryTest, LibraryThatFailedToLoadIsLoadedByTheNextEngineMade) {
+    RecordedEvents events;
+    const std::wstring folder = ProgramFolder();
+    const std::wstring late = folder + L"late_scan.dll";
+    DeleteFileW(late.c_str());
+    SetScanEngineLibraryForTesting(L"late_scan.dll");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ScannerEngine engine;
+        EXPECT_EQ(-107, engine.Initialize(false));
+    }
+    ASSERT_TRUE(CopyFileW((folder + L"SCAN.DLL").c_str(), late.c_str(), FALSE));
+    {
+        ScannerEngine engine;
+        EXPECT_EQ(0, engine.Initialize(false)) << "the failed load was never tried again";
+        BOOLEAN shutdown = FALSE;
+        EXPECT_EQ(0, engine.Release(&shutdown));
+    }
+    SetScanEngineLibraryForTesting(nullptr);
+    DeleteFileW(late.c_str());
+
+    const std::vector<RecordedEvent> logged = events.Events();
+    ASSERT_EQ(2u, logged.size());
+    EXPECT_EQ(0u, logged[0].text.find(
+                      L"Antivirus engine library late_scan.dll could not be loaded (error "));
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[0].id);
+    EXPECT_EQ(L"Antivirus engine library late_scan.dll loaded, engines can be made",
+              logged[1].text);
+    EXPECT_EQ(SVC_EVENT_ENGINES_RESTORED, logged[1].id);
 }
 
 }  // namespace

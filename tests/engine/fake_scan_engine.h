@@ -187,9 +187,11 @@ struct FakeScanEngine {
         if (hangs) {
             while (!HangReleased()) Sleep(5);
         }
+        bool stopped = false;
         for (DWORD waited = 0; waited < scan_ms; waited += 5) {
             if (StopRequested(call.instance)) {
                 Sleep(stop_latency_ms);
+                stopped = true;
                 break;
             }
             Sleep(5);
@@ -198,7 +200,8 @@ struct FakeScanEngine {
         --scans_running[call.instance];
         if (scan_throws) throw std::runtime_error("engine fault");
         if (delete_scanned_file) DeleteFileW(call.path.c_str());
-        *status = scan_status;
+        // As the engine does: a scan cut short tells so, whatever it would have found.
+        *status = stopped ? SCAN_STATUS_STOPPED : scan_status;
         *threat = threat_name.empty() ? nullptr : threat_name.c_str();
         if (as_scan_returns) as_scan_returns();
         return scan_result;
@@ -238,6 +241,7 @@ struct FakeScanEngine {
         fake.calls.push_back("SetIntOption:" + std::to_string(option));
         fake.options.push_back({instance, option, value});
         if (option == SCAN_OPT_STOP && value == 1) fake.stop_requested.insert(instance);
+        if (option == SCAN_OPT_STOP && value == 0) fake.stop_requested.erase(instance);
         auto scripted = fake.option_results.find(option);
         return scripted == fake.option_results.end() ? SCAN_OK : scripted->second;
     }

@@ -536,6 +536,54 @@ TEST_F(CallbackTest, ScannerStopRestartsTheConnection) {
         EXPECT_TRUE(connection.IsStarted());
         EXPECT_EQ(6, CountEngines());
         EXPECT_EQ(6u, scan.alive.size());
+        EXPECT_TRUE(scan.destroyed.empty()) << "the restart replaced engines it could keep";
+    }
+}
+
+// A request the library delivers while its scanner stops is scanned on its slot's engine, and a
+// scan under way is cut (denied, as a scan that did not complete) without its engine going away.
+TEST_F(CallbackTest, ScannerStopKeepsTheEnginesForRequestsInFlight) {
+    for (uint32_t flags : {0u, 1u}) {
+        SCOPED_TRACE(flags);
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.scan_ms = 20000;
+        }
+        testing::internal::CaptureStdout();
+        std::atomic<int32_t> cut_verdict{-1};
+        std::thread busy([&] {
+            void* cell = reinterpret_cast<void*>(0x20);
+            cut_verdict = Request(1, L"C:\\in\\busy.bin", &cell, &connection);
+        });
+        ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+        int32_t inside_verdict = -1;
+        flt.inside_next_stop_scanner = [&] {
+            // The cut came before the library's stop: the busy scan has ended or is ending.
+            Eventually([this] { return scan.ScansRunning() == 0; });
+            {
+                std::lock_guard<std::mutex> lock(scan.mutex);
+                scan.scan_ms = 0;
+                scan.scan_status = SCAN_STATUS_PATTERN_MATCH;
+                scan.threat_name = L"Eicar.Test";
+            }
+            void* cell = reinterpret_cast<void*>(0x10);
+            inside_verdict = Request(0, L"C:\\in\\eicar.com", &cell, &connection);
+        };
+        EXPECT_EQ(TRUE, scanner_stop(0, flags, &connection));
+        busy.join();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(QORFLT_VERDICT_INFECTED, cut_verdict.load()) << "the scan under way was not cut";
+        EXPECT_EQ(QORFLT_VERDICT_BLOCKED, inside_verdict) << "a request met an empty slot";
+        EXPECT_TRUE(scan.destroyed.empty());
+        EXPECT_EQ(6, CountEngines());
+        {
+            std::lock_guard<std::mutex> lock(scan.mutex);
+            scan.scan_status = SCAN_STATUS_CLEAN;
+            scan.threat_name.clear();
+        }
+        void* cell = reinterpret_cast<void*>(0x30);
+        EXPECT_EQ(QORFLT_VERDICT_CLEAN, QuietRequest(1, L"C:\\in\\next.bin", &cell))
+            << "the cut reached the next scan";
     }
 }
 
@@ -554,8 +602,8 @@ TEST_F(CallbackTest, ScannerStopEndsWhereTheLibraryFails) {
         flt.stop_scanner_result = c.driver_fails ? 0 : -1;
         EXPECT_EQ(TRUE, scanner_stop(0, c.flags, &connection));
         EXPECT_EQ(c.calls, flt.FunctionCalls());
-        EXPECT_TRUE(connection.IsStarted()) << "still marked as started, without engines";
-        EXPECT_EQ(0, CountEngines());
+        EXPECT_TRUE(connection.IsStarted()) << "still marked as started, scanning on";
+        EXPECT_EQ(6, CountEngines());
     }
     EXPECT_EQ(TRUE, scanner_stop(0, 0, nullptr));
 }
@@ -584,7 +632,8 @@ TEST_F(CallbackTest, ScannerStopNeverDestroysAnEngineInUse) {
     EXPECT_EQ(0, scan.destroyed_while_scanning);
     EXPECT_EQ(0, scan.scans_on_dead_instance);
     EXPECT_EQ(6u, scan.destroyed.size());
-    for (int32_t verdict : verdicts) EXPECT_EQ(QORFLT_VERDICT_CLEAN, verdict);
+    // Cut by the stop, which came after they began: denied as scans that did not complete.
+    for (int32_t verdict : verdicts) EXPECT_EQ(QORFLT_VERDICT_INFECTED, verdict);
 }
 
 // The position of the last call of a library function, or -1.
@@ -665,9 +714,9 @@ TEST_F(CallbackTest, FailedRestartIsLoggedAndRetriedUntilProtectionIsBack) {
     std::vector<RecordedEvent> logged = events.Events();
     ASSERT_EQ(2u, logged.size());
     EXPECT_EQ(L"Could not restart antivirus engine -1, retrying in 1 s", logged[0].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[0].id);
     EXPECT_EQ(L"Antivirus engine restarted, protection restored", logged[1].text);
-    EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_RESTORED, logged[1].id);
 }
 
 TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
@@ -681,7 +730,7 @@ TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
     EXPECT_EQ(0, connection.Stop());
     restart.join();
     EXPECT_FALSE(connection.IsStarted());
-    EXPECT_EQ(SVC_EVENT_ERROR, events.Events().back().id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, events.Events().back().id);
 }
 
 // Engines that cannot be made hold the scanner back no longer than the library's own stop and
@@ -689,6 +738,8 @@ TEST_F(CallbackTest, StopEndsTheRetriesOfAFailingRestart) {
 TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
     RecordedEvents events;
     ASSERT_EQ(0, list.AddEntry("C:\\qb\\tool.exe", "T"));
+    // Told to stay down first, which releases the engines; a restart later must make them.
+    EXPECT_EQ(TRUE, scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection));
     scan.initialize_results.assign(MiniDriverInterface::kEngineSlots, SCAN_E_NO_DATABASE);
     flt.calls.clear();
     EXPECT_EQ(TRUE, scanner_stop(0, 0, &connection));
@@ -701,7 +752,7 @@ TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
         L"Antivirus engine restarted without all its engines -105, slots without one "
         L"answer from the black list until made anew",
         logged[0].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[0].id);
 
     // Answered from the list while the slots are empty, what is not blocked denied as a scan
     // that could not be made; the repair waits a second first.
@@ -729,7 +780,7 @@ TEST_F(CallbackTest, RestartWithoutEnginesStartsTheScannerAndRepairsTheSlots) {
         EXPECT_EQ(1, std::count_if(logged.begin(), logged.end(),
                                    [&](const RecordedEvent& event) {
                                        return event.text == repaired &&
-                                              event.id == SVC_EVENT_SUCCESS;
+                                              event.id == SVC_EVENT_ENGINES_RESTORED;
                                    }))
             << slot;
     }
@@ -809,7 +860,7 @@ TEST_F(CallbackTest, FaultingEngineIsAbandonedLoggedAndMadeAnew) {
         EXPECT_EQ(L"Antivirus engine fault " + std::to_wstring(EXCEPTION_ACCESS_VIOLATION) +
                       L" in slot " + std::to_wstring(c.slot) + L", engine made anew",
                   now.back().text);
-        EXPECT_EQ(SVC_EVENT_ERROR, now.back().id);
+        EXPECT_EQ(SVC_EVENT_ENGINE_FAULT, now.back().id);
         logged = now.size();
     }
     // The new engine scans.
@@ -1005,11 +1056,11 @@ TEST_F(CallbackTest, SlotWhoseEngineCouldNotBeMadeAnewIsRetriedUntilItScans) {
                       L" in slot " + std::to_wstring(c.slot) +
                       L", engine could not be made anew, retrying",
                   logged[0].text);
-        EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+        EXPECT_EQ(SVC_EVENT_ENGINE_FAULT, logged[0].id);
         EXPECT_EQ(
             L"Antivirus engine of slot " + std::to_wstring(c.slot) + L" made anew, scanning again",
             logged[1].text);
-        EXPECT_EQ(SVC_EVENT_SUCCESS, logged[1].id);
+        EXPECT_EQ(SVC_EVENT_ENGINES_RESTORED, logged[1].id);
         EXPECT_TRUE(c.scans());
         EXPECT_EQ(6, CountEngines());
     }
@@ -1311,7 +1362,12 @@ TEST_F(CallbackTest, EngineOfAnUnloadedLibraryIsNeverPlaced) {
             std::lock_guard<std::mutex> lock(scan.mutex);
             scan.initialize_results = {SCAN_OK, SCAN_OK, SCAN_E_NO_DATABASE};
         }
-        std::thread([this] { scanner_stop(0, 0, &connection); }).join();
+        // A restart keeps the engines it has; one after a stop that kept the scanner down
+        // finds the table empty and reloads.
+        std::thread([this] {
+            scanner_stop(0, QORFLT_STOP_KEEP_STOPPED, &connection);
+            scanner_stop(0, 0, &connection);
+        }).join();
     });
     scan.faulting_path = L"C:\\fault.bin";
     void* cell = reinterpret_cast<void*>(0x10);
@@ -1398,7 +1454,7 @@ TEST_F(CallbackTest, StuckEngineHoldsOnlyItsOwnSlot) {
                             L" did not return from a scan, abandoned";
         std::vector<RecordedEvent> logged = events.Events();
         return std::count_if(logged.begin(), logged.end(), [&](const RecordedEvent& event) {
-            return event.text == text && event.id == SVC_EVENT_ERROR;
+            return event.text == text && event.id == SVC_EVENT_ENGINE_FAULT;
         });
     };
     auto scans_on = [&](uint32_t index) {

@@ -39,9 +39,16 @@ TEST(EventText, EntryTypeFollowsTheId) {
     const struct {
         DWORD id;
         WORD type;
-    } cases[] = {{SVC_EVENT_SUCCESS, EVENTLOG_SUCCESS},  {SVC_EVENT_WARNING, EVENTLOG_WARNING_TYPE},
-                 {SVC_EVENT_ERROR, EVENTLOG_ERROR_TYPE}, {0, EVENTLOG_SUCCESS},
-                 {0x80000003, EVENTLOG_SUCCESS},         {0xC0000002, EVENTLOG_SUCCESS}};
+    } cases[] = {{SVC_EVENT_SUCCESS, EVENTLOG_SUCCESS},
+                 {SVC_EVENT_WARNING, EVENTLOG_WARNING_TYPE},
+                 {SVC_EVENT_ERROR, EVENTLOG_ERROR_TYPE},
+                 {0, EVENTLOG_SUCCESS},
+                 {0x80000003, EVENTLOG_SUCCESS},
+                 {0xC0000002, EVENTLOG_SUCCESS},
+                 {SVC_EVENT_ENGINE_FAULT, EVENTLOG_ERROR_TYPE},
+                 {SVC_EVENT_ENGINES_DEGRADED, EVENTLOG_ERROR_TYPE},
+                 {SVC_EVENT_ENGINES_RESTORED, EVENTLOG_INFORMATION_TYPE},
+                 {SVC_EVENT_ENGINE_LIBRARY_RELOADED, EVENTLOG_WARNING_TYPE}};
     for (const auto& c : cases) EXPECT_EQ(SvcEventTypeForId(c.id), c.type) << std::hex << c.id;
 }
 

@@ -39,7 +39,7 @@ TEST(Remove, TellsWhatHappenedAndKeepsTheEventSourceOfARunningService) {
         {"stopped", true, 0, "Service deleted successfully\n", true, 0},
         {"still running after the wait", false, 0,
          "Service marked for deletion, but it is still running: it goes when it stops\n", false, 1},
-        {"stopped, delete refused", true, 5, "DeleteService failed (5)\n", true, 0},
+        {"stopped, delete refused", true, 5, "DeleteService failed (5)\n", false, 1},
         {"still running, delete refused", false, 5, "DeleteService failed (5)\n", false, 1},
     };
     for (const RemoveCase& c : cases) {

@@ -398,6 +398,50 @@ TEST_F(CommandsTest, ListChecksFilesWhileTheScannersCanTakeTheLock) {
     EXPECT_TRUE(lock_was_free);
 }
 
+// The newer clients' forms: the suite's replies above are unchanged, these add the state, the
+// detection time and the listed spelling, and tell an unlisted path from a refusal.
+TEST_F(CommandsTest, EntryQueryAndTimedListGiveTheDetectionTime) {
+    BlackListEntry blocked;
+    {
+        BlackListLock lock(&list);
+        ASSERT_EQ(list.GetEntry(kBlocked, &blocked), 0);
+    }
+    ASSERT_EQ(blocked.m_detection_time.size(), 14u);
+    const std::string time = blocked.m_detection_time;
+    const struct {
+        std::string request;
+        std::string reply;
+    } rows[] = {
+        // any spelling finds the entry; the reply names the spelling the list keeps
+        {"%@26%@c:\\INFECTED-BLOCKED.EXE", std::string("%@0%@") + kBlocked + "%@0%@T.A%@" + time},
+        {"%@26%@C:\\none.exe", "%@NULL"},
+        {"%@26", "%@1"},
+        {"%@26%@", "%@1"},
+        // a short name that names no file is refused, not "not listed"
+        {"%@26%@C:\\NOSUCH~1.EXE", "%@1"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(Run(row.request), row.reply) << row.request;
+
+    ListedFile entry;
+    ASSERT_TRUE(ParseEntryReply(Run(std::string("%@26%@") + kReleased), &entry));
+    EXPECT_EQ(entry.path, kReleased);
+    EXPECT_TRUE(entry.released);
+    EXPECT_EQ(entry.threat_name, "T.R");
+    EXPECT_FALSE(ParseEntryReply("%@NULL", &entry));
+    EXPECT_FALSE(ParseEntryReply("%@0%@T.A", &entry));
+
+    list.SetFileCheck([](const char* path) { return std::string(path) != kKept; });
+    std::vector<ListedFile> entries;
+    ASSERT_TRUE(ParseListReply(Run("%@24"), &entries, true));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].path, kBlocked);
+    EXPECT_EQ(entries[0].detection_time, time);
+    EXPECT_EQ(entries[1].path, kReleased);
+    EXPECT_EQ(entries[1].detection_time.size(), 14u);
+    // the suite's list reply keeps three fields an entry
+    EXPECT_EQ(Run("%@4"), std::string("%@") + kBlocked + "%@0%@T.A%@" + kReleased + "%@1%@T.R");
+}
+
 TEST_F(CommandsTest, ListOfOnlyGoneFilesIsNull) {
     EXPECT_EQ(Run("%@4"), "%@NULL");  // the fixture's C:\ paths do not exist
     EXPECT_EQ(list.GetEntryCount(), 3u);

@@ -5,6 +5,7 @@
 #include <process.h>
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "black_list_manager.h"
 #include "oasvc_client_pipe.h"
 #include "oasvc_server_pipe.h"
+#include "pipe_protocol.h"
 #include "pipe_test_util.h"
 #include "qorctl.h"
 #include "scan_exclusions.h"
@@ -66,7 +68,7 @@ struct Row {
 
 TEST(Qorctl, CommandLineTable) {
     const Row rows[] = {
-        {{"list"}, "%@NULL", "%@4", QORCTL_OK, "The black list holds no existing file.\n"},
+        {{"list"}, "%@NULL", "%@24", QORCTL_OK, "The black list holds no existing file.\n"},
         {{"query", "C:\\a.exe"}, "%@0%@T.A", "%@6%@C:\\a.exe", QORCTL_OK, "T.A\n"},
         // The list that follows gets "%@1" too, no list: not known to be unlisted.
         {{"query", "C:\\a.exe"}, "%@1", "%@6%@C:\\a.exe", QORCTL_REFUSED, ""},
@@ -75,27 +77,47 @@ TEST(Qorctl, CommandLineTable) {
          "%@6%@C:\\a.exe",
          QORCTL_OK,
          "{\"schema\":1,\"listed\":true,\"threat\":\"T\\\"A\"}\n"},
-        {{"--json", "list"}, "%@NULL", "%@4", QORCTL_OK, "{\"schema\":1,\"entries\":[]}\n"},
+        {{"--json", "list"}, "%@NULL", "%@24", QORCTL_OK, "{\"schema\":1,\"entries\":[]}\n"},
         {{"--standalone", "--json", "list"},
          "%@NULL",
-         "%@4",
+         "%@24",
          QORCTL_OK,
          "{\"schema\":1,\"entries\":[]}\n"},
         {{"--json", "--json", "list"}, "", "", QORCTL_USAGE, ""},
-        {{"--json", "add", "C:\\a"}, "", "", QORCTL_USAGE, ""},
+        {{"list", "--json", "--json"}, "", "", QORCTL_USAGE, ""},
+        {{"--json", "add", "C:\\a"},
+         "%@0",
+         "%@7%@C:\\a%@Unknown",
+         QORCTL_OK,
+         "{\"schema\":1,\"verb\":\"add\",\"paths\":[{\"path\":\"C:\\\\a\",\"outcome\":\"added\"}]}"
+         "\n"},
         {{"--json", "--raw", "%@4"}, "", "", QORCTL_USAGE, ""},
-        {{"list", "--json"}, "", "", QORCTL_USAGE, ""},
+        // the options may follow the verb; the text of --raw is never one
+        {{"list", "--json"}, "%@NULL", "%@24", QORCTL_OK, "{\"schema\":1,\"entries\":[]}\n"},
+        {{"--raw", "--json"}, "%@1", "--json", QORCTL_REFUSED, "%@1\n"},
+        // a path the service would read against its own folder or drive is never sent
+        {{"query", "a.exe"}, "", "", QORCTL_USAGE, ""},
+        {{"add", "dir\\a.exe", "T"}, "", "", QORCTL_USAGE, ""},
+        {{"release", "C:\\a", "\\a.exe"}, "", "", QORCTL_USAGE, ""},
+        {{"scan-delete", "C:a.exe"}, "", "", QORCTL_USAGE, ""},
+        {{"query", "\\\\srv\\s\\a.exe"}, "%@0%@T", "%@6%@\\\\srv\\s\\a.exe", QORCTL_OK, "T\n"},
+        {{"query", "c:/a.exe"}, "%@0%@T", "%@6%@c:/a.exe", QORCTL_OK, "T\n"},
         {{"--json", "query", "C:\\a.exe"},
          "%@1",
          "%@6%@C:\\a.exe",
          QORCTL_REFUSED,
          "{\"schema\":1,\"error\":\"refused\",\"exit_code\":1}\n"},
-        {{"add", "C:\\a.exe", "T.A"}, "%@0", "%@7%@C:\\a.exe%@T.A", QORCTL_OK, "done\n"},
-        {{"add", "C:\\a.exe"}, "%@0", "%@7%@C:\\a.exe%@Unknown", QORCTL_OK, "done\n"},
-        {{"release", "C:\\a", "C:\\b"}, "%@0", "%@2%@C:\\a%@C:\\b", QORCTL_OK, "done\n"},
-        {{"block", "C:\\a"}, "%@1", "%@3%@C:\\a", QORCTL_REFUSED, ""},
-        {{"remove", "C:\\a"}, "%@0", "%@9%@C:\\a", QORCTL_OK, "done\n"},
-        {{"scan-delete", "C:\\a"}, "%@0", "%@5%@C:\\a", QORCTL_OK, "done\n"},
+        {{"add", "C:\\a.exe", "T.A"},
+         "%@0",
+         "%@7%@C:\\a.exe%@T.A",
+         QORCTL_OK,
+         "added: C:\\a.exe\n"},
+        {{"add", "C:\\a.exe"}, "%@0", "%@7%@C:\\a.exe%@Unknown", QORCTL_OK, "added: C:\\a.exe\n"},
+        {{"scan-delete", "C:\\a", "C:\\b"},
+         "%@0",
+         "%@5%@C:\\a%@C:\\b",
+         QORCTL_OK,
+         "deleted: C:\\a\ndeleted: C:\\b\n"},
         {{"--raw", "%@8"}, "%@1", "%@8", QORCTL_REFUSED, "%@1\n"},
         {{"--raw", "%@4"}, "%@x%@0%@T", "%@4", QORCTL_OK, "%@x%@0%@T\n"},
         {{}, "", "", QORCTL_USAGE, ""},
@@ -117,7 +139,7 @@ TEST(Qorctl, CommandLineTable) {
         {{"--raw", "%@9%@C:\\x%@y"}, "%@0", "%@9%@C:\\x%@y", QORCTL_OK, "%@0\n"},
         {{"--standalone", "list"},
          "%@NULL",
-         "%@4",
+         "%@24",
          QORCTL_OK,
          "The black list holds no existing file.\n"},
         {{"--standalone"}, "", "", QORCTL_USAGE, ""},
@@ -137,32 +159,37 @@ TEST(Qorctl, CommandLineTable) {
         }
         if (!row.request.empty()) {
             EXPECT_EQ(g_accept_standalone, row.arguments[0] == "--standalone") << line;
+            if (row.exit_code == QORCTL_OK) {
+                EXPECT_EQ(outcome.err, "") << line;
+            }
         }
         g_sent.clear();
     }
 }
 
 TEST(Qorctl, ListIsPrintedAsTable) {
-    g_reply = "%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@Long.Threat.Name";
+    g_reply = "%@C:\\x.exe%@0%@T.A%@20260102030405%@C:\\y.exe%@1%@Long.Threat.Name%@00000000000000";
     g_transport_result = OASVC_CLIENT_OK;
     Outcome outcome = RunTool({"list"}, &FakeTransport);
     EXPECT_EQ(outcome.exit_code, QORCTL_OK);
     EXPECT_EQ(outcome.out,
-              "STATE     THREAT            PATH\n"
-              "blocked   T.A               C:\\x.exe\n"
-              "released  Long.Threat.Name  C:\\y.exe\n");
+              "STATE     DETECTED             THREAT            PATH\n"
+              "blocked   2026-01-02 03:04:05  T.A               C:\\x.exe\n"
+              "released  unknown              Long.Threat.Name  C:\\y.exe\n");
 }
 
 TEST(Qorctl, ListAsJson) {
     g_sent.clear();
-    g_reply = "%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@T.B";
+    g_reply = "%@C:\\x.exe%@0%@T.A%@20261231235958%@C:\\y.exe%@1%@T.B%@2026";
     g_transport_result = OASVC_CLIENT_OK;
     Outcome outcome = RunTool({"--json", "list"}, &FakeTransport);
     EXPECT_EQ(outcome.exit_code, QORCTL_OK);
     EXPECT_EQ(outcome.out,
               "{\"schema\":1,\"entries\":["
-              "{\"path\":\"C:\\\\x.exe\",\"state\":\"blocked\",\"threat\":\"T.A\"},"
-              "{\"path\":\"C:\\\\y.exe\",\"state\":\"released\",\"threat\":\"T.B\"}]}\n");
+              "{\"path\":\"C:\\\\x.exe\",\"state\":\"blocked\",\"threat\":\"T.A\","
+              "\"detected\":\"2026-12-31 23:59:58\"},"
+              "{\"path\":\"C:\\\\y.exe\",\"state\":\"released\",\"threat\":\"T.B\","
+              "\"detected\":null}]}\n");
     g_sent.clear();
 }
 
@@ -209,7 +236,37 @@ struct FakeMachine {
     unsigned long reload_error = 0;
     int reloads = 0;
     std::string long_path;
+    bool has_state = false;
+    SvcPublishedState state;
+    // What a reload publishes once done.
+    std::vector<std::wstring> reload_refused;
+    std::vector<SvcSettingRefusal> refusals;
+    // Entries the entry query (26) reads and release, block and remove (2, 3, 9) change; paths
+    // holding "bad" the service does not change.
+    std::map<std::string, bool> released_by_path;
+    bool entries = false;
 };
+
+// The entry-query side of the fake service.
+std::string AnswerEntries(FakeMachine& machine, const std::string& request) {
+    std::vector<std::string> fields;
+    for (size_t at = 0; (at = request.find("%@", at)) != std::string::npos; at += 2) {
+        const size_t next = request.find("%@", at + 2);
+        fields.push_back(request.substr(at + 2, next == std::string::npos ? next : next - at - 2));
+    }
+    if (fields[0] == "26") {
+        const auto found = machine.released_by_path.find(fields[1]);
+        if (found == machine.released_by_path.end()) return "%@NULL";
+        return MakeEntryReply(found->first, found->second, "T", "20260101000000");
+    }
+    for (size_t i = 1; i < fields.size(); ++i) {
+        if (fields[i].find("bad") != std::string::npos) continue;
+        if (fields[0] == "9") machine.released_by_path.erase(fields[i]);
+        if (fields[0] == "2" || fields[0] == "3")
+            machine.released_by_path[fields[i]] = fields[0] == "2";
+    }
+    return "%@0";
+}
 FakeMachine* g_machine = nullptr;
 
 QorctlSystem FakeSystem(FakeMachine& machine) {
@@ -217,16 +274,29 @@ QorctlSystem FakeSystem(FakeMachine& machine) {
     machine.settings.exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
     return QorctlSystem{[](const std::string& request, std::string* reply, bool) {
                             g_machine->requests.push_back(request);
-                            *reply =
-                                request == "%@4" ? g_machine->list_reply : g_machine->query_reply;
+                            *reply = request == "%@24"    ? g_machine->list_reply
+                                     : g_machine->entries ? AnswerEntries(*g_machine, request)
+                                                          : g_machine->query_reply;
                             return g_machine->transport_result;
                         },
-                        [] { return g_machine->service; }, [] { return g_machine->settings; },
+                        [] { return g_machine->service; },
+                        [] { return g_machine->settings; },
                         [] {
                             ++g_machine->reloads;
+                            if (g_machine->reload_error == 0) {
+                                SvcPublishedState& state = g_machine->state;
+                                state.reloads_done = ++state.reloads_started;
+                                state.reload_changes = L"nothing changed";
+                                state.reload_refused = g_machine->reload_refused;
+                            }
                             return g_machine->reload_error;
                         },
-                        [](const std::string&) { return g_machine->long_path; }};
+                        [](const std::string&) { return g_machine->long_path; },
+                        [](SvcPublishedState* state) {
+                            *state = g_machine->state;
+                            return g_machine->has_state;
+                        },
+                        [](const SvcScanSettings&) { return g_machine->refusals; }};
 }
 
 Outcome RunOn(const QorctlSystem& system, const std::vector<std::string>& arguments) {
@@ -249,11 +319,11 @@ TEST(Qorctl, QueryTellsNotListedFromRefusedAndHintsAtOtherSpellings) {
         const char* hint;  // a listed path the hint names, or null
     } cases[] = {
         {"C:\\a.exe", "%@NULL", "", QORCTL_NOT_LISTED, nullptr},
-        {"C:\\a.exe", "%@C:\\b.exe%@0%@T", "", QORCTL_NOT_LISTED, nullptr},
-        {"C:\\A.EXE", "%@C:\\a.exe%@0%@T", "", QORCTL_NOT_LISTED, "C:\\a.exe"},
-        {"C:\\PROGRA~1\\x.exe", "%@C:\\Program Files\\x.exe%@0%@T", "C:\\Program Files\\x.exe",
+        {"C:\\a.exe", "%@C:\\b.exe%@0%@T%@0", "", QORCTL_NOT_LISTED, nullptr},
+        {"C:\\A.EXE", "%@C:\\a.exe%@0%@T%@0", "", QORCTL_NOT_LISTED, "C:\\a.exe"},
+        {"C:\\PROGRA~1\\x.exe", "%@C:\\Program Files\\x.exe%@0%@T%@0", "C:\\Program Files\\x.exe",
          QORCTL_NOT_LISTED, "C:\\Program Files\\x.exe"},
-        {"C:\\a.exe", "%@C:\\a.exe%@0%@T", "", QORCTL_REFUSED, nullptr},
+        {"C:\\a.exe", "%@C:\\a.exe%@0%@T%@0", "", QORCTL_REFUSED, nullptr},
         {"C:\\a.exe", "%@1", "", QORCTL_REFUSED, nullptr},
     };
     for (const auto& c : cases) {
@@ -264,7 +334,7 @@ TEST(Qorctl, QueryTellsNotListedFromRefusedAndHintsAtOtherSpellings) {
         Outcome outcome = RunOn(FakeSystem(machine), {"query", c.asked});
         EXPECT_EQ(outcome.exit_code, c.exit_code);
         EXPECT_EQ(machine.requests,
-                  (std::vector<std::string>{std::string("%@6%@") + c.asked, "%@4"}));
+                  (std::vector<std::string>{std::string("%@6%@") + c.asked, "%@24"}));
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err.find("is not listed") != std::string::npos,
                   c.exit_code == QORCTL_NOT_LISTED)
@@ -275,7 +345,7 @@ TEST(Qorctl, QueryTellsNotListedFromRefusedAndHintsAtOtherSpellings) {
         }
     }
     FakeMachine machine;
-    machine.list_reply = "%@C:\\a.exe%@1%@T";
+    machine.list_reply = "%@C:\\a.exe%@1%@T%@0";
     Outcome json = RunOn(FakeSystem(machine), {"--json", "query", "C:\\A.exe"});
     EXPECT_EQ(json.exit_code, QORCTL_NOT_LISTED);
     EXPECT_EQ(json.out,
@@ -287,13 +357,20 @@ TEST(Qorctl, StatusOfARunningService) {
     FakeMachine machine;
     QorctlSystem system = FakeSystem(machine);
     machine.service = {true, SERVICE_RUNNING, 1234, "1.2.3"};
-    machine.list_reply = "%@C:\\x.exe%@0%@T.A%@C:\\y.exe%@1%@T.B%@C:\\z.exe%@0%@T.C";
+    machine.list_reply = "%@C:\\x.exe%@0%@T.A%@0%@C:\\y.exe%@1%@T.B%@0%@C:\\z.exe%@0%@T.C%@0";
     auto exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
-    exclusions->Add(EXCLUDED_FOLDER, L"C:\\build", &machine.settings.refused);
-    exclusions->Add(EXCLUDED_FOLDER, L"build", &machine.settings.refused);
-    exclusions->Add(EXCLUDED_EXTENSION, L"obj", &machine.settings.refused);
+    exclusions->Add(EXCLUDED_FOLDER, L"C:\\build", nullptr);
+    exclusions->Add(EXCLUDED_EXTENSION, L"obj", nullptr);
     machine.settings.exclusions = exclusions;
+    machine.settings.exclusion_sources[EXCLUDED_FOLDER] = SVC_SOURCE_LOCAL;
+    machine.settings.exclusion_sources[EXCLUDED_EXTENSION] = SVC_SOURCE_POLICY;
+    machine.settings.refused.push_back(
+        {L"ExcludedFolders", SVC_SOURCE_POLICY, L"build", L"not a full path", SVC_SOURCE_LOCAL});
     machine.settings.max_file_megabytes = 25;
+    machine.settings.max_file_source = SVC_SOURCE_POLICY;
+    machine.refusals = {
+        machine.settings.refused[0],
+        {L"ExcludedFolder", SVC_SOURCE_LOCAL, L"REG_MULTI_SZ", L"not a setting", SVC_SOURCE_LOCAL}};
 
     Outcome text = RunOn(system, {"status"});
     EXPECT_EQ(text.exit_code, QORCTL_OK);
@@ -302,25 +379,33 @@ TEST(Qorctl, StatusOfARunningService) {
               "Version:               1.2.3\n"
               "Command pipe:          answers as the service\n"
               "Entries:               3 (2 blocked, 1 released)\n"
-              "Excluded folders:      C:\\build\n"
-              "Excluded extensions:   obj\n"
-              "Excluded programs:     none\n"
-              "Largest file scanned:  25 MiB\n"
-              "Failed scans:          denied\n"
-              "Refused setting:       ExcludedFolders value \"build\" refused: not a full path\n");
-    EXPECT_EQ(machine.requests, std::vector<std::string>{"%@4"});
+              "Excluded folders:      C:\\build (local)\n"
+              "Excluded extensions:   obj (policy)\n"
+              "Excluded programs:     none (default)\n"
+              "Largest file scanned:  25 MiB (policy)\n"
+              "Failed scans:          denied (default)\n"
+              "Refused setting:       Policy ExcludedFolders value \"build\" refused: not a full "
+              "path; the local value applies\n"
+              "Refused setting:       ExcludedFolder value \"REG_MULTI_SZ\" refused: not a "
+              "setting\n");
+    EXPECT_EQ(machine.requests, std::vector<std::string>{"%@24"});
 
     Outcome json = RunOn(system, {"--json", "status"});
     EXPECT_EQ(json.exit_code, QORCTL_OK);
-    EXPECT_EQ(json.out,
-              "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
-              "\"version\":\"1.2.3\"},\"pipe\":{\"answers\":true,\"error\":null},"
-              "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
-              "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
-              "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
-              "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"refused\":[{\"setting\":"
-              "\"ExcludedFolders\","
-              "\"value\":\"build\",\"reason\":\"not a full path\"}]}}\n");
+    EXPECT_EQ(
+        json.out,
+        "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
+        "\"version\":\"1.2.3\",\"phase\":null},\"pipe\":{\"answers\":true,\"error\":null},"
+        "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
+        "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
+        "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
+        "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"sources\":{"
+        "\"excluded_folders\":\"local\",\"excluded_extensions\":\"policy\","
+        "\"excluded_programs\":\"default\",\"max_file_megabytes\":\"policy\","
+        "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
+        "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
+        "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
+        "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}]}}\n");
 }
 
 TEST(Qorctl, StatusSaysWhyTheServiceDoesNotAnswer) {
@@ -371,31 +456,159 @@ TEST(Qorctl, StatusSaysWhyTheServiceDoesNotAnswer) {
     }
 }
 
-TEST(Qorctl, ReloadAsksTheServiceManager) {
+// The service counts a reload as started before it reads the settings and as done once they are
+// in force; qorctl returns after a reload that started after its request.
+TEST(Qorctl, ReloadWaitsForTheServicesOutcome) {
     const struct {
         std::vector<std::string> arguments;
         unsigned long error;
+        bool published;
+        std::vector<std::wstring> refused;
         int exit_code;
         int reloads;
+        const char* out;
     } cases[] = {
-        {{"reload"}, 0, QORCTL_OK, 1},
-        {{"reload"}, ERROR_SERVICE_NOT_ACTIVE, QORCTL_UNREACHABLE, 1},
-        {{"reload"}, ERROR_SERVICE_DOES_NOT_EXIST, QORCTL_UNREACHABLE, 1},
-        {{"reload"}, ERROR_ACCESS_DENIED, QORCTL_ACCESS_DENIED, 1},
-        {{"reload", "now"}, 0, QORCTL_USAGE, 0},
-        {{"--json", "reload"}, 0, QORCTL_USAGE, 0},
-        {{"--standalone", "reload"}, 0, QORCTL_USAGE, 0},
+        {{"reload"}, 0, true, {}, QORCTL_OK, 1, "Settings reloaded: nothing changed\n"},
+        {{"reload", "--json"},
+         0,
+         true,
+         {L"X value \"1\" refused: why"},
+         QORCTL_SETTINGS_REFUSED,
+         1,
+         "{\"schema\":1,\"reloaded\":true,\"changes\":\"nothing changed\",\"refused\":[\"X "
+         "value \\\"1\\\" refused: why\"]}\n"},
+        {{"reload"},
+         0,
+         true,
+         {L"X refused"},
+         QORCTL_SETTINGS_REFUSED,
+         1,
+         "Settings reloaded: nothing changed\nRefused setting: X refused\n"},
+        // a service that publishes nothing (or an earlier process's values) cannot confirm it
+        {{"reload"}, 0, false, {}, QORCTL_UNREACHABLE, 1, ""},
+        {{"reload"}, ERROR_SERVICE_NOT_ACTIVE, true, {}, QORCTL_UNREACHABLE, 1, ""},
+        {{"reload"}, ERROR_SERVICE_DOES_NOT_EXIST, true, {}, QORCTL_UNREACHABLE, 1, ""},
+        {{"reload"}, ERROR_ACCESS_DENIED, true, {}, QORCTL_ACCESS_DENIED, 1, ""},
+        {{"reload", "now"}, 0, true, {}, QORCTL_USAGE, 0, ""},
+        {{"--standalone", "reload"}, 0, true, {}, QORCTL_USAGE, 0, ""},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back() + " " + std::to_string(c.error));
         FakeMachine machine;
         QorctlSystem system = FakeSystem(machine);
+        machine.service = {true, SERVICE_RUNNING, 77, "1.0.0"};
+        if (c.arguments[0] == "--standalone") machine.service.state = SERVICE_STOPPED;
+        machine.has_state = true;
+        machine.state.process_id = c.published ? 77 : 76;
+        // a reload in progress when qorctl asks: its outcome is not the one awaited
+        machine.state.reloads_started = 5;
+        machine.state.reloads_done = 4;
         machine.reload_error = c.error;
+        machine.reload_refused = c.refused;
         Outcome outcome = RunOn(system, c.arguments);
-        EXPECT_EQ(outcome.exit_code, c.exit_code) << c.error;
-        EXPECT_EQ(machine.reloads, c.reloads) << c.error;
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(machine.reloads, c.reloads);
         EXPECT_TRUE(machine.requests.empty());
-        EXPECT_EQ(outcome.err.empty(), c.exit_code == QORCTL_OK) << c.error;
+        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.err.empty(),
+                  c.exit_code == QORCTL_OK || c.exit_code == QORCTL_SETTINGS_REFUSED);
     }
+}
+
+TEST(Qorctl, StatusDuringTheStartDelaySaysStartingWithoutAskingThePipe) {
+    FakeMachine machine;
+    QorctlSystem system = FakeSystem(machine);
+    machine.service = {true, SERVICE_RUNNING, 9, "1.0.0"};
+    machine.has_state = true;
+    machine.state.process_id = 9;
+    machine.state.phase = L"starting";
+    Outcome text = RunOn(system, {"status"});
+    EXPECT_EQ(text.exit_code, QORCTL_STARTING);
+    EXPECT_NE(text.out.find("running (process 9), starting: no access is scanned"),
+              std::string::npos)
+        << text.out;
+    Outcome json = RunOn(system, {"status", "--json"});
+    EXPECT_EQ(json.exit_code, QORCTL_STARTING);
+    EXPECT_NE(json.out.find("\"phase\":\"starting\"},\"pipe\":{\"answers\":false,\"error\":"
+                            "\"starting\"}"),
+              std::string::npos)
+        << json.out;
+    EXPECT_TRUE(machine.requests.empty());
+    // the values of an earlier process of the service are not this one's
+    machine.state.process_id = 8;
+    EXPECT_EQ(RunOn(system, {"status"}).exit_code, QORCTL_OK);
+}
+
+TEST(Qorctl, StandaloneIsRefusedWhileTheInstalledServiceRuns) {
+    for (DWORD state : {SERVICE_RUNNING, SERVICE_START_PENDING, SERVICE_STOP_PENDING}) {
+        FakeMachine machine;
+        QorctlSystem system = FakeSystem(machine);
+        machine.service = {true, state, 9, "1.0.0"};
+        Outcome outcome = RunOn(system, {"--standalone", "list"});
+        EXPECT_EQ(outcome.exit_code, QORCTL_USAGE) << state;
+        EXPECT_NE(outcome.err.find("--standalone is refused"), std::string::npos) << outcome.err;
+        EXPECT_TRUE(machine.requests.empty());
+    }
+    FakeMachine machine;
+    QorctlSystem system = FakeSystem(machine);
+    machine.service = {true, SERVICE_STOPPED, 0, "1.0.0"};
+    EXPECT_EQ(RunOn(system, {"list", "--standalone"}).exit_code, QORCTL_OK);
+}
+
+// Release, block and remove say per path what the list holds afterwards; an unlisted path is
+// not sent, so nothing changes and no decision is logged.
+TEST(Qorctl, ChangesSayWhatTheyDidToEachPath) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> sent;  // the change request, empty when none was sent
+        int exit_code;
+        const char* out;
+    } cases[] = {
+        {{"release", "C:\\b.exe"}, {"%@2%@C:\\b.exe"}, QORCTL_OK, "released: C:\\b.exe\n"},
+        {{"release", "C:\\none.exe"}, {}, QORCTL_NOT_LISTED, "not listed: C:\\none.exe\n"},
+        {{"release", "C:\\r.exe"}, {}, QORCTL_OK, "already released: C:\\r.exe\n"},
+        {{"release", "C:\\none.exe", "C:\\b.exe"},
+         {"%@2%@C:\\b.exe"},
+         QORCTL_NOT_LISTED,
+         "not listed: C:\\none.exe\nreleased: C:\\b.exe\n"},
+        {{"block", "C:\\r.exe"}, {"%@3%@C:\\r.exe"}, QORCTL_OK, "blocked: C:\\r.exe\n"},
+        {{"block", "C:\\b.exe"}, {}, QORCTL_OK, "already blocked: C:\\b.exe\n"},
+        {{"block", "C:\\none.exe"}, {}, QORCTL_NOT_LISTED, "not listed: C:\\none.exe\n"},
+        {{"remove", "C:\\r.exe"}, {"%@9%@C:\\r.exe"}, QORCTL_OK, "removed: C:\\r.exe\n"},
+        {{"remove", "C:\\none.exe"}, {}, QORCTL_NOT_LISTED, "not listed: C:\\none.exe\n"},
+        // the service answered, but the entry did not change
+        {{"release", "C:\\bad.exe", "C:\\none.exe"},
+         {"%@2%@C:\\bad.exe"},
+         QORCTL_REFUSED,
+         "refused: C:\\bad.exe\nnot listed: C:\\none.exe\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        FakeMachine machine;
+        QorctlSystem system = FakeSystem(machine);
+        machine.entries = true;
+        machine.released_by_path = {
+            {"C:\\b.exe", false}, {"C:\\r.exe", true}, {"C:\\bad.exe", false}};
+        Outcome outcome = RunOn(system, c.arguments);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.out, c.out);
+        std::vector<std::string> changes;
+        for (const std::string& request : machine.requests) {
+            if (request.compare(0, 4, "%@26") != 0) changes.push_back(request);
+        }
+        EXPECT_EQ(changes, c.sent);
+        EXPECT_EQ(outcome.err.empty(), c.exit_code == QORCTL_OK) << outcome.err;
+    }
+    FakeMachine machine;
+    QorctlSystem system = FakeSystem(machine);
+    machine.entries = true;
+    machine.released_by_path = {{"C:\\b.exe", false}};
+    Outcome json = RunOn(system, {"release", "C:\\b.exe", "C:\\x.exe", "--json"});
+    EXPECT_EQ(json.exit_code, QORCTL_NOT_LISTED);
+    EXPECT_EQ(json.out,
+              "{\"schema\":1,\"verb\":\"release\",\"paths\":[{\"path\":\"C:\\\\b.exe\","
+              "\"outcome\":\"released\"},{\"path\":\"C:\\\\x.exe\",\"outcome\":\"not_listed\"}],"
+              "\"exit_code\":6}\n");
 }
 
 int ServedByThisProcess(const std::string& request, std::string* reply, bool accept_standalone) {
@@ -419,7 +632,8 @@ TEST(Qorctl, TalksToALiveServer) {
 
     Outcome listed = RunTool({"list"}, &ServedByThisProcess);
     EXPECT_EQ(listed.exit_code, QORCTL_OK);
-    EXPECT_NE(listed.out.find("blocked   T.L     " + file), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  T.L     " + file), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("unknown"), std::string::npos) << listed.out;
     EXPECT_EQ(RunTool({"query", file}, &ServedByThisProcess).out, "T.L\n");
     // Changing commands need the filter connection, which this server has not got.
     EXPECT_EQ(RunTool({"release", file}, &ServedByThisProcess).exit_code, QORCTL_REFUSED);
@@ -522,8 +736,11 @@ TEST(QorctlTest, ARefusedShortNameIsExplained) {
               std::string::npos)
         << refused.err;
     EXPECT_EQ(refused.err.find("C:\\x.exe may"), std::string::npos);
-    g_reply = "%@0";
-    EXPECT_EQ(RunTool({"release", "C:\\PROGRA~1\\TOOL.EXE"}, FakeTransport).err, "");
+    FakeMachine machine;
+    QorctlSystem system = FakeSystem(machine);
+    machine.entries = true;
+    machine.released_by_path = {{"C:\\PROGRA~1\\TOOL.EXE", false}};
+    EXPECT_EQ(RunOn(system, {"release", "C:\\PROGRA~1\\TOOL.EXE"}).err, "");
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "oasvc_client_pipe.h"
 #include "pipe_protocol.h"
@@ -17,21 +22,23 @@ const char kJsonOption[] = "--json";
 const int kJsonSchema = 1;
 
 const char kUsage[] =
-    "usage: qorctl [--standalone] [--json] list\n"
-    "       qorctl [--standalone] [--json] query <path>\n"
-    "       qorctl [--standalone] [--json] status\n"
-    "       qorctl [--standalone] add <path> [threat]\n"
-    "       qorctl [--standalone] release <path>...\n"
-    "       qorctl [--standalone] block <path>...\n"
-    "       qorctl [--standalone] remove <path>\n"
-    "       qorctl [--standalone] scan-delete <path>...\n"
-    "       qorctl reload\n"
+    "usage: qorctl [options] list\n"
+    "       qorctl [options] query <path>\n"
+    "       qorctl [options] status\n"
+    "       qorctl [options] add <path> [threat]\n"
+    "       qorctl [options] release <path>...\n"
+    "       qorctl [options] block <path>...\n"
+    "       qorctl [options] remove <path>\n"
+    "       qorctl [options] scan-delete <path>...\n"
+    "       qorctl [--json] reload\n"
     "       qorctl [--standalone] --raw <request text>\n"
-    "Paths and threat names must not be empty or contain \"%@\".\n"
-    "--standalone also accepts a service run with the word standalone while the\n"
-    "installed service is not running. --json prints one JSON object.\n"
+    "Options, before or after the verb: --json prints one JSON object; --standalone\n"
+    "accepts a service run with the word standalone, only while the installed service\n"
+    "is not running. Paths are full paths (C:\\dir\\file or \\\\server\\share\\file);\n"
+    "paths and threat names must not be empty or contain \"%@\".\n"
     "Exit codes: 0 done, 1 refused, 2 usage, 3 service not running or no reply,\n"
-    "4 pipe not served by the service, 5 access denied, 6 not listed.\n";
+    "4 pipe not served by the service, 5 access denied, 6 not listed,\n"
+    "7 reloaded with a value refused, 8 starting (nothing scanned yet).\n";
 
 // Status and reload ask the service manager; the others are commands of the pipe.
 enum VerbKind { VERB_COMMAND, VERB_STATUS, VERB_RELOAD };
@@ -41,23 +48,28 @@ struct Verb {
     int code;
     size_t min_paths;
     size_t max_paths;
-    bool json;  // only verbs that read print JSON
     VerbKind kind;
+    const char* done;  // what a change did to a path, as output names it
 };
 
 const size_t kAnyNumber = std::numeric_limits<size_t>::max();
 
 const Verb kVerbs[] = {
-    {"list", CMD_LIST, 0, 0, true, VERB_COMMAND},
-    {"query", CMD_QUERY, 1, 1, true, VERB_COMMAND},
-    {"add", CMD_ADD, 1, 2, false, VERB_COMMAND},
-    {"release", CMD_RELEASE, 1, kAnyNumber, false, VERB_COMMAND},
-    {"block", CMD_BLOCK, 1, kAnyNumber, false, VERB_COMMAND},
-    {"remove", CMD_REMOVE, 1, 1, false, VERB_COMMAND},
-    {"scan-delete", CMD_SCAN_DELETE, 1, kAnyNumber, false, VERB_COMMAND},
-    {"status", CMD_NONE, 0, 0, true, VERB_STATUS},
-    {"reload", CMD_NONE, 0, 0, false, VERB_RELOAD},
+    {"list", CMD_LIST_TIMED, 0, 0, VERB_COMMAND, nullptr},
+    {"query", CMD_QUERY, 1, 1, VERB_COMMAND, nullptr},
+    {"add", CMD_ADD, 1, 2, VERB_COMMAND, "added"},
+    {"release", CMD_RELEASE, 1, kAnyNumber, VERB_COMMAND, "released"},
+    {"block", CMD_BLOCK, 1, kAnyNumber, VERB_COMMAND, "blocked"},
+    {"remove", CMD_REMOVE, 1, 1, VERB_COMMAND, "removed"},
+    {"scan-delete", CMD_SCAN_DELETE, 1, kAnyNumber, VERB_COMMAND, "deleted"},
+    {"status", CMD_NONE, 0, 0, VERB_STATUS, nullptr},
+    {"reload", CMD_NONE, 0, 0, VERB_RELOAD, nullptr},
 };
+
+// Release, block and remove change an entry the list must hold.
+bool ChangesAnEntry(const Verb& verb) {
+    return verb.code == CMD_RELEASE || verb.code == CMD_BLOCK || verb.code == CMD_REMOVE;
+}
 
 const Verb* FindVerb(const std::string& name) {
     for (const Verb& verb : kVerbs) {
@@ -71,21 +83,35 @@ struct Options {
     bool json = false;
 };
 
-// Takes the options in front of the verb, in any order, each at most once.
-std::vector<std::string> TakeOptions(const std::vector<std::string>& command_line,
-                                     Options* options) {
-    size_t taken = 0;
-    for (; taken < command_line.size(); ++taken) {
-        const std::string& word = command_line[taken];
-        if (word == kStandaloneOption && !options->standalone) {
-            options->standalone = true;
-        } else if (word == kJsonOption && !options->json) {
-            options->json = true;
+// Takes the options before and after the verb, in any order, each at most once; false for an
+// option given twice. The text of --raw is never an option.
+bool TakeOptions(const std::vector<std::string>& command_line, Options* options,
+                 std::vector<std::string>* arguments) {
+    for (size_t i = 0; i < command_line.size(); ++i) {
+        const std::string& word = command_line[i];
+        const bool raw_text = !arguments->empty() && (*arguments)[0] == "--raw";
+        bool* option = word == kStandaloneOption ? &options->standalone
+                       : word == kJsonOption     ? &options->json
+                                                 : nullptr;
+        if (option == nullptr || raw_text) {
+            arguments->push_back(word);
+        } else if (*option) {
+            return false;
         } else {
-            break;
+            *option = true;
         }
     }
-    return std::vector<std::string>(command_line.begin() + taken, command_line.end());
+    return true;
+}
+
+// A path the service would read against its own current folder or drive ("a.exe", "dir\a.exe",
+// "\a.exe", "C:a.exe") names another file than the caller meant.
+bool IsFullPath(const std::string& path) {
+    const auto slash = [](char c) { return c == '\\' || c == '/'; };
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        slash(path[2]))
+        return true;
+    return path.size() >= 3 && slash(path[0]) && slash(path[1]);
 }
 
 // "%@" would split a value into two arguments, so the service would act on another path.
@@ -191,6 +217,22 @@ void PrintJsonError(FILE* out, int exit_code) {
                        ",\"exit_code\":" + std::to_string(exit_code));
 }
 
+// The list's "YYYYMMDDhhmmss" (local time) as "YYYY-MM-DD hh:mm:ss"; empty for a time the clock
+// could not give ("00000000000000") or one of another form.
+std::string DetectionTime(const std::string& digits) {
+    const bool readable =
+        digits.size() == 14 && digits != "00000000000000" &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!readable) return std::string();
+    return digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " +
+           digits.substr(8, 2) + ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2);
+}
+
+std::string JsonDetectionTime(const std::string& digits) {
+    const std::string time = DetectionTime(digits);
+    return time.empty() ? std::string("null") : Json(time);
+}
+
 void PrintList(const std::vector<ListedFile>& entries, FILE* out) {
     if (entries.empty()) {
         std::fprintf(out, "The black list holds no existing file.\n");
@@ -200,21 +242,28 @@ void PrintList(const std::vector<ListedFile>& entries, FILE* out) {
     for (const ListedFile& entry : entries) {
         threat_width = std::max(threat_width, entry.threat_name.size());
     }
-    std::fprintf(out, "%-8s  %-*s  %s\n", "STATE", static_cast<int>(threat_width), "THREAT",
-                 "PATH");
+    std::fprintf(out, "%-8s  %-19s  %-*s  %s\n", "STATE", "DETECTED",
+                 static_cast<int>(threat_width), "THREAT", "PATH");
     for (const ListedFile& entry : entries) {
-        std::fprintf(out, "%-8s  %-*s  %s\n", entry.released ? "released" : "blocked",
-                     static_cast<int>(threat_width), entry.threat_name.c_str(), entry.path.c_str());
+        const std::string time = DetectionTime(entry.detection_time);
+        std::fprintf(out, "%-8s  %-19s  %-*s  %s\n", entry.released ? "released" : "blocked",
+                     time.empty() ? "unknown" : time.c_str(), static_cast<int>(threat_width),
+                     entry.threat_name.c_str(), entry.path.c_str());
     }
+}
+
+std::string JsonEntry(const ListedFile& entry) {
+    return "{\"path\":" + JsonAnsi(entry.path) +
+           ",\"state\":" + Json(entry.released ? "released" : "blocked") +
+           ",\"threat\":" + JsonAnsi(entry.threat_name) +
+           ",\"detected\":" + JsonDetectionTime(entry.detection_time) + "}";
 }
 
 void PrintJsonList(const std::vector<ListedFile>& entries, FILE* out) {
     std::string array = "[";
     for (const ListedFile& entry : entries) {
         if (array.size() > 1) array += ",";
-        array += "{\"path\":" + JsonAnsi(entry.path) +
-                 ",\"state\":" + Json(entry.released ? "released" : "blocked") +
-                 ",\"threat\":" + JsonAnsi(entry.threat_name) + "}";
+        array += JsonEntry(entry);
     }
     PrintJson(out, "\"entries\":" + array + "]");
 }
@@ -280,7 +329,7 @@ int ExplainFailedQuery(const QorctlSystem& system, const Options& options, const
         return QORCTL_REFUSED;
     }
     std::vector<ListedFile> entries;
-    if (!ParseListReply(reply, &entries)) return QORCTL_REFUSED;
+    if (!ParseListReply(reply, &entries, true)) return QORCTL_REFUSED;
     for (const ListedFile& entry : entries) {
         if (entry.path == asked) return QORCTL_REFUSED;
     }
@@ -297,11 +346,12 @@ int ExplainFailedQuery(const QorctlSystem& system, const Options& options, const
     return QORCTL_NOT_LISTED;
 }
 
-int PrintReply(const Verb& verb, const std::string& reply, bool json, FILE* out) {
+int PrintReply(const Verb& verb, const std::vector<std::string>& arguments,
+               const std::string& reply, bool json, FILE* out) {
     const std::string query_prefix = MakeQueryReply("");
-    if (verb.code == CMD_LIST) {
+    if (verb.code == CMD_LIST_TIMED) {
         std::vector<ListedFile> entries;
-        if (!ParseListReply(reply, &entries)) {
+        if (!ParseListReply(reply, &entries, true)) {
             std::fprintf(out, "%s\n", reply.c_str());
             return QORCTL_OK;
         }
@@ -314,7 +364,16 @@ int PrintReply(const Verb& verb, const std::string& reply, bool json, FILE* out)
             std::fprintf(out, "%s\n", threat.c_str());
         }
     } else {
-        std::fprintf(out, "done\n");
+        // add names one path, scan-delete each of them.
+        const size_t paths = verb.code == CMD_ADD ? 2 : arguments.size();
+        std::string array = "[";
+        for (size_t i = 1; i < paths; ++i) {
+            if (array.size() > 1) array += ",";
+            array +=
+                "{\"path\":" + JsonAnsi(arguments[i]) + ",\"outcome\":" + Json(verb.done) + "}";
+            if (!json) std::fprintf(out, "%s: %s\n", verb.done, arguments[i].c_str());
+        }
+        if (json) PrintJson(out, "\"verb\":" + Json(verb.name) + ",\"paths\":" + array + "]");
     }
     return QORCTL_OK;
 }
@@ -330,8 +389,111 @@ void HintShortNames(const std::vector<std::string>& arguments, FILE* err) {
     }
 }
 
+// A failure of the pipe itself ends a change at once; a refusal concerns one path.
+bool IsTransportFailure(int result) {
+    return result == QORCTL_UNREACHABLE || result == QORCTL_NOT_THE_SERVICE ||
+           result == QORCTL_ACCESS_DENIED;
+}
+
+// The path's entry as the service holds it now: QORCTL_OK with *entry, QORCTL_NOT_LISTED, or why
+// the service did not say.
+int AskEntry(const QorctlSystem& system, const Options& options, const std::string& path,
+             ListedFile* entry, FILE* err) {
+    std::string reply;
+    const int result =
+        Send(system.transport, options.standalone,
+             PIPE_SEPARATOR + std::to_string(CMD_QUERY_ENTRY) + PIPE_SEPARATOR + path, &reply, err);
+    if (result != QORCTL_OK) return result;
+    if (reply == REPLY_NOT_LISTED) return QORCTL_NOT_LISTED;
+    return ParseEntryReply(reply, entry) ? QORCTL_OK : QORCTL_REFUSED;
+}
+
+// Whether the entry (QORCTL_OK) or its absence shows the verb's change made.
+bool ShowsChange(const Verb& verb, int asked, const ListedFile& entry) {
+    if (verb.code == CMD_REMOVE) return asked == QORCTL_NOT_LISTED;
+    return asked == QORCTL_OK && entry.released == (verb.code == CMD_RELEASE);
+}
+
+struct PathOutcome {
+    std::string path;
+    std::string outcome;  // "released", "not listed", "already released", "refused", ...
+};
+
+// Release, block and remove of the paths that have an entry, each outcome read back from the
+// service: an unlisted path is never sent (the list and the event log stay as they were), and
+// what is printed as done is what the list holds afterwards, whoever changed it meanwhile.
+int RunChange(const QorctlSystem& system, const Options& options, const Verb& verb,
+              const std::vector<std::string>& arguments, FILE* out, FILE* err) {
+    std::vector<PathOutcome> outcomes;
+    std::vector<std::string> request{verb.name};
+    std::vector<size_t> sent;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        ListedFile entry;
+        const int asked = AskEntry(system, options, arguments[i], &entry, err);
+        if (IsTransportFailure(asked)) {
+            if (options.json) PrintJsonError(out, asked);
+            return asked;
+        }
+        outcomes.push_back({arguments[i], asked == QORCTL_NOT_LISTED ? "not listed"
+                                          : asked != QORCTL_OK       ? "refused"
+                                          : ShowsChange(verb, asked, entry)
+                                              ? std::string("already ") + verb.done
+                                              : std::string()});
+        if (outcomes.back().outcome.empty()) {
+            request.push_back(arguments[i]);
+            sent.push_back(outcomes.size() - 1);
+        }
+    }
+    if (!sent.empty()) {
+        std::string reply;
+        const int result =
+            Send(system.transport, options.standalone, BuildRequest(verb, request), &reply, err);
+        if (IsTransportFailure(result)) {
+            if (options.json) PrintJsonError(out, result);
+            return result;
+        }
+        for (size_t index : sent) {
+            ListedFile entry;
+            const int asked = AskEntry(system, options, outcomes[index].path, &entry, nullptr);
+            outcomes[index].outcome = ShowsChange(verb, asked, entry) ? verb.done
+                                      : asked == QORCTL_NOT_LISTED    ? "not listed"
+                                                                      : "refused";
+        }
+    }
+    int exit_code = QORCTL_OK;
+    std::string array = "[";
+    for (const PathOutcome& outcome : outcomes) {
+        if (outcome.outcome == "refused") {
+            exit_code = QORCTL_REFUSED;
+        } else if (outcome.outcome == "not listed" && exit_code == QORCTL_OK) {
+            exit_code = QORCTL_NOT_LISTED;
+        }
+        std::string name = outcome.outcome;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        if (array.size() > 1) array += ",";
+        array += "{\"path\":" + JsonAnsi(outcome.path) + ",\"outcome\":" + Json(name) + "}";
+        if (outcome.outcome == "not listed" || outcome.outcome == "refused") {
+            std::fprintf(err, "qorctl: %s is %s; nothing changed\n", outcome.path.c_str(),
+                         outcome.outcome.c_str());
+        }
+        if (!options.json)
+            std::fprintf(out, "%s: %s\n", outcome.outcome.c_str(), outcome.path.c_str());
+    }
+    if (options.json) {
+        PrintJson(out, "\"verb\":" + Json(verb.name) + ",\"paths\":" + array +
+                           "],\"exit_code\":" + std::to_string(exit_code));
+    }
+    if (exit_code == QORCTL_REFUSED) HintShortNames(arguments, err);
+    return exit_code;
+}
+
 int RunCommand(const QorctlSystem& system, const Options& options, const Verb& verb,
                const std::vector<std::string>& arguments, FILE* out, FILE* err) {
+    if (ChangesAnEntry(verb)) {
+        const int result = RunChange(system, options, verb, arguments, out, err);
+        std::fflush(out);
+        return result;
+    }
     std::string reply;
     int result =
         Send(system.transport, options.standalone, BuildRequest(verb, arguments), &reply, err);
@@ -344,7 +506,7 @@ int RunCommand(const QorctlSystem& system, const Options& options, const Verb& v
         if (options.json) PrintJsonError(out, result);
         return result;
     }
-    const int printed = PrintReply(verb, reply, options.json, out);
+    const int printed = PrintReply(verb, arguments, reply, options.json, out);
     // Written out now, not at the program's exit, so that a script sees when the service replied.
     std::fflush(out);
     return printed;
@@ -374,18 +536,50 @@ const char* StateName(const QorctlServiceInfo& service) {
 
 struct PipeStatus {
     int exit_code = QORCTL_UNREACHABLE;
+    const char* error = nullptr;  // why it did not answer; null when it did
     bool counted = false;
     size_t blocked = 0;
     size_t released = 0;
 };
 
+// Status answers within a second: a pipe that holds the request longer (a hung service) is
+// reported as not answering. The request runs on a thread of its own that the process's end
+// ends.
+const DWORD kStatusPipeLimitMs = 800;
+
+struct PipeAnswer {
+    std::mutex lock;
+    std::condition_variable answered;
+    bool done = false;
+    int exit_code = QORCTL_UNREACHABLE;
+    std::string reply;
+};
+
 PipeStatus AskPipe(const QorctlSystem& system, const Options& options) {
     PipeStatus status;
-    std::string reply;
-    status.exit_code = Send(system.transport, options.standalone, BuildRequest(kVerbs[0], {"list"}),
-                            &reply, nullptr);
+    auto answer = std::make_shared<PipeAnswer>();
+    const QorctlTransport transport = system.transport;
+    const bool standalone = options.standalone;
+    std::thread([answer, transport, standalone] {
+        std::string reply;
+        const int exit_code =
+            Send(transport, standalone, BuildRequest(kVerbs[0], {"list"}), &reply, nullptr);
+        std::lock_guard<std::mutex> guard(answer->lock);
+        answer->exit_code = exit_code;
+        answer->reply = reply;
+        answer->done = true;
+        answer->answered.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(answer->lock);
+    if (!answer->answered.wait_for(guard, std::chrono::milliseconds(kStatusPipeLimitMs),
+                                   [&] { return answer->done; })) {
+        status.error = "no_answer";
+        return status;
+    }
+    status.exit_code = answer->exit_code;
+    if (status.exit_code != QORCTL_OK) status.error = ErrorName(status.exit_code);
     std::vector<ListedFile> entries;
-    if (status.exit_code == QORCTL_OK && ParseListReply(reply, &entries)) {
+    if (status.exit_code == QORCTL_OK && ParseListReply(answer->reply, &entries, true)) {
         status.counted = true;
         for (const ListedFile& entry : entries)
             ++(entry.released ? status.released : status.blocked);
@@ -397,45 +591,86 @@ std::string NarrowList(const std::vector<std::wstring>& values) {
     return WideTo(CP_ACP, SvcJoinSettingValues(values));
 }
 
-void PrintStatus(const QorctlServiceInfo& service, const PipeStatus& pipe,
-                 const SvcScanSettings& settings, FILE* out) {
+// Where a setting in force came from: "policy", "local" or "default".
+std::string Source(SvcSettingSource source) { return WideTo(CP_ACP, SvcSettingSourceName(source)); }
+
+// The phase the running service published; empty when it published none (or the values belong to
+// an earlier process).
+std::string PublishedPhase(const QorctlSystem& system, const QorctlServiceInfo& service) {
+    SvcPublishedState state;
+    if (service.process_id == 0 || !system.read_state(&state) ||
+        state.process_id != service.process_id)
+        return std::string();
+    return WideTo(CP_UTF8, state.phase);
+}
+
+struct StatusView {
+    QorctlServiceInfo service;
+    std::string phase;
+    PipeStatus pipe;
+    SvcScanSettings settings;
+    std::vector<SvcSettingRefusal> refused;
+};
+
+void PrintStatus(const StatusView& view, FILE* out) {
+    const QorctlServiceInfo& service = view.service;
+    const PipeStatus& pipe = view.pipe;
+    const SvcScanSettings& settings = view.settings;
     std::fprintf(out, "Service:               %s", StateName(service));
     if (service.process_id != 0) std::fprintf(out, " (process %lu)", service.process_id);
+    if (view.phase == "starting")
+        std::fprintf(out, ", starting: no access is scanned until its start delay ends");
     std::fprintf(out, "\nVersion:               %s\n",
                  service.version.empty() ? "unknown" : service.version.c_str());
-    std::fprintf(
-        out, "Command pipe:          %s\n",
-        pipe.exit_code == QORCTL_OK ? "answers as the service" : ErrorName(pipe.exit_code));
+    std::fprintf(out, "Command pipe:          %s\n",
+                 pipe.error == nullptr ? "answers as the service" : pipe.error);
     if (pipe.counted) {
         std::fprintf(out, "Entries:               %zu (%zu blocked, %zu released)\n",
                      pipe.blocked + pipe.released, pipe.blocked, pipe.released);
     } else {
         std::fprintf(out, "Entries:               unknown\n");
     }
-    std::fprintf(out, "Excluded folders:      %s\n",
-                 NarrowList(settings.exclusions->Folders()).c_str());
-    std::fprintf(out, "Excluded extensions:   %s\n",
-                 NarrowList(settings.exclusions->Extensions()).c_str());
-    std::fprintf(out, "Excluded programs:     %s\n",
-                 NarrowList(settings.exclusions->Programs()).c_str());
-    std::fprintf(out, "Largest file scanned:  %u MiB\n", settings.max_file_megabytes);
-    std::fprintf(out, "Failed scans:          %s\n",
-                 WideTo(CP_ACP, SvcFailedScanAnswer(settings.deny_on_scan_failure)).c_str());
-    for (const RefusedExclusion& refusal : settings.refused) {
+    const SvcSettingSource* from = settings.exclusion_sources;
+    std::fprintf(out, "Excluded folders:      %s (%s)\n",
+                 NarrowList(settings.exclusions->Folders()).c_str(),
+                 Source(from[EXCLUDED_FOLDER]).c_str());
+    std::fprintf(out, "Excluded extensions:   %s (%s)\n",
+                 NarrowList(settings.exclusions->Extensions()).c_str(),
+                 Source(from[EXCLUDED_EXTENSION]).c_str());
+    std::fprintf(out, "Excluded programs:     %s (%s)\n",
+                 NarrowList(settings.exclusions->Programs()).c_str(),
+                 Source(from[EXCLUDED_PROGRAM]).c_str());
+    std::fprintf(out, "Largest file scanned:  %u MiB (%s)\n", settings.max_file_megabytes,
+                 Source(settings.max_file_source).c_str());
+    std::fprintf(out, "Failed scans:          %s (%s)\n",
+                 WideTo(CP_ACP, SvcFailedScanAnswer(settings.deny_on_scan_failure)).c_str(),
+                 Source(settings.deny_on_scan_failure_source).c_str());
+    for (const SvcSettingRefusal& refusal : view.refused) {
         std::fprintf(out, "Refused setting:       %s\n",
                      WideTo(CP_ACP, SvcDescribeRefusal(refusal)).c_str());
     }
 }
 
-void PrintJsonStatus(const QorctlServiceInfo& service, const PipeStatus& pipe,
-                     const SvcScanSettings& settings, FILE* out) {
+void PrintJsonStatus(const StatusView& view, FILE* out) {
+    const QorctlServiceInfo& service = view.service;
+    const PipeStatus& pipe = view.pipe;
+    const SvcScanSettings& settings = view.settings;
     std::string refused = "[";
-    for (const RefusedExclusion& refusal : settings.refused) {
+    for (const SvcSettingRefusal& refusal : view.refused) {
         if (refused.size() > 1) refused += ",";
-        refused += "{\"setting\":" + JsonWide(ExclusionValueName(refusal.kind)) +
+        refused += "{\"setting\":" + JsonWide(refusal.setting) +
+                   ",\"source\":" + Json(Source(refusal.source)) +
                    ",\"value\":" + JsonWide(refusal.value) +
-                   ",\"reason\":" + JsonWide(refusal.reason) + "}";
+                   ",\"reason\":" + JsonWide(refusal.reason) +
+                   ",\"applies\":" + Json(Source(refusal.applies)) + "}";
     }
+    const SvcSettingSource* from = settings.exclusion_sources;
+    const std::string sources =
+        std::string("{\"excluded_folders\":") + Json(Source(from[EXCLUDED_FOLDER])) +
+        ",\"excluded_extensions\":" + Json(Source(from[EXCLUDED_EXTENSION])) +
+        ",\"excluded_programs\":" + Json(Source(from[EXCLUDED_PROGRAM])) +
+        ",\"max_file_megabytes\":" + Json(Source(settings.max_file_source)) +
+        ",\"failed_scans\":" + Json(Source(settings.deny_on_scan_failure_source)) + "}";
     refused += "]";
     const std::string entries = pipe.counted
                                     ? "{\"total\":" + std::to_string(pipe.blocked + pipe.released) +
@@ -447,42 +682,102 @@ void PrintJsonStatus(const QorctlServiceInfo& service, const PipeStatus& pipe,
         std::string("\"service\":{\"state\":") + Json(StateName(service)) +
             ",\"process_id\":" + std::to_string(service.process_id) +
             ",\"version\":" + (service.version.empty() ? "null" : Json(service.version)) +
-            "},\"pipe\":{\"answers\":" + (pipe.exit_code == QORCTL_OK ? "true" : "false") +
-            ",\"error\":" +
-            (pipe.exit_code == QORCTL_OK ? "null" : Json(ErrorName(pipe.exit_code))) +
+            ",\"phase\":" + (view.phase.empty() ? "null" : Json(view.phase)) +
+            "},\"pipe\":{\"answers\":" + (pipe.error == nullptr ? "true" : "false") +
+            ",\"error\":" + (pipe.error == nullptr ? "null" : Json(pipe.error)) +
             "},\"entries\":" + entries +
             ",\"settings\":{\"excluded_folders\":" + JsonWideArray(settings.exclusions->Folders()) +
             ",\"excluded_extensions\":" + JsonWideArray(settings.exclusions->Extensions()) +
             ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
             ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
             ",\"failed_scans\":" + JsonWide(SvcFailedScanAnswer(settings.deny_on_scan_failure)) +
-            ",\"refused\":" + refused + "}");
+            ",\"sources\":" + sources + ",\"refused\":" + refused + "}");
 }
 
-// 0 only when the service runs and answers on its pipe; else why not.
+// 0 only when the service runs and answers on its pipe; QORCTL_STARTING in its start delay (the
+// pipe would hold the request until it ends, so it is not asked); else why not.
 int RunStatus(const QorctlSystem& system, const Options& options, FILE* out) {
-    const QorctlServiceInfo service = system.query_service();
-    const PipeStatus pipe = AskPipe(system, options);
-    const SvcScanSettings settings = system.read_settings();
-    options.json ? PrintJsonStatus(service, pipe, settings, out)
-                 : PrintStatus(service, pipe, settings, out);
-    return pipe.exit_code;
+    StatusView view;
+    view.service = system.query_service();
+    view.phase = PublishedPhase(system, view.service);
+    if (view.phase == "starting") {
+        view.pipe.exit_code = QORCTL_STARTING;
+        view.pipe.error = "starting";
+    } else {
+        view.pipe = AskPipe(system, options);
+    }
+    view.settings = system.read_settings();
+    view.refused = system.refusals(view.settings);
+    options.json ? PrintJsonStatus(view, out) : PrintStatus(view, out);
+    return view.pipe.exit_code;
 }
 
-int RunReload(const QorctlSystem& system, FILE* out, FILE* err) {
-    const unsigned long error = system.request_reload();
-    if (error == 0) {
-        std::fprintf(out, "reload requested\n");
-        return QORCTL_OK;
+// Long enough for a renewal of every engine on a loaded machine; a reload that takes longer is
+// reported as unanswered, not as done.
+const DWORD kReloadWaitMs = 60000;
+
+// Waits for a reload that started after the request: one the service counted as started before
+// it, may have read the settings before the administrator's change.
+int AwaitReload(const QorctlSystem& system, const SvcPublishedState& before,
+                SvcPublishedState* after) {
+    const DWORD start = GetTickCount();
+    for (;;) {
+        if (system.read_state(after) && after->process_id == before.process_id &&
+            static_cast<int32_t>(after->reloads_done - (before.reloads_started + 1)) >= 0)
+            return QORCTL_OK;
+        if (after->process_id != before.process_id || GetTickCount() - start > kReloadWaitMs)
+            return QORCTL_UNREACHABLE;
+        Sleep(50);
     }
+}
+
+void PrintReload(const SvcPublishedState& state, bool json, FILE* out) {
+    if (json) {
+        PrintJson(out, "\"reloaded\":true,\"changes\":" + JsonWide(state.reload_changes) +
+                           ",\"refused\":" + JsonWideArray(state.reload_refused));
+        return;
+    }
+    std::fprintf(out, "Settings reloaded: %s\n", WideTo(CP_ACP, state.reload_changes).c_str());
+    for (const std::wstring& refusal : state.reload_refused)
+        std::fprintf(out, "Refused setting: %s\n", WideTo(CP_ACP, refusal).c_str());
+}
+
+// Returns once the service has the new settings and engines in force, so the next access is
+// decided by them.
+int RunReload(const QorctlSystem& system, const Options& options, FILE* out, FILE* err) {
+    const QorctlServiceInfo service = system.query_service();
+    SvcPublishedState before;
+    const bool published = service.process_id != 0 && system.read_state(&before) &&
+                           before.process_id == service.process_id;
+    int exit_code = QORCTL_OK;
+    const unsigned long error = system.request_reload();
     if (error == ERROR_ACCESS_DENIED) {
         std::fprintf(err,
                      "qorctl: the service manager refused the reload: run qorctl as an "
                      "administrator from an elevated prompt\n");
-        return QORCTL_ACCESS_DENIED;
+        exit_code = QORCTL_ACCESS_DENIED;
+    } else if (error != 0) {
+        std::fprintf(err, "qorctl: the service %ls is not running (%lu)\n", SVC_SERVICE_NAME,
+                     error);
+        exit_code = QORCTL_UNREACHABLE;
+    } else if (!published) {
+        std::fprintf(err,
+                     "qorctl: the service does not report its reloads: not known whether the "
+                     "settings are in force\n");
+        exit_code = QORCTL_UNREACHABLE;
     }
-    std::fprintf(err, "qorctl: the service %ls is not running (%lu)\n", SVC_SERVICE_NAME, error);
-    return QORCTL_UNREACHABLE;
+    SvcPublishedState after;
+    if (exit_code == QORCTL_OK && AwaitReload(system, before, &after) != QORCTL_OK) {
+        std::fprintf(err, "qorctl: the service did not finish the reload within %lu s\n",
+                     kReloadWaitMs / 1000);
+        exit_code = QORCTL_UNREACHABLE;
+    }
+    if (exit_code != QORCTL_OK) {
+        if (options.json) PrintJsonError(out, exit_code);
+        return exit_code;
+    }
+    PrintReload(after, options.json, out);
+    return after.reload_refused.empty() ? QORCTL_OK : QORCTL_SETTINGS_REFUSED;
 }
 
 int Usage(FILE* err) {
@@ -495,7 +790,18 @@ int Usage(FILE* err) {
 int RunQorctl(const std::vector<std::string>& command_line, const QorctlSystem& system, FILE* out,
               FILE* err) {
     Options options;
-    const std::vector<std::string> arguments = TakeOptions(command_line, &options);
+    std::vector<std::string> arguments;
+    if (!TakeOptions(command_line, &options, &arguments)) return Usage(err);
+    if (options.standalone) {
+        const QorctlServiceInfo service = system.query_service();
+        if (service.installed && service.state != SERVICE_STOPPED) {
+            std::fprintf(err,
+                         "qorctl: --standalone is refused while the installed service %ls runs: "
+                         "it serves the command pipe, ask it without --standalone\n",
+                         SVC_SERVICE_NAME);
+            return QORCTL_USAGE;
+        }
+    }
     if (arguments.size() == 2 && arguments[0] == "--raw" && !options.json) {
         std::string reply;
         int result = Send(system.transport, options.standalone, arguments[1], &reply, err);
@@ -509,14 +815,25 @@ int RunQorctl(const std::vector<std::string>& command_line, const QorctlSystem& 
     bool sendable =
         std::all_of(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(), IsSendable);
     if (verb == nullptr || paths < verb->min_paths || paths > verb->max_paths || !sendable ||
-        (options.json && !verb->json) || (options.standalone && verb->kind == VERB_RELOAD)) {
+        (options.standalone && verb->kind == VERB_RELOAD)) {
         if (!sendable) {
             std::fprintf(err, "qorctl: a path or threat name is empty or contains \"%%@\"\n");
         }
         return Usage(err);
     }
+    // The threat name of add is no path.
+    const size_t last_path =
+        verb->code == CMD_ADD ? std::min<size_t>(arguments.size(), 2) : arguments.size();
+    for (size_t i = 1; i < last_path; ++i) {
+        if (IsFullPath(arguments[i])) continue;
+        std::fprintf(err,
+                     "qorctl: %s is not a full path: give the drive and folder (C:\\dir\\file) "
+                     "or a UNC path (\\\\server\\share\\file); nothing was sent\n",
+                     arguments[i].c_str());
+        return QORCTL_USAGE;
+    }
     if (verb->kind == VERB_STATUS) return RunStatus(system, options, out);
-    if (verb->kind == VERB_RELOAD) return RunReload(system, out, err);
+    if (verb->kind == VERB_RELOAD) return RunReload(system, options, out, err);
     return RunCommand(system, options, *verb, arguments, out, err);
 }
 

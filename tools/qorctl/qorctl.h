@@ -5,17 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "svc_published_state.h"
 #include "svc_scan_settings.h"
+#include "svc_setting_refusals.h"
 
 // The exit codes; scripts rely on them, so they never change meaning.
 enum QorctlExit {
     QORCTL_OK = 0,
     QORCTL_REFUSED = 1,  // the service answered "%@1"
     QORCTL_USAGE = 2,
-    QORCTL_UNREACHABLE = 3,      // the service is not running, or no reply from it
-    QORCTL_NOT_THE_SERVICE = 4,  // another process serves the pipe; nothing was sent to it
-    QORCTL_ACCESS_DENIED = 5,    // the pipe or the service refused this user: not elevated
-    QORCTL_NOT_LISTED = 6,       // query: the path has no entry
+    QORCTL_UNREACHABLE = 3,       // the service is not running, or no reply from it
+    QORCTL_NOT_THE_SERVICE = 4,   // another process serves the pipe; nothing was sent to it
+    QORCTL_ACCESS_DENIED = 5,     // the pipe or the service refused this user: not elevated
+    QORCTL_NOT_LISTED = 6,        // query, release, block, remove: a path has no entry
+    QORCTL_SETTINGS_REFUSED = 7,  // reload: done, but a value was refused
+    QORCTL_STARTING = 8,          // status: the service is in its start delay, nothing is scanned
 };
 
 // Sends one request text and gives the reply; an OasvcClientResult. A server that is not the
@@ -41,6 +45,10 @@ struct QorctlSystem {
     unsigned long (*request_reload)();
     // The long form of an ANSI path (short names expanded) when the file exists, else empty.
     std::string (*long_path)(const std::string& path);
+    // What the service published; false when nothing could be read.
+    bool (*read_state)(SvcPublishedState* state);
+    // The values under the policy and Parameters keys not applied as written (SvcSettingRefusals).
+    std::vector<SvcSettingRefusal> (*refusals)(const SvcScanSettings& settings);
 };
 
 // The machine itself.

@@ -124,8 +124,9 @@ std::string LongPath(const std::string& path) {
 }  // namespace
 
 QorctlSystem QorctlRealSystem() {
-    return QorctlSystem{&SendToCommandPipe, &QueryService, &SvcReadScanSettings, &RequestReload,
-                        &LongPath};
+    return QorctlSystem{&SendToCommandPipe, &QueryService, &SvcReadScanSettings,
+                        &RequestReload,     &LongPath,     &SvcReadPublishedState,
+                        &SvcSettingRefusals};
 }
 
 int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone) {

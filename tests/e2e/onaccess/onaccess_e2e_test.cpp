@@ -4,6 +4,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <atomic>
 #include <thread>
@@ -123,13 +127,70 @@ protected:
         return AccessWide(Wide(name), process);
     }
 
+    // The simulated driver answers a callback that never returns after 120 s, so an access
+    // without a reply in 150 s hangs before the service: the test fails with what still answers
+    // instead of running into the ctest timeout.
     static qor_fltsim::AccessResult AccessWide(const std::wstring& name,
                                                const std::wstring& process = L"") {
-        qor_fltsim::FltSimClient client;
-        qor_fltsim::AccessResult result;
-        int code = client.ReportAccess(WideFullPath(name), 0, process, &result);
-        EXPECT_EQ(qor_fltsim::kClientOk, code) << client.LastError();
-        return result;
+        struct Reply {
+            int code = -1;
+            qor_fltsim::AccessResult result;
+            std::string error;
+        };
+        const std::wstring path = WideFullPath(name);
+        std::shared_ptr<Reply> reply;
+        if (!WithinSeconds<Reply>(150, &reply, [path, process](Reply* out) {
+                qor_fltsim::FltSimClient client;
+                out->code = client.ReportAccess(path, 0, process, &out->result);
+                out->error = client.LastError();
+            })) {
+            ADD_FAILURE() << "no reply to the access in 150 s; " << WhatStillAnswers();
+            qor_fltsim::AccessResult none;
+            none.verdict = -1;
+            return none;
+        }
+        EXPECT_EQ(qor_fltsim::kClientOk, reply->code) << reply->error;
+        return reply->result;
+    }
+
+    // Runs work on a thread of its own; false when it has not ended after the given time (the
+    // thread is left behind, holding only what it shares with *out).
+    template <typename Result, typename Work>
+    static bool WithinSeconds(int seconds, std::shared_ptr<Result>* out, Work work) {
+        struct Shared {
+            std::mutex mutex;
+            std::condition_variable ended;
+            bool done = false;
+            std::shared_ptr<Result> result = std::make_shared<Result>();
+        };
+        auto shared = std::make_shared<Shared>();
+        std::thread([shared, work] {
+            work(shared->result.get());
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->done = true;
+            shared->ended.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        if (!shared->ended.wait_for(lock, std::chrono::seconds(seconds),
+                                    [&] { return shared->done; }))
+            return false;
+        *out = shared->result;
+        return true;
+    }
+
+    static std::string WhatStillAnswers() {
+        int engines = 0;
+        for (int slot = 0; slot < MiniDriverInterface::kEngineSlots; ++slot)
+            engines += s_connection->Engines().EngineIn(slot) != nullptr;
+        std::shared_ptr<int> cancel;
+        const bool pipe_answers = WithinSeconds<int>(10, &cancel, [](int* code) {
+            int32_t value = 0;
+            *code = qor_fltsim::FltSimClient().RaiseCancel(0, &value);
+        });
+        return std::string("connection ") + (s_connection->IsStarted() ? "started" : "stopped") +
+               ", " + std::to_string(engines) + " engines, the driver's control pipe " +
+               (pipe_answers ? "answered a cancel (" + std::to_string(*cancel) + ")"
+                             : "did not answer a cancel in 10 s");
     }
 
     // The reply text of one command-pipe request.
@@ -543,7 +604,7 @@ TEST_F(OnAccessTest, EngineFaultIsSurvivedAndScanningGoesOn) {
     EXPECT_EQ("scanned", faulted.how);
     ASSERT_EQ(1u, events.Events().size());
     EXPECT_EQ(0u, events.Events()[0].text.find(L"Antivirus engine fault "));
-    EXPECT_EQ(SVC_EVENT_ERROR, events.Events()[0].id);
+    EXPECT_EQ(SVC_EVENT_ENGINE_FAULT, events.Events()[0].id);
 
     WriteFile("after_fault.com", TestVirusText());
     EXPECT_EQ(2, Access("after_fault.com").verdict);
@@ -578,6 +639,13 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
     WriteFile("listed_before.com", TestVirusText());
     ASSERT_EQ(2, Access("listed_before.com").verdict);
     ASSERT_TRUE(MoveFileA(kDatabase, "qorscan.db.away"));
+    // A restart keeps the engines it has: scanning goes on without the database.
+    EXPECT_EQ(TRUE, RaiseScannerStop(0));
+    WriteFile("kept_engines.com", TestVirusText());
+    EXPECT_EQ(2, Access("kept_engines.com").verdict) << "the restart dropped working engines";
+    // Released by a stop that keeps the scanner down, they must be made at the next restart.
+    EXPECT_EQ(TRUE, RaiseScannerStop(2));
+    const size_t before = events.Events().size();
     EXPECT_EQ(TRUE, RaiseScannerStop(0));
     EXPECT_TRUE(s_connection->IsStarted());
     WriteFile("while_down.com", TestVirusText());
@@ -588,19 +656,20 @@ TEST_F(OnAccessTest, RestartWithoutDatabaseAnswersFromTheListUntilTheSlotsAreRep
     EXPECT_EQ(10, while_down.verdict) << "no engine to clear it, and not listed";
     EXPECT_EQ(2, listed.verdict) << "the list still blocks";
     std::vector<RecordedEvent> logged = events.Events();
-    ASSERT_FALSE(logged.empty());
+    ASSERT_GT(logged.size(), before);
     EXPECT_EQ(
         L"Antivirus engine restarted without all its engines -105, slots without one "
         L"answer from the black list until made anew",
-        logged[0].text);
-    EXPECT_EQ(SVC_EVENT_ERROR, logged[0].id);
+        logged[before].text);
+    EXPECT_EQ(SVC_EVENT_ENGINES_DEGRADED, logged[before].id);
 
     // One event for each of the six slots made anew, in slot order within a round of repairs;
     // a round that began while the database was still away makes its later slots first.
-    ASSERT_TRUE(events.WaitFor(7, 60000));
+    ASSERT_TRUE(events.WaitFor(before + 7, 60000));
     const std::vector<RecordedEvent> after_restart = events.Events();
     std::vector<std::wstring> made;
-    for (size_t i = 1; i < after_restart.size(); ++i) made.push_back(after_restart[i].text);
+    for (size_t i = before + 1; i < after_restart.size(); ++i)
+        made.push_back(after_restart[i].text);
     std::sort(made.begin(), made.end());
     std::vector<std::wstring> each_slot;
     for (int slot = 0; slot < 6; ++slot) {

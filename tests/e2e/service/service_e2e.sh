@@ -31,7 +31,9 @@ check "nothing installed" test -z "$(service_state)"
 
 step "install refuses a program folder that others can change"
 out=$(QOR_ALLOW_UNPROTECTED_PROGRAM_FOLDER= svc install)
+rc=$?
 echo "$out"
+check "the refused install exits 1 ($rc)" test "$rc" = 1
 app_folder=$(w winepath -w "$app")
 check "the refusal names the folder" grep -qxF "Program folder $app_folder can be changed by others \
 than SYSTEM, Administrators and TrustedInstaller; not installed: a library put there would run as \
@@ -51,6 +53,8 @@ secret_shape() { reg_value "$service_key\\Parameters" "$1" | awk '{print $1, len
 check "random 32-byte cipher key" test "$(secret_shape CipherKey)" = "REG_BINARY 32"
 check "random 16-byte cipher IV" test "$(secret_shape CipherIv)" = "REG_BINARY 16"
 out=$(svc install)
+rc=$?
+check "a second install exits 1 ($rc)" test "$rc" = 1
 check "a second install is refused by the service control manager ($out)" \
     test "$(tail -n 1 <<<"$out")" = "CreateService failed (1073)"
 
@@ -224,7 +228,9 @@ check "service gone" test -z "$(service_state)"
 check "service key gone, cipher settings with it" bash -c "! '$wine' reg query '$service_key' >/dev/null 2>&1"
 check "event source gone" bash -c "! '$wine' reg query '$source_key' >/dev/null 2>&1"
 out=$(svc remove)
+rc=$?
 check "removing again finds no service ($out)" test "$out" = "OpenService failed (1060)"
+check "and exits 1 ($rc)" test "$rc" = 1
 
 step "command words in capitals"
 out=$(svc INSTALL)
