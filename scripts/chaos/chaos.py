@@ -45,6 +45,11 @@ REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its
 # An after-change kill waits this long at most for a change not yet saved: the accessors and the
 # administrator acknowledge several changes a second while the service serves.
 AFTER_CHANGE_WAIT_S = 30
+# The service's first entry of a stop, and how long a during-stop kill waits for it (the stop
+# request's Wine program starts within it, as the commands do: COMMAND_BOUND_S is for the start
+# delay).
+STOP_BEGUN_TEXT = "Stopping pipe server"
+STOP_BEGUN_WAIT_S = 30
 SCANNER_THREADS = 5  # the library's scanner threads 0 to 4, each of which a cancel names
 # A slow file's scan waits 4 s in the engine; its access is launched this long before the cancels.
 SLOW_LEAD_S = 1.0
@@ -981,6 +986,7 @@ class Run:
         self.note("faults", "kill (%s)" % variant)
         meanwhile = None
         if variant == "during-stop":
+            stops_begun = self.stops_begun()
             self.service_down()
             meanwhile = threading.Thread(target=self.guarded, args=(
                 "kill: sc stop", self.bash, "w sc stop QorOAScanner", 60))
@@ -991,6 +997,8 @@ class Run:
             meanwhile.start()
         if variant == "after-change":
             self.await_unsaved_change()
+        elif variant == "during-stop":
+            self.await_stop_under_way(stops_begun)
         else:
             time.sleep(action.delay)
         pid = self.service_pid()
@@ -1154,6 +1162,18 @@ class Run:
                       len(due), "" if not due else ", oldest %s %.2f s before" % (
                           due[0][0][-40:], due[0][1]), kill_time - since))
         return since, len(due)
+
+    def stops_begun(self):
+        return sum(1 for _, strings in self.log_entries.read().found
+                   if strings and strings[0].startswith(STOP_BEGUN_TEXT))
+
+    def await_stop_under_way(self, before):
+        """Until the service has logged the beginning of its stop, so that the kill lands inside
+        it (the whole stop can take 0.3 s on the host, less than the drawn delay); at most
+        STOP_BEGUN_WAIT_S."""
+        deadline = self.now() + STOP_BEGUN_WAIT_S
+        while self.stops_begun() <= before and self.now() < deadline:
+            time.sleep(REPLY_POLL_S)
 
     def await_unsaved_change(self):
         """Until an acknowledged change is due in the list file (not yet seen there), so that the
@@ -1363,13 +1383,20 @@ class Run:
         """Every detection has its own detection entry, or the process that made it counted it
         among those held back or lost before it ended. A kill takes with it what its logging
         thread held: the entries queued (AUDIT_WAIT_S) and the count of the minute under way."""
-        left = unlogged_detections(self.detections, self.log_entries.read().timed_found)
         ends = sorted([(t, "stop") for t in self.stop_times] +
                       [(t, "kill") for t in self.kill_times])
+
+        def end_of(answered):
+            return next(((t, h) for t, h in ends if t >= answered), (self.now(), "stop"))
+        # An entry written by a later process is not this detection's.
+        left = unlogged_detections(
+            [(path, launched, answered, end_of(answered)[0] + AUDIT_WAIT_S)
+             for path, launched, answered in self.detections],
+            self.log_entries.read().timed_found)
         segments = {}
         for path, launched, answered in left:
             begun = max([t for t in self.start_times if t <= answered], default=0.0)
-            end, how = next(((t, h) for t, h in ends if t >= answered), (self.now(), "stop"))
+            end, how = end_of(answered)
             if how == "kill" and answered >= end - HELD_BACK_WINDOW_S - AUDIT_WAIT_S:
                 continue
             segments.setdefault((begun, end), []).append(path)

@@ -119,16 +119,17 @@ def pair_decisions(acknowledged, decisions):
 
 
 def unlogged_detections(detections, found):
-    """Pairs detections (path, access launched at, answered at) in time order with detection
-    entries read after their access's launch; gives those left without one."""
+    """Pairs detections (path, access launched at, answered at, the latest its entry can be read:
+    its process's end and the logging thread's wait) in time order with detection entries read
+    between; gives those left without one, as (path, launched at, answered at)."""
     entries = [(at, strings[0]) for at, event_id, strings in found
                if event_id == DETECTION and strings]
     taken = [False] * len(entries)
     left = []
-    for path, launched, answered in sorted(detections, key=lambda d: d[1]):
+    for path, launched, answered, until in sorted(detections, key=lambda d: d[1]):
         text = escaped(path)
         for i, (at, named) in enumerate(entries):
-            if taken[i] or at < launched:
+            if taken[i] or at < launched or at > until:
                 continue
             if named == text or (named.endswith(CUT) and text.startswith(named[:-len(CUT)])):
                 taken[i] = True

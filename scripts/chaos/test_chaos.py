@@ -486,9 +486,10 @@ class DetectionEntryTest(unittest.TestCase):
             # what, entries as (lines, read at), kills, violations
             ("its entry", [(entry, 11.2)], [], 0),
             ("no entry, no count", [], [], 1),
-            ("no entry, counted as held back", [(held_back, 70.0)], [], 0),
+            ("no entry, counted as held back before the stop ended", [(held_back, 31.0)], [], 0),
             ("no entry, killed within the minute after", [], [40.0], 0),
             ("an entry read before the access's launch", [(entry, 9.0)], [], 1),
+            ("only an entry of the next process, after a stop", [(entry, 40.0)], [], 1),
         ]
         for what, logged, kills, violations in cases:
             with self.subTest(what):
@@ -499,9 +500,10 @@ class DetectionEntryTest(unittest.TestCase):
                 for lines, at in logged:
                     for line in lines.splitlines():
                         run.log_entries.feed(line, at)
-                run.start_times = [0.0]
                 run.detections = [(key, 10.0, 11.0)]
                 run.kill_times = kills
+                run.stop_times = [] if kills else [30.0]
+                run.start_times = [0.0, 35.0]
                 run.check_detections()
                 self.assertEqual(run.violations["audit"], violations)
 
