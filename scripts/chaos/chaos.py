@@ -75,6 +75,7 @@ WINE_ERRORS = "err+all,fixme-all,-environ"
 WINE_START_FAILED = "wine: failed to map the shared user data"
 WINE_START_ATTEMPTS = 3
 DECISION_KINDS = ("release", "block", "add", "remove", "scan-delete")
+NOT_LISTED = 6  # qorctl's exit code: query, release, block, remove of a path not listed
 LIST_OVERFLOW = 0x80000120  # the event of an overflow: its count and its archive file
 # The writer archives an overflow in its next pass (a pass 250 ms after the last one ends; the
 # largest lag of a change, on the emulated machine under the run's load, was 6.15 s).
@@ -805,10 +806,10 @@ class Run:
                 self.violate("list-model", "query %s gave %s, the model has %s" % (
                     key, out.strip(), " or ".join(map(describe, before))))
             # qorctl's 6: not listed (1 is a refusal).
-            if code == 6 and ABSENT not in before:
+            if code == NOT_LISTED and ABSENT not in before:
                 self.violate("list-model", "query %s found nothing, the model has %s" % (
                     key, " or ".join(map(describe, before))))
-            if code not in (0, 6) and self.unanswered("query %s" % key, start, code, err,
+            if code not in (0, NOT_LISTED) and self.unanswered("query %s" % key, start, code, err,
                                                        ("service",)):
                 self.counts["commands unanswered: service down"] += 1
             return
@@ -830,6 +831,12 @@ class Run:
                 self.counts["acknowledged changes %s" % kind] += 1
             if changed or kind == "scan-delete":
                 self.audits.append((kind, key, "0", start, replied))
+        elif code == NOT_LISTED and kind in ("release", "block", "remove"):
+            # qorctl looked the path up first and sent nothing: the list had no entry for it.
+            self.counts["commands answered: not listed"] += 1
+            if ABSENT not in before:
+                self.violate("list-model", "%s %s: not listed, the model has %s" % (
+                    kind, key, " or ".join(map(describe, before))))
         elif code == 1:
             self.counts["commands refused"] += 1
             if kind == "scan-delete" and not f.path.exists():

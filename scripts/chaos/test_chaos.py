@@ -508,6 +508,32 @@ class DetectionEntryTest(unittest.TestCase):
                 self.assertEqual(run.violations["audit"], violations)
 
 
+class NotListedTest(unittest.TestCase):
+    """qorctl answers 6 for a release, block or remove of a path not listed, and sends nothing:
+    an answer, which the model must allow."""
+
+    def test_not_listed_is_an_answer_held_to_the_model(self):
+        cases = [
+            # what, the model's states, violations
+            ("unlisted in the model too", None, {}),
+            ("listed in the model", blocked("T"), {"list-model": 1}),
+        ]
+        for kind in ("release", "block", "remove"):
+            for what, state, violations in cases:
+                with self.subTest(kind=kind, what=what):
+                    run = make_run()
+                    run.service_up = True
+                    run.log_entries = EntryReader()
+                    run.log_entries.read = lambda: run.log_entries
+                    f = CLEAN
+                    if state is not None:
+                        run.model.acknowledged(f.win, {state}, when=1.0)
+                    run.wine_run = lambda program, args, timeout: (
+                        6, "", "qorctl: %s is not listed; nothing changed\n" % f.win, 0.1)
+                    run.command(kind, f, "T")
+                    self.assertEqual(dict(run.violations), violations)
+
+
 class BurstTest(unittest.TestCase):
     def test_a_burst_ends_when_the_service_goes_down(self):
         run = make_run()
