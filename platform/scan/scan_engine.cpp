@@ -38,6 +38,11 @@ constexpr DWORD kHangPollMs = 20;
 // whose content begins with it cannot be read by a scan (SCAN_E_READ_FAILED), as a file whose
 // content another handle holds locked on Windows, which Wine does not enforce on reads.
 constexpr char kUnreadableMarkerVariable[] = "QORSCAN_SIM_UNREADABLE_MARKER";
+// Test-only environment variable, unset in normal use: a text of up to 63 characters. A scan of a
+// file whose content begins with it waits before reading, as a large file takes its time, so that
+// a cancel can meet a running scan.
+constexpr char kSlowMarkerVariable[] = "QORSCAN_SIM_SLOW_MARKER";
+constexpr DWORD kSlowScanMs = 4000;
 constexpr LONGLONG kMaxDatabaseSize = 16 << 20;
 // Test-only environment variable, unset in normal use: the path of a resume file. A scan that has
 // opened its file writes "<path>.paused" and waits before reading until the resume file exists,
@@ -225,6 +230,15 @@ void PauseIfAsked(const Instance& instance) {
     }
 }
 
+// Ended early by a stop request, which the read after it then honours.
+void WaitIfSlow(HANDLE file, const Instance& instance) {
+    if (!StartsWith(file, MarkerText(kSlowMarkerVariable))) return;
+    for (DWORD waited = 0; waited < kSlowScanMs && !instance.stop_requested.load();
+         waited += kPausePollMs) {
+        Sleep(kPausePollMs);
+    }
+}
+
 enum class ReadOutcome { kFinished, kStopped, kFailed };
 
 // Feeds the whole file, from offset 0, to the scan; checks the stop request between chunks.
@@ -233,6 +247,7 @@ ReadOutcome FeedFile(HANDLE file, Instance& instance, SignatureScan* scan) {
     const KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.IsValid()) return ReadOutcome::kFailed;
     PauseIfAsked(instance);
+    WaitIfSlow(file, instance);
     uint64_t offset = 0;
     for (;;) {
         if (instance.stop_requested.load()) return ReadOutcome::kStopped;

@@ -22,12 +22,14 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
-from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE,  # noqa: E402
-                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_S, SAMPLE_S,
+from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE, SLOW_MARKER,  # noqa: E402
+                  MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_BOUNDS_S, RESTART_SLOT_S,
+                  SAMPLE_S,
                   admin_plan, accessor_plan, burst_plan, driver_plan, generator, memory_phase,
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
-from events import EntryReader, engine_fault_events, theil_sen_slope  # noqa: E402
+from events import (DECISION_IDS, HELD_BACK_COUNTS, EntryReader,  # noqa: E402
+                    engine_fault_events, pair_decisions, theil_sen_slope, unlogged_detections)
 from saves import SaveWatch, parse_list_file  # noqa: E402
 
 SESSION = REPO / "tests/e2e/service/service_session.sh"
@@ -40,16 +42,28 @@ ACCESS_BOUND_S = 135
 COMMAND_BOUND_S = 150  # a request in the start delay waits for the pipe server (29 s cycles)
 STOP_BOUND_S = 90
 REPLY_POLL_S = 0.02  # how often a running program's output is looked at for its reply
+# An after-change kill waits this long at most for a change not yet saved: the accessors and the
+# administrator acknowledge several changes a second while the service serves.
+AFTER_CHANGE_WAIT_S = 30
+# The service's first entry of a stop, and how long a during-stop kill waits for it (the stop
+# request's Wine program starts within it, as the commands do: COMMAND_BOUND_S is for the start
+# delay).
+STOP_BEGUN_TEXT = "Stopping pipe server"
+STOP_BEGUN_WAIT_S = 30
+SCANNER_THREADS = 5  # the library's scanner threads 0 to 4, each of which a cancel names
+# A slow file's scan waits 4 s in the engine; its access is launched this long before the cancels.
+SLOW_LEAD_S = 1.0
 SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
 MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
-# The checker marks a window when it begins its action and ends it once the service answered
-# again; this covers the reading of its clock on another thread.
-WINDOW_MARGIN_S = 0.5
+# Windows and accesses are judged with no margin: a window opens before its action is launched
+# and closes when its reply came (or the start cycle is done), an access runs from before its
+# launch to its reply, so every reading of the clock errs towards an overlap.
 # What can leave a scan unfinished, so that the service denies a file (10) that it cannot clear:
 # a stop or kill under way, a scanner-stop (its slots are empty until made anew), an engine fault
 # (a reload after faults empties every slot for a moment), a cancel (it cuts the scan running).
 FAILED_SCAN_KINDS = ("service", "scanner", "engine", "cancel")
 AUDIT_WAIT_S = 5  # the logging thread writes a decision's entry within this of the reply
+HELD_BACK_WINDOW_S = 60  # detection entries held back are counted when their minute ends
 DRIVER_TIMEOUT_TEXTS = ("timed out", "did not finish in time")
 # Wine's errors, for the programs the checker runs (Wine 10 reports every WoW64 start as an error
 # of its environ channel).
@@ -61,6 +75,11 @@ WINE_ERRORS = "err+all,fixme-all,-environ"
 WINE_START_FAILED = "wine: failed to map the shared user data"
 WINE_START_ATTEMPTS = 3
 DECISION_KINDS = ("release", "block", "add", "remove", "scan-delete")
+NOT_LISTED = 6  # qorctl's exit code: query, release, block, remove of a path not listed
+LIST_OVERFLOW = 0x80000120  # the event of an overflow: its count and its archive file
+# The writer archives an overflow in its next pass (a pass 250 ms after the last one ends; the
+# largest lag of a change, on the emulated machine under the run's load, was 6.15 s).
+ARCHIVE_WAIT_S = 20
 
 EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 SAMPLES = {
@@ -80,7 +99,10 @@ INVARIANTS = [
     ("no-crash", "no process end but the run's kills; event log and service manager agree"),
     ("memory", "resident size of a serving process grows at most 10% over its sampled phase"),
     ("answered", "every access and command gets an answer unless the service or scanner is down"),
-    ("audit", "every change of the list is in the event log as its own decision"),
+    ("audit", "every change of the list is in the event log as its own decision, every detection "
+     "as its entry or a count held back"),
+    ("write-behind", "an acknowledged change is in the list file within 12.5 s while the "
+     "service is up"),
     ("plan", "the run exercised the minimum it states for its length"),
     ("actors", "every actor of the checker ran to the end without an error of its own"),
 ]
@@ -128,6 +150,8 @@ def build_corpus(root):
         add("clean/" + name % i, "clean", b"an ordinary file %d\n" % i + b"x" * (i * 37 % 900))
     for i in range(15):
         add("fault/fault-%d.bin" % i, "fault", FAULT_MARKER + b" and some more %d\n" % i)
+    for i in range(5):
+        add("slow/slow-%d.bin" % i, "slow", SLOW_MARKER + b" clean but slow %d\n" % i)
     for i in range(30):
         name = "grow with blanks %d.txt" % i if i % 5 == 0 else "grow-%d.txt" % i
         add("grow/" + name, "grow", b"clean for now %d\n" % i)
@@ -299,9 +323,17 @@ class Run:
         self.memory = []  # (seconds, pid, kB, serving)
         self.refills = 0
         self.pid = None
-        # Acknowledged changes: (kind, key, result, acknowledged at), each of which must have
-        # its own decision entry by the end.
+        # Acknowledged changes: (kind, key, result, launched at, acknowledged at), each of which
+        # must have its own decision entry by the end.
         self.audits = []
+        self.kill_times = []
+        self.latencies = []  # of answered accesses that overlapped no window
+        self.detections = []  # (key, access launched at, answered at)
+        self.start_times = []  # when each start began
+        self.stop_times = []  # when each stop began (kills are in kill_times)
+        # Overflow events and archives already matched to an overflow of the model.
+        self.claimed_overflow_events = 0
+        self.claimed_archives = set()
 
     # ---- output -------------------------------------------------------------------------
     def now(self):
@@ -347,7 +379,8 @@ class Run:
                 err.read().decode("utf-8", "replace"))
 
     def setup_session(self):
-        self.base_env = dict(os.environ, QORSCAN_SIM_FAULT_MARKER=FAULT_MARKER.decode())
+        self.base_env = dict(os.environ, QORSCAN_SIM_FAULT_MARKER=FAULT_MARKER.decode(),
+                             QORSCAN_SIM_SLOW_MARKER=SLOW_MARKER.decode())
         r = self.bash("session_create >&2 && printf '%s\\n%s\\n%s\\n' \"$wine\" \"$app\" "
                       "\"$services_log\" && env -0")
         if r.returncode:
@@ -355,13 +388,15 @@ class Run:
         wine, app, services_log, env = r.stdout.split("\n", 3)
         self.wine, self.app, self.services_log = wine, Path(app), Path(services_log)
         self.env = dict(kv.split("=", 1) for kv in env.split("\0") if "=" in kv)
-        self.log_entries = EntryReader(self.services_log)
+        self.log_entries = EntryReader(self.services_log, self.now)
         # Wine's service manager gives a service the system's environment from the registry, as
         # it read it when it started: without the value, and a new session that reads it, the
-        # faulting files never fault the engine in the service.
-        r = self.bash("w reg add %s /v QORSCAN_SIM_FAULT_MARKER /d %s /f" % (
-            q(r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"),
-            q(FAULT_MARKER.decode())))
+        # faulting files never fault the engine in the service (nor slow files slow it).
+        environment = q(r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment")
+        r = self.bash("w reg add %s /v QORSCAN_SIM_FAULT_MARKER /d %s /f && "
+                      "w reg add %s /v QORSCAN_SIM_SLOW_MARKER /d %s /f" % (
+                          environment, q(FAULT_MARKER.decode()), environment,
+                          q(SLOW_MARKER.decode())))
         if r.returncode or not self.end_prefix() or not self.begin_prefix():
             raise SystemExit("chaos: the fault marker could not be set: " + r.stderr)
 
@@ -394,7 +429,8 @@ class Run:
             self.counts["Wine programs that did not start, started again"] += 1
 
     def fltsim(self, args):
-        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)[:3]
+        """(exit status, output, errors, when the reply came)."""
+        return self.wine_run("fltsim.exe", args, ACCESS_BOUND_S)
 
     def qorctl(self, args):
         return self.wine_run("qorctl.exe", args, COMMAND_BOUND_S)[:3]
@@ -441,9 +477,10 @@ class Run:
             self.windows.append(window)
             return window
 
-    def close_window(self, window):
+    def close_window(self, window, at=None):
+        """Ends the window at `at` (its action's reply), else now."""
         with self.state_lock:
-            window[1] = self.now()
+            window[1] = self.now() if at is None else at
 
     def service_down(self):
         with self.state_lock:
@@ -455,8 +492,8 @@ class Run:
                 self.service_window = [self.now(), None, "service"]
                 self.windows.append(self.service_window)
 
-    def explained(self, start, end, kinds=("service", "scanner"), besides=None,
-                  margin=WINDOW_MARGIN_S):
+    def explained(self, start, end, kinds=("service", "scanner", "flag2"), besides=None,
+                  margin=0.0):
         """Whether [start, end] overlapped a window of these kinds (other than besides) in which
         the service, or its scanner, was down: an access passed without a scanner, or left
         without an answer, is then the library's policy or the service's absence."""
@@ -465,7 +502,8 @@ class Run:
                        w[0] <= end + margin and (w[1] is None or w[1] >= start - margin)
                        for w in self.windows)
 
-    def unanswered(self, what, start, code, err, kinds=("service", "scanner"), besides=None):
+    def unanswered(self, what, start, code, err, kinds=("service", "scanner", "flag2"),
+                   besides=None):
         """An action without an answer: a violation unless the service or scanner was down."""
         if any(text in err for text in DRIVER_TIMEOUT_TEXTS):
             self.violate("no-hang", "%s: the driver's callback timed out (%s)" % (
@@ -508,6 +546,7 @@ class Run:
 
     def start_service(self, actor):
         started = self.now()
+        self.start_times.append(started)
         self.service_down()
         self.saves.started(started)
         r = self.bash("svc start", timeout=120)
@@ -521,7 +560,7 @@ class Run:
                 code, _, _ = self.qorctl(["--raw", "%@4"])
                 pipe_ok = code == 0
             if pipe_ok and not driver_ok:
-                code, out, _ = self.fltsim(["access", self.probe.win])
+                code, out, _, _ = self.fltsim(["access", self.probe.win])
                 driver_ok = code == 0 and ("how: scanned" in out or "how: cached" in out)
             if not (pipe_ok and driver_ok):
                 time.sleep(1)
@@ -576,7 +615,15 @@ class Run:
                     key, describe(got), " or ".join(sorted(map(describe, allowed))))
                     for key, got, allowed in wrong[:3])))
         self.counts["whole-list checks"] += 1
+        settled = self.model.settle_overflow(actual, self.existing)
         self.model.resync(actual, self.existing)
+        if settled is not None:
+            at, archived = settled
+            self.counts["overflows uncertain until a whole-list check"] += 1
+            self.note("model", "%s: the overflow that may have come at %.1f s came, %d blocked "
+                      "entries archived" % (when, at, len(archived)))
+            self.saves.overflowed(archived)
+            self.check_archived(archived, "an overflow settled %s" % when)
 
     def existing(self, key):
         f = self.by_key.get(key)
@@ -598,10 +645,15 @@ class Run:
                     self.check_whole_list_held(name, "an access near the overflow")
             time.sleep(action.pause)
 
-    def access(self, actor, f):
+    def access(self, actor, f, with_output=False):
+        """An access of f, judged; gives when its reply came (and its output)."""
         before = self.model.values(f.win) if f.keyed else {ABSENT}
         start = self.now()
-        code, out, err = self.fltsim(["access", f.win])
+        code, out, err, replied = self.fltsim(["access", f.win])
+        self.judge_access(actor, f, before, start, code, out, err, replied)
+        return (replied, out) if with_output else replied
+
+    def judge_access(self, actor, f, before, start, code, out, err, replied):
         fields = dict(line.split(": ", 1) for line in out.splitlines() if ": " in line)
         how = fields.get("how", "")
         number = re.match(r"\d+", fields.get("verdict", ""))
@@ -616,8 +668,11 @@ class Run:
                 self.counts["accesses unanswered: service or scanner down"] += 1
             if f.threat and f.keyed:
                 self.model.maybe(f.win, blocked(f.threat))
+                self.saves.uncertain(f.win)
             return
         allowed = fields["access"] == "allowed"
+        if not self.explained(start, replied, kinds=FAILED_SCAN_KINDS + ("flag2",)):
+            self.latencies.append(replied - start)
         if code != (0 if allowed else 1):
             # fltsim writes its answer out before it returns: the answer is the driver's, and
             # a status that differs comes from the exit of the Wine program after it.
@@ -625,7 +680,7 @@ class Run:
             self.note(actor, "exit status %s after the answer %s" % (code, fields["access"]))
         if how == "no-scanner":
             self.counts["accesses passed: no scanner"] += 1
-            if not self.explained(start, self.now()):
+            if not self.explained(start, replied):
                 self.violate("infected-denied" if f.threat else "clean-allowed",
                              "%s passed with no scanner outside any restart" % f.win)
             return
@@ -647,8 +702,9 @@ class Run:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked faulting file %s allowed" % f.win)
             return
-        failed_scan = not allowed and verdict == 10 and self.explained(
-            start, self.now(), kinds=FAILED_SCAN_KINDS, margin=0)
+        # Only a scan made now can have failed: a failed scan's answer is never remembered.
+        failed_scan = not allowed and verdict == 10 and how == "scanned" and self.explained(
+            start, replied, kinds=FAILED_SCAN_KINDS)
         if f.threat is None:
             if allowed and not any(v == ABSENT or v[0] for v in before):
                 self.violate("list-model", "blocked clean file %s allowed" % f.win)
@@ -660,16 +716,18 @@ class Run:
             return
         release_for_threat = any(v != ABSENT and v[0] and v[1] == f.threat for v in before)
         if allowed and not release_for_threat:
-            with self.state_lock:
-                flag2 = self.flag2
-            # Told that scanning has ended for good, the service answers 6 what is not blocked;
-            # any other scan that did not complete denies.
-            if flag2 and verdict == 6 and ABSENT in before:
+            # Told that scanning has ended for good, the service answers 6 what is not blocked,
+            # from the flag-2 stop's launch until the service stops, and never remembers it; any
+            # other scan that did not complete denies.
+            if verdict == 6 and how == "scanned" and ABSENT in before and self.explained(
+                    start, replied, kinds=("flag2",)):
                 self.counts["accesses answered 6 after flag 2"] += 1
             else:
                 self.violate("infected-denied", "infected %s (%s) allowed: verdict %d %s, list %s"
                              % (f.win, f.threat, verdict, how,
                                 " or ".join(sorted(map(describe, before)))))
+        if allowed and release_for_threat:
+            self.counts["accesses allowed: released for their threat"] += 1
         if not allowed and release_for_threat and len(before) == 1:
             self.violate("infected-denied", "%s released for %s and denied (%s)" % (
                 f.win, f.threat, how))
@@ -683,9 +741,14 @@ class Run:
             return
         if not allowed and f.keyed and how == "scanned":
             # A file released for another threat is blocked again with this one's name.
-            answered = self.now()
-            self.model.grown(f.win, blocked(f.threat), answered)
-            self.saves.changed(f.win, before, self.model.values(f.win), answered)
+            # Acknowledged when the reply came (the detection is in the list before it).
+            self.model.grown(f.win, blocked(f.threat), replied)
+            self.saves.changed(f.win, before, self.model.values(f.win), replied)
+            if all(v == ABSENT or (v[0] and v[1] != f.threat) for v in before):
+                # Surely a new entry (or one released for another threat blocked again): the
+                # service logs it as a detection.
+                self.counts["detections"] += 1
+                self.detections.append((f.win, start, replied))
 
     def admin(self):
         serial = 0
@@ -743,10 +806,10 @@ class Run:
                 self.violate("list-model", "query %s gave %s, the model has %s" % (
                     key, out.strip(), " or ".join(map(describe, before))))
             # qorctl's 6: not listed (1 is a refusal).
-            if code == 6 and ABSENT not in before:
+            if code == NOT_LISTED and ABSENT not in before:
                 self.violate("list-model", "query %s found nothing, the model has %s" % (
                     key, " or ".join(map(describe, before))))
-            if code not in (0, 6) and self.unanswered("query %s" % key, start, code, err,
+            if code not in (0, NOT_LISTED) and self.unanswered("query %s" % key, start, code, err,
                                                        ("service",)):
                 self.counts["commands unanswered: service down"] += 1
             return
@@ -765,7 +828,15 @@ class Run:
             self.saves.changed(key, before, self.model.values(key), replied)
             self.model.administered(key, kind, True, replied, before)
             if changed or kind == "scan-delete":
-                self.audits.append((kind, key, "0", replied))
+                self.counts["acknowledged changes %s" % kind] += 1
+            if changed or kind == "scan-delete":
+                self.audits.append((kind, key, "0", start, replied))
+        elif code == NOT_LISTED and kind in ("release", "block", "remove"):
+            # qorctl looked the path up first and sent nothing: the list had no entry for it.
+            self.counts["commands answered: not listed"] += 1
+            if ABSENT not in before:
+                self.violate("list-model", "%s %s: not listed, the model has %s" % (
+                    kind, key, " or ".join(map(describe, before))))
         elif code == 1:
             self.counts["commands refused"] += 1
             if kind == "scan-delete" and not f.path.exists():
@@ -782,6 +853,7 @@ class Run:
             if kind == "scan-delete" and not f.path.exists():
                 self.recreate(f)
             self.model.maybe_set(key, {after(v) for v in before})
+            self.saves.uncertain(key)
             self.model.administered(key, kind, False, self.now(), before)
 
     def decisions(self, kind, key, result):
@@ -804,6 +876,7 @@ class Run:
         if self.explained(start, self.now(), ("service",)):
             # Killed or stopped before its entry was written: either may hold.
             self.model.maybe_set(key, states)
+            self.saves.uncertain(key)
             self.model.administered(key, kind, False, self.now(), before)
 
     def recreate(self, f):
@@ -826,15 +899,42 @@ class Run:
                 if self.now() >= flag2_at and not self.counts["scanner-stops flag 2"]:
                     self.scanner_stop(2)
                 elif action.kind == "cancel":
-                    window = self.open_window("cancel")
-                    try:
-                        code, out, err = self.fltsim(["cancel", str(action.target)])
-                    finally:
-                        self.close_window(window)
-                    self.counts["cancels"] += 1
-                    self.note("driver", "cancel %d -> %s" % (action.target, code))
+                    self.cancel_slow_scan(action.target)
                 else:
                     self.scanner_stop(action.target)
+
+    def cancel_slow_scan(self, first):
+        """An access of a slow file, and cancels of the scanner threads from `first` on while it
+        runs: one of them meets its scan (which thread takes a scan is the library's choice)."""
+        f = self.slow_files[first % len(self.slow_files)]
+        answer = {}
+
+        def slow_access():
+            with self.key_lock(f.win):
+                answer["replied"], answer["out"] = self.access("driver", f, with_output=True)
+        access = threading.Thread(target=self.guarded, args=("driver: slow access", slow_access))
+        access.start()
+        # The access's Wine start and hand-off, well inside the engine's 4 s wait.
+        time.sleep(SLOW_LEAD_S)
+        window = self.open_window("cancel")
+        replied = None
+        try:
+            for i in range(SCANNER_THREADS):
+                if not access.is_alive():
+                    break
+                index = (first + i) % SCANNER_THREADS
+                code, out, err, replied = self.fltsim(["cancel", str(index)])
+                self.counts["cancels"] += 1
+                self.note("driver", "cancel %d -> %s" % (index, code))
+        finally:
+            self.close_window(window, replied)
+        access.join()
+        fields = dict(line.split(": ", 1) for line in answer.get("out", "").splitlines()
+                      if ": " in line)
+        if fields.get("how") == "scanned" and fields.get("verdict", "").startswith("10") and \
+                self.explained(window[0], answer["replied"], ("cancel",)) and \
+                not self.explained(window[0], answer["replied"], ("service", "scanner", "engine")):
+            self.counts["cancels that met a running scan"] += 1
 
     def scanner_stop(self, flags):
         window = self.open_window("scanner")
@@ -843,21 +943,25 @@ class Run:
                 self.flag2 = True
                 self.flag2_started = window[0]
                 # The engines stay released until the service stops.
-                self.flag2_window = [window[0], None, "scanner"]
+                self.flag2_window = [window[0], None, "flag2"]
                 self.windows.append(self.flag2_window)
         start = self.now()
+        replied = None
         try:
-            code, out, err = self.fltsim(["scanner-stop", str(flags)])
+            code, out, err, replied = self.fltsim(["scanner-stop", str(flags)])
         finally:
-            self.close_window(window)
-        self.counts["scanner-stops flag %d" % flags] += 1
+            self.close_window(window, replied)
         self.note("driver", "scanner-stop %d (from %.1f s) -> %s %s" % (
             flags, start, code, err.strip()))
         if code is None:
             self.violate("no-hang", "scanner-stop did not end within %d s" % ACCESS_BOUND_S)
         elif "result: " not in out:
+            self.counts["scanner-stops unanswered"] += 1
             # Its own window does not explain it; a restart or another stop does.
             self.unanswered("scanner-stop %d" % flags, start, code, err, besides=window)
+        else:
+            # The minimum counts a stop the service answered, not one launched.
+            self.counts["scanner-stops flag %d" % flags] += 1
 
     def restarts(self):
         """Kills and stops, none before the first process's memory phase has ended, each only
@@ -889,6 +993,7 @@ class Run:
         self.note("faults", "kill (%s)" % variant)
         meanwhile = None
         if variant == "during-stop":
+            stops_begun = self.stops_begun()
             self.service_down()
             meanwhile = threading.Thread(target=self.guarded, args=(
                 "kill: sc stop", self.bash, "w sc stop QorOAScanner", 60))
@@ -897,16 +1002,29 @@ class Run:
                 "kill: scanner-stop", self.scanner_stop, 0))
         if meanwhile:
             meanwhile.start()
-        time.sleep(action.delay)
+        if variant == "after-change":
+            self.await_unsaved_change()
+        elif variant == "during-stop":
+            self.await_stop_under_way(stops_begun)
+        else:
+            time.sleep(action.delay)
         pid = self.service_pid()
         self.service_down()
         kill_time = self.now()
         if pid:
             self.killed_pids.add(pid)
             os.kill(pid, 9)
-        unsaved_since = self.unsaved_at_kill(kill_time)
-        self.counts["kills"] += 1
-        self.counts["kills " + variant] += 1
+        self.kill_times.append(kill_time)
+        unsaved_since, lost = self.unsaved_at_kill(kill_time)
+        if pid:
+            # The minimum counts a kill that ended a process, not one attempted.
+            self.counts["kills"] += 1
+            self.counts["kills " + variant] += 1
+            if lost:
+                self.counts["kills that found an unsaved change"] += 1
+                self.counts["kills %s that found an unsaved change" % variant] += 1
+        else:
+            self.counts["kills that found no process"] += 1
         self.model.killed(unsaved_since)
         if meanwhile:
             # Its Wine program must end before the prefix does: a program started between two
@@ -926,6 +1044,7 @@ class Run:
         self.note("faults", "sc stop")
         self.service_down()
         stopping = self.now()
+        self.stop_times.append(stopping)
         events_before = self.events().count("Deleting black list manager")
         self.bash("w sc stop QorOAScanner", timeout=60)
         r = self.bash("wait_for_state 1 %d" % STOP_BOUND_S, timeout=STOP_BOUND_S + 30)
@@ -953,10 +1072,11 @@ class Run:
                 with self.key_lock(f.win):
                     # The fault's engine is made anew before the fault's answer.
                     window = self.open_window("engine")
+                    replied = None
                     try:
-                        self.access("faults", f)
+                        replied = self.access("faults", f)
                     finally:
-                        self.close_window(window)
+                        self.close_window(window, replied)
 
     def overflow_burst(self, action):
         """New detections one after another until the list overflows (or the burst files run
@@ -1020,10 +1140,20 @@ class Run:
     def watch_saves(self):
         """Reads the list file whenever it was written, for the changes due in it."""
         while not self.stop_flag.wait(SAVE_POLL_S):
+            # Entries are stamped when read: pairing them with changes needs the stamps close.
+            self.log_entries.read()
             if self.saves.look(self.list_file_version, self.now):
                 entries = self.read_list_file()
                 if entries is not None:
-                    self.saves.seen(entries, self.now())
+                    self.judge_saves(self.saves.seen(entries, self.now()))
+
+    def judge_saves(self, late):
+        """Changes that reached the list file late, or never: the service's fault unless it was
+        stopped or killed meanwhile (a kill forgets what was due; a stop and start delays it)."""
+        for key, when in late:
+            if not self.explained(when, self.now(), ("service",)):
+                self.violate("write-behind", "%s, acknowledged at %.1f s, not in the list file "
+                             "after %.1f s" % (key, when, self.now() - when))
 
     def unsaved_at_kill(self, kill_time):
         """The list file a kill leaves is final: what it lacks of the changes due was lost. Gives
@@ -1031,14 +1161,33 @@ class Run:
         self.saves.look(self.list_file_version, self.now)
         entries = self.read_list_file()
         if entries is not None:
-            self.saves.seen(entries, kill_time)
+            self.judge_saves(self.saves.seen(entries, kill_time))
         due = self.saves.killed(kill_time)
         since = self.saves.unsaved_since(kill_time)
         self.note("faults", "kill: %d acknowledged changes not in the list file%s; it may lack "
                   "what was acknowledged in the last %.2f s" % (
                       len(due), "" if not due else ", oldest %s %.2f s before" % (
                           due[0][0][-40:], due[0][1]), kill_time - since))
-        return since
+        return since, len(due)
+
+    def stops_begun(self):
+        return sum(1 for _, strings in self.log_entries.read().found
+                   if strings and strings[0].startswith(STOP_BEGUN_TEXT))
+
+    def await_stop_under_way(self, before):
+        """Until the service has logged the beginning of its stop, so that the kill lands inside
+        it (the whole stop can take 0.3 s on the host, less than the drawn delay); at most
+        STOP_BEGUN_WAIT_S."""
+        deadline = self.now() + STOP_BEGUN_WAIT_S
+        while self.stops_begun() <= before and self.now() < deadline:
+            time.sleep(REPLY_POLL_S)
+
+    def await_unsaved_change(self):
+        """Until an acknowledged change is due in the list file (not yet seen there), so that the
+        kill lands in the stream of changes being saved; at most AFTER_CHANGE_WAIT_S."""
+        deadline = self.now() + AFTER_CHANGE_WAIT_S
+        while self.saves.due() == 0 and self.now() < deadline and not self.stop_flag.is_set():
+            time.sleep(REPLY_POLL_S)
 
     # ---- the overflow ---------------------------------------------------------------------
     def on_overflow(self, archived, when):
@@ -1046,19 +1195,50 @@ class Run:
         self.counts["overflows"] += 1
         self.saves.overflowed(archived)
         self.note("model", "overflow: %d blocked entries archived" % len(archived))
-        deadline = time.monotonic() + 20
-        missing = archived
-        while time.monotonic() < deadline:
-            archives = sorted(self.app.glob("avdf.qql.*-*"), key=lambda p: p.stat().st_mtime)
-            if archives:
-                text = archives[-1].read_bytes().decode("latin-1")
-                keys = set(re.findall(r"<T1 id=\"1\" enc=\"0\">(.*?)</T1>", text))
-                missing = [k for k in archived if k not in keys]
-                if not missing:
+        self.check_archived(archived, "an overflow")
+
+    def check_archived(self, archived, why):
+        """An overflow wrote an archive of its own and its event: the first overflow event not
+        yet claimed names a new archive file (never claimed before, as top-ups reuse the same
+        filler paths) that holds every entry the model was certain went there, and the event's
+        count is the archive's."""
+        deadline = time.monotonic() + ARCHIVE_WAIT_S
+        problem = "no overflow event"
+        while True:
+            found = self.log_entries.read().found
+            events = [strings for event_id, strings in found if event_id == LIST_OVERFLOW]
+            if len(events) > self.claimed_overflow_events:
+                count, archive = events[self.claimed_overflow_events][:2]
+                name = archive.split("\\")[-1]
+                path = self.app / name
+                problem = self.archive_problem(path, count, archived)
+                if problem is None:
+                    self.claimed_overflow_events += 1
+                    self.claimed_archives.add(name)
                     return
+            if time.monotonic() >= deadline:
+                break
             time.sleep(0.5)
-        self.violate("overflow-archived", "%d overflowed entries are in no archive, e.g. %s" % (
-            len(missing), missing[:3]))
+        self.violate("overflow-archived", "%s of %d entries: %s" % (why, len(archived), problem))
+        self.claimed_overflow_events = len(
+            [1 for event_id, _ in self.log_entries.read().found if event_id == LIST_OVERFLOW])
+
+    def archive_problem(self, path, count, archived):
+        """What is wrong with the archive an overflow event names, or None."""
+        if path.name in self.claimed_archives:
+            return "its event names %s, an older overflow's archive" % path.name
+        try:
+            text = path.read_bytes().decode("latin-1")
+        except OSError:
+            return "its event names %s, which is not there" % path.name
+        keys = set(re.findall(r"<T1 id=\"1\" enc=\"0\">(.*?)</T1>", text))
+        missing = [k for k in archived if k not in keys]
+        if missing:
+            return "%d of them not in %s, e.g. %s" % (len(missing), path.name, missing[:3])
+        if count != str(len(list_file_entries(text))):
+            return "its event counts %s entries, %s holds %d" % (
+                count, path.name, len(list_file_entries(text)))
+        return None
 
     # ---- the run ----------------------------------------------------------------------------
     def guarded(self, name, target, *args):
@@ -1078,7 +1258,8 @@ class Run:
         self.root.mkdir(parents=True)
         self.log = open(self.root / "actions.log", "w")
         self.files, self.probe = build_corpus(self.root / "corpus")
-        self.keyed_files = [f for f in self.files if f.keyed and f.kind != "burst"]
+        self.keyed_files = [f for f in self.files if f.keyed and f.kind not in ("burst", "slow")]
+        self.slow_files = [f for f in self.files if f.kind == "slow"]
         self.fault_files = [f for f in self.files if f.kind == "fault"]
         self.burst_files = [f for f in self.files if f.kind == "burst"]
         self.grow_files = [f for f in self.files if f.kind == "grow"]
@@ -1120,6 +1301,7 @@ class Run:
                 self.memory.append((self.now(), pid, kb, self.service_up))
         self.check_whole_list("end", "at the end")
         before = self.events().count("Deleting black list manager")
+        self.stop_times.append(self.now())
         self.bash("w sc stop QorOAScanner", timeout=60)
         if self.bash("wait_for_state 1 %d" % STOP_BOUND_S, timeout=STOP_BOUND_S + 30).returncode:
             self.violate("no-hang", "the last stop did not end within %d s" % STOP_BOUND_S)
@@ -1136,6 +1318,7 @@ class Run:
             if "err:eventlog:ReportEventW" in line)
         self.check_memory()
         self.check_audit()
+        self.check_detections()
         self.check_plan()
 
     def memory_samples(self):
@@ -1185,19 +1368,57 @@ class Run:
             self.counts["accesses unanswered: service or scanner down"]
 
     def check_audit(self):
-        """Every acknowledged change has its own decision entry, unless the service was killed or
-        stopped before its logging thread could write it."""
-        wanted = Counter()
-        for kind, key, result, done in self.audits:
-            if not self.explained(done, done + AUDIT_WAIT_S, ("service",)):
-                wanted[(kind, key, result)] += 1
-        reader = self.log_entries.read()
-        missing = [(kind, key, n) for (kind, key, result), n in sorted(wanted.items())
-                   if reader.decision_count(kind, key, result) < n]
-        self.counts["acknowledged changes audited"] = sum(wanted.values())
+        """Every acknowledged change has its own decision entry, paired in time order, unless a
+        kill came before its logging thread could write it (a stop writes what is queued)."""
+        launches = {}
+        for kind, key, result, launched, _ in self.audits:
+            launches.setdefault((kind, key, result), []).append(launched)
+        acknowledged = []
+        for kind, key, result, launched, done in self.audits:
+            later = [t for t in launches[(kind, key, result)] if t > launched]
+            excused = any(launched <= k <= done + AUDIT_WAIT_S for k in self.kill_times)
+            acknowledged.append((DECISION_IDS[kind], key, result, launched,
+                                 min(later) if later else None, excused))
+        missing, paired = pair_decisions(acknowledged, self.log_entries.read().timed_decisions)
+        self.counts["acknowledged changes audited"] = paired
         if missing:
             self.violate("audit", "%d changes without their decision entry, e.g. %s" % (
-                len(missing), "; ".join("%s %s (%d wanted)" % m for m in missing[:3])))
+                len(missing), "; ".join("id %#x %s result %s launched at %.1f s" % m
+                                        for m in missing[:3])))
+
+    def check_detections(self):
+        """Every detection has its own detection entry, or the process that made it counted it
+        among those held back or lost before it ended. A kill takes with it what its logging
+        thread held: the entries queued (AUDIT_WAIT_S) and the count of the minute under way."""
+        ends = sorted([(t, "stop") for t in self.stop_times] +
+                      [(t, "kill") for t in self.kill_times])
+
+        def end_of(answered):
+            return next(((t, h) for t, h in ends if t >= answered), (self.now(), "stop"))
+        # An entry written by a later process is not this detection's.
+        left = unlogged_detections(
+            [(path, launched, answered, end_of(answered)[0] + AUDIT_WAIT_S)
+             for path, launched, answered in self.detections],
+            self.log_entries.read().timed_found)
+        segments = {}
+        for path, launched, answered in left:
+            begun = max([t for t in self.start_times if t <= answered], default=0.0)
+            end, how = end_of(answered)
+            if how == "kill" and answered >= end - HELD_BACK_WINDOW_S - AUDIT_WAIT_S:
+                continue
+            segments.setdefault((begun, end), []).append(path)
+        found = self.log_entries.read().timed_found
+        unexplained = []
+        for (begun, end), paths in sorted(segments.items()):
+            counted = sum(int(strings[0]) for at, event_id, strings in found
+                          if event_id in HELD_BACK_COUNTS and strings and strings[0].isdigit()
+                          and begun <= at <= end + AUDIT_WAIT_S)
+            if len(paths) > counted:
+                unexplained.append((begun, end, len(paths), counted, paths[0]))
+        self.counts["detections without their own entry"] = len(left)
+        for begun, end, n, counted, path in unexplained:
+            self.violate("audit", "%d detections from %.1f to %.1f s without their entry, %d "
+                         "counted as held back or lost, e.g. %s" % (n, begun, end, counted, path))
 
     def report(self):
         print("\nchaos run, seed %d, %.1f minutes" % (self.seed, self.now() / 60))
@@ -1205,6 +1426,11 @@ class Run:
         rows += [("restarts (starts after the first)", max(self.starts - 1, 0)),
                  ("violations", sum(self.violations.values()))]
         rows += self.saves.summary()
+        rows += [("access latency outside down windows p50 / p90 / p99 / largest (s)",
+                  latency_percentiles(self.latencies)),
+                 ("restart slot of the minimum (s)", "%g" % self.args.restart_slot),
+                 ("known open (reported, not failing)",
+                  ", ".join(sorted(self.known_open)) or "-")]
         if self.rss_phase:
             first, last, level, slope = self.rss_phase
             rows += [("memory phase sampled (s)", "%.0f to %.0f" % (first, last)),
@@ -1241,6 +1467,14 @@ class Run:
         return 1 if failed else 0
 
 
+def latency_percentiles(latencies):
+    if not latencies:
+        return "-"
+    ordered = sorted(latencies)
+    return " / ".join("%.2f" % ordered[min(len(ordered) - 1, int(share * len(ordered)))]
+                      for share in (0.5, 0.9, 0.99, 1.0))
+
+
 def describe(value):
     if value == ABSENT:
         return "absent"
@@ -1268,6 +1502,9 @@ def main(argv=None):
                         help="comma-separated invariants whose violations are open findings, "
                         "each described in docs/reliability.md: reported, not failing the run")
     args = parser.parse_args(argv)
+    low, high = RESTART_SLOT_BOUNDS_S
+    if not low <= args.restart_slot <= high:
+        parser.error("--restart-slot: %g s is outside %d to %d s" % (args.restart_slot, low, high))
     unknown = set(filter(None, args.known_open.split(","))) - {n for n, _ in INVARIANTS}
     if unknown:
         parser.error("--known-open: no such invariant: %s" % ", ".join(sorted(unknown)))

@@ -10,6 +10,10 @@ RELEASED, BLOCKED, ADDED, REMOVED, SCAN_DELETED = (0x40000110, 0x40000111, 0x400
 DECISION_IDS = {"release": RELEASED, "block": BLOCKED, "add": ADDED, "remove": REMOVED,
                 "scan-delete": SCAN_DELETED}
 ENGINE_FAULT_TEXT = "Antivirus engine fault "
+DETECTION = 0x80000100  # path, threat, verdict, process
+# The counts of detection entries held back (a path at most once a minute, all paths at most a
+# set number a minute) and of entries lost (the logging queue full).
+HELD_BACK_COUNTS = (0x80000102, 0x80000103)
 
 # Wine cuts a long string (about 290 characters as traced) and marks the cut with "...".
 _STRING = re.compile(r':eventlog:ReportEventW L"(.*)"(\.\.\.)?\r?$')
@@ -20,14 +24,18 @@ class EntryReader:
     """The entries of a log that only grows, read as far as it is written, with a count of the
     decisions by (event id, first insert, result) for quick look-ups."""
 
-    def __init__(self, path=None):
+    def __init__(self, path=None, clock=None):
         self.path = path
+        self.clock = clock  # stamps each entry with the time it was read
         self._offset = 0
         self._partial = b""
         self._left, self._current = {}, {}
         self.found = []
         self.decisions = Counter()
         self.cut_decisions = []  # (id, the path's beginning, result)
+        # (read at, id, path or its beginning, cut, result), in the order written
+        self.timed_decisions = []
+        self.timed_found = []  # (read at, id, strings) of every entry
         self._lock = threading.Lock()
 
     def read(self):
@@ -39,11 +47,12 @@ class EntryReader:
             self._offset += len(data)
             lines = (self._partial + data).split(b"\n")
             self._partial = lines.pop()
+            at = self.clock() if self.clock else None
             for line in lines:
-                self.feed(line.decode("utf-8", "replace"))
+                self.feed(line.decode("utf-8", "replace"), at)
         return self
 
-    def feed(self, line):
+    def feed(self, line, at=None):
         """Wine's stub of ReportEventW names the id and the count of strings on its fixme line,
         then writes each string on a line of its own from the same thread (backslashes doubled,
         characters outside ASCII as \\xxxx)."""
@@ -61,8 +70,12 @@ class EntryReader:
             if self._left[thread] == 0:
                 event_id, strings = self._current[thread]
                 self.found.append((event_id, strings))
+                self.timed_found.append((at, event_id, strings))
                 if event_id in DECISION_IDS.values() and len(strings) >= 4:
-                    if strings[0].endswith(CUT):
+                    cut = strings[0].endswith(CUT)
+                    self.timed_decisions.append((at, event_id, strings[0][:-len(CUT)] if cut
+                                                 else strings[0], cut, strings[-3]))
+                    if cut:
                         self.cut_decisions.append((event_id, strings[0][:-len(CUT)],
                                                    strings[-3]))
                     else:
@@ -75,6 +88,55 @@ class EntryReader:
             return self.decisions[(wanted, text, result)] + sum(
                 1 for event_id, start, got in self.cut_decisions
                 if event_id == wanted and got == result and text.startswith(start))
+
+
+def pair_decisions(acknowledged, decisions):
+    """Pairs acknowledged changes with decision entries in time order. acknowledged: (event id,
+    path, result, launched at, the next change of the same id, path and result launched at or
+    None, excused); decisions: timed_decisions. Each change takes the first entry not yet taken
+    that names it and was read after its launch (no entry can be written before); one that a kill
+    excuses takes one only if read before the next such change was launched. Gives the changes
+    left without an entry that no kill excuses, and the count of changes paired with one."""
+    taken = [False] * len(decisions)
+    missing, paired = [], 0
+    for event_id, path, result, launched, next_launched, excused in sorted(
+            acknowledged, key=lambda a: a[3]):
+        text = escaped(path)
+        for i, (at, got_id, named, cut, got_result) in enumerate(decisions):
+            if taken[i] or got_id != event_id or got_result != result or at < launched:
+                continue
+            if not (named == text or (cut and text.startswith(named))):
+                continue
+            if excused and next_launched is not None and at >= next_launched:
+                continue
+            taken[i] = True
+            paired += 1
+            break
+        else:
+            if not excused:
+                missing.append((event_id, path, result, launched))
+    return missing, paired
+
+
+def unlogged_detections(detections, found):
+    """Pairs detections (path, access launched at, answered at, the latest its entry can be read:
+    its process's end and the logging thread's wait) in time order with detection entries read
+    between; gives those left without one, as (path, launched at, answered at)."""
+    entries = [(at, strings[0]) for at, event_id, strings in found
+               if event_id == DETECTION and strings]
+    taken = [False] * len(entries)
+    left = []
+    for path, launched, answered, until in sorted(detections, key=lambda d: d[1]):
+        text = escaped(path)
+        for i, (at, named) in enumerate(entries):
+            if taken[i] or at < launched or at > until:
+                continue
+            if named == text or (named.endswith(CUT) and text.startswith(named[:-len(CUT)])):
+                taken[i] = True
+                break
+        else:
+            left.append((path, launched, answered))
+    return left
 
 
 def entries(text):

@@ -37,6 +37,9 @@ class ListModel:
         self._administered = {}  # key: (certainly the administrator's entry, marked at)
         self.overflows = 0
         self.on_overflow = lambda archived, when: None
+        # An overflow that may have happened: (when, the keys it archived for certain if it
+        # did), until the next whole-list check settles it.
+        self.uncertain_overflow = None
 
     def values(self, key):
         with self._lock:
@@ -88,7 +91,7 @@ class ListModel:
                 else:
                     self._administered[key] = (False, self._administered[key][1])
 
-    def _overflow_if_new(self, key):
+    def _overflow_if_new(self, key, when):
         """An acknowledged add of a new key past the bound: the list empties first, keeping the
         administrator's entries (released ones among them); gives the keys that go to the
         archive for certain."""
@@ -99,7 +102,7 @@ class ListModel:
         if sum(1 for v in self._values.values() if ABSENT not in v) <= OVERFLOW_BOUND:
             # Only entries that may be missing take the count past the bound: the list may or
             # may not have overflowed, and the next whole-list check settles which.
-            self._may_have_overflowed()
+            self._may_have_overflowed(when)
             return None
         marks = self._marks()
         archived = sorted(k for k, v in self._values.items()
@@ -125,18 +128,39 @@ class ListModel:
         None without one."""
         return {k: self._administered.get(k, (None,))[0] for k in self._values}
 
-    def _may_have_overflowed(self):
-        """Every entry an overflow would archive may be gone as well."""
+    def _may_have_overflowed(self, when):
+        """Every entry an overflow would archive may be gone as well; those it would archive for
+        certain are kept for the check that settles it (the first such add: once the list has
+        overflowed, the adds after it find room)."""
         marks = self._marks()
+        certain = sorted(k for k, v in self._values.items()
+                         if len(v) == 1 and ABSENT not in v and not next(iter(v))[0] and
+                         marks[k] is None)
         for k, v in self._values.items():
             if any(s and not s[0] and marks[k] is not True for s in v):
                 self._values[k] = v | {ABSENT}
+        if self.uncertain_overflow is None:
+            self.uncertain_overflow = (when, certain)
+
+    def settle_overflow(self, actual, exists):
+        """At a whole-list check: whether the uncertain overflow happened, as (when, the keys it
+        archived for certain: those the list no longer holds), or None."""
+        with self._lock:
+            if self.uncertain_overflow is None:
+                return None
+            when, certain = self.uncertain_overflow
+            self.uncertain_overflow = None
+        gone = [k for k in certain if k not in actual and exists(k)]
+        if not gone:
+            return None
+        self.overflows += 1
+        return when, gone
 
     def grown(self, key, state, when):
         """An acknowledged add (a detection or a command) that made the key's entry state
         unless it had a blocked one."""
         with self._lock:
-            archived = self._overflow_if_new(key)
+            archived = self._overflow_if_new(key, when)
             before = self._values.get(key, {ABSENT})
             after = {s if s != ABSENT and not s[0] else state for s in before}
             self._set(key, after, when)

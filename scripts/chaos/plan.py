@@ -7,6 +7,8 @@ from collections import namedtuple
 ACCESSORS = 5
 # A faulting file's content begins with this text (the engine stand-in's test hook).
 FAULT_MARKER = b"QOR-CHAOS-ENGINE-FAULT"
+# A slow file's content begins with this text: the engine stand-in waits before reading it.
+SLOW_MARKER = b"QOR-CHAOS-SLOW-FILE"
 
 Access = namedtuple("Access", "target pause")
 Command = namedtuple("Command", "kind target pause")
@@ -14,6 +16,7 @@ DriverAction = namedtuple("DriverAction", "kind target fallback pause")
 Fault = namedtuple("Fault", "kind variant delay refill targets pause")
 
 # Shares of the accessors' picks by kind of file.
+BLOCKS_AFTER_RELEASE = 0.5
 ACCESS_MIX = [("infected", 0.3), ("clean", 0.45), ("fault", 0.05), ("grow", 0.2)]
 COMMAND_MIX = [("query", 3), ("release", 3), ("block", 2), ("add", 3), ("remove", 2),
                ("scan-delete", 1), ("infect", 1), ("list", 1)]
@@ -36,6 +39,17 @@ QUIET_END_S = 20  # no fault starts in the run's last seconds: the final checks 
 FLAG2_SHARE = 0.85  # the flag-2 scanner-stop (engines released until the stop) comes after this
 SAMPLE_S = 2  # resident size samples: a dozen in the shortest memory phase
 ANSWERED_SHARE = 0.3  # of all accesses, answered whatever the restarts
+ACKNOWLEDGED_EVERY_RUN = ("add", "release", "remove")
+# Asked for from ten minutes on: a scan-delete is a sixteenth of the commands and acknowledged only
+# for an infected file (a quarter of the targets; the three-minute runs of seed 2917 made 7, all
+# of clean files); a block changes only an entry a release made released (the same run
+# acknowledged 4 such releases and no block that met one).
+ACKNOWLEDGED_FROM_TEN_MINUTES = ("block", "scan-delete")
+TEN_MINUTES_S = 600
+# The restart slot's bounds: below a kill's own share (RESTART_S) a run asks for restarts that
+# cannot fit; above the pace measured on the emulated machine (one fault every 76 to 102 s), the
+# minimum would ask for fewer restarts than the slowest machine it runs on makes.
+RESTART_SLOT_BOUNDS_S = (RESTART_S, 110)
 
 
 def generator(seed, actor):
@@ -64,11 +78,20 @@ def accessor_plan(rng, files):
 
 
 def admin_plan(rng, files):
-    """The administrator's commands on the files that can be list keys."""
+    """The administrator's commands on the files that can be list keys. Half the blocks go to
+    the file last released: a block changes only a released entry, which a random target almost
+    never is (the 15-minute run of seed 4409 acknowledged 20 releases and 36 blocks, none of
+    which met one)."""
+    released_last = None
     while True:
         kind = _pick(rng, COMMAND_MIX)
         target = rng.randrange(len(files))
+        follows = rng.random() < BLOCKS_AFTER_RELEASE
         pause = rng.uniform(0.2, 1.5)
+        if kind == "block" and follows and released_last is not None:
+            target = released_last
+        if kind == "release":
+            released_last = target
         yield Command(kind, target, pause)
 
 
@@ -133,7 +156,15 @@ def minimums(duration, restarts=True, slot=RESTART_SLOT_S):
     wanted = {"kills": slots - stops, "service stops": stops}
     for variant in KILL_VARIANTS:
         wanted["kills " + variant] = rounds
+    # A kill after a change lands while one is due in the list file.
+    wanted["kills after-change that found an unsaved change"] = rounds
     wanted.update({
         "scanner-stops flag 0": 1, "scanner-stops flag 1": 1, "scanner-stops flag 2": 1,
-        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 10})
+        "engine-fault events": 1, "overflows": 1, "resident size samples after warm-up": 10,
+        "detections": 1, "accesses allowed: released for their threat": 1,
+        "acknowledged changes audited": 1, "cancels that met a running scan": 1})
+    for kind in ACKNOWLEDGED_EVERY_RUN:
+        wanted["acknowledged changes " + kind] = 1
+    for kind in ACKNOWLEDGED_FROM_TEN_MINUTES if duration >= TEN_MINUTES_S else ():
+        wanted["acknowledged changes " + kind] = 1
     return wanted

@@ -6,15 +6,15 @@ import threading
 
 from model import ABSENT
 
-# Changes not seen by then are given up (something the checker does not model took them away)
-# and counted as such.
-GIVE_UP_S = 120.0
 # A save takes its copy of the list only once the save before it is on disk (one pass at a time,
 # a pause between passes), so the file a kill leaves holds every change acknowledged before the
-# file it replaced was written. A writer silent for longer than this while changes were due
-# forgives no more: no pass takes that long (the largest lag of a change, on the emulated
-# machine under the run's load, was 6.15 s).
-STALLED_WRITER_S = 30.0
+# file it replaced was written. The largest lag of a change measured on the emulated machine
+# under the run's load was 6.15 s (4.68 s in its 60-minute run, 1.03 s on the host); twice that
+# is the bound: a change that takes longer to reach the file while the service is up fails, and
+# a writer silent for longer while changes were due forgives no more at a kill.
+STALLED_WRITER_S = 12.5
+# Changes not seen by then are given up: late, and judged as such.
+GIVE_UP_S = 120.0
 
 ENTRY = re.compile(r"<BLE id=\"\d+\" enc=\"0\">\s*<T1 id=\"1\" enc=\"0\">(.*?)</T1>\s*"
                    r"<T2 id=\"2\" enc=\"0\">(TRUE|FALSE)</T2>\s*<T3 id=\"3\" enc=\"0\">(.*?)</T3>",
@@ -79,7 +79,9 @@ class SaveWatch:
                 self._due.pop(key, None)
 
     def seen(self, entries, now):
-        """A list file as read at `now`: the due changes it shows are on disk."""
+        """A list file as read at `now`: the due changes it shows are on disk. Gives the changes
+        that took longer than STALLED_WRITER_S, seen now or given up, as (key, acknowledged at)."""
+        late = []
         with self._lock:
             for key, (state, when) in list(self._due.items()):
                 if entries.get(key, ABSENT) == state:
@@ -87,9 +89,24 @@ class SaveWatch:
                     if self.largest is None or now - when > self.largest[0]:
                         self.largest = (now - when, key, when)
                     del self._due[key]
+                    if now - when > STALLED_WRITER_S:
+                        late.append((key, when))
                 elif now - when > GIVE_UP_S:
                     self.given_up += 1
                     del self._due[key]
+                    late.append((key, when))
+        return late
+
+    def due(self):
+        """How many acknowledged changes are not yet seen in the list file."""
+        with self._lock:
+            return len(self._due)
+
+    def uncertain(self, key):
+        """A request of the key's entry that may or may not have been applied: whatever was due
+        for it may have been replaced."""
+        with self._lock:
+            self._due.pop(key, None)
 
     def overflowed(self, keys):
         """An overflow took these entries to an archive: their changes are no longer due."""

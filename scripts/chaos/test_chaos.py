@@ -7,6 +7,7 @@ import io
 import itertools
 import pathlib
 import unittest
+import unittest.mock
 from collections import Counter, namedtuple
 
 from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
@@ -66,6 +67,18 @@ class PlanTest(unittest.TestCase):
         kinds = [a.kind for a in first(burst_plan(generator(3, "bursts")))]
         self.assertTrue(all(a != b for a, b in zip(kinds, kinds[1:])))
 
+    def test_half_the_blocks_follow_the_last_release(self):
+        plan = first(admin_plan(generator(5, "admin"), list(range(300))), 2000)
+        released, followed, blocks = None, 0, 0
+        for action in plan:
+            if action.kind == "block" and released is not None:
+                blocks += 1
+                followed += action.target == released
+            if action.kind == "release":
+                released = action.target
+        self.assertGreater(followed, blocks * 0.4)
+        self.assertLess(followed, blocks * 0.6)
+
     def test_minimum_grows_with_the_length(self):
         cases = [
             # minutes, kills, stops, kills at each moment
@@ -83,6 +96,83 @@ class PlanTest(unittest.TestCase):
                 self.assertEqual(wanted["scanner-stops flag 2"], 1)
         self.assertEqual(minimums(600, restarts=False)["kills"], 0)
         self.assertEqual(minimums(3600, slot=100)["kills"], 23)
+
+
+class MinimumCountsEffectsTest(unittest.TestCase):
+    """The minimum is reached by what took effect, not by what was attempted."""
+
+    def test_the_minimum_names_effects(self):
+        for minutes in (3, 10):
+            with self.subTest(minutes=minutes):
+                wanted = minimums(minutes * 60)
+                for what in ("detections", "accesses allowed: released for their threat",
+                             "acknowledged changes audited", "cancels that met a running scan",
+                             "acknowledged changes add", "acknowledged changes release",
+                             "acknowledged changes remove"):
+                    self.assertGreaterEqual(wanted.get(what, 0), 1, what)
+        self.assertEqual(minimums(600)["kills after-change that found an unsaved change"], 1)
+        self.assertEqual(minimums(600)["acknowledged changes scan-delete"], 1)
+        self.assertEqual(minimums(600)["acknowledged changes block"], 1)
+
+    def test_a_scanner_stop_counts_only_when_answered(self):
+        cases = [
+            # what, its output, counted
+            ("answered", "result: 1\n", 1),
+            ("no answer, inside a restart", "", 0),
+        ]
+        for what, out, counted in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.windows.append([0.0, None, "service"])
+                run.wine_run = lambda program, args, timeout: (0 if out else 2, out, "", 1.0)
+                run.scanner_stop(0)
+                self.assertEqual(run.counts["scanner-stops flag 0"], counted)
+
+    def test_the_restart_slot_has_bounds(self):
+        import chaos
+        with unittest.mock.patch.object(chaos, "Run") as run, \
+                unittest.mock.patch("sys.stderr", io.StringIO()):
+            run.return_value.run.return_value = 0
+            for slot, accepted in (("60", True), ("100", True), ("1000", False), ("5", False)):
+                with self.subTest(slot=slot):
+                    if accepted:
+                        self.assertEqual(chaos.main(["--restart-slot", slot, "--seed", "1"]), 0)
+                    else:
+                        with self.assertRaises(SystemExit):
+                            chaos.main(["--restart-slot", slot, "--seed", "1"])
+
+
+class CancelTest(unittest.TestCase):
+    """A cancel counts towards the minimum only when it cut a running scan of a slow file."""
+
+    def test_a_cancel_meets_a_slow_scan_or_is_only_counted_as_sent(self):
+        import threading
+        import chaos
+        cases = [
+            # what, the slow access's answer once a cancel came, met
+            ("cut: denied 10 by the scan", answered(10, "scanned"), 1),
+            ("the scan had finished: allowed", answered(6, "scanned"), 0),
+            ("denied 10 from the cache", answered(10, "cached"), 0),
+        ]
+        for what, text, met in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.service_up = True
+                run.slow_files = [CorpusFile(pathlib.Path("/c/slow-0.bin"), "slow")]
+                cancelled = threading.Event()
+
+                def wine_run(program, args, timeout, text=text, cancelled=cancelled):
+                    if args[0] == "cancel":
+                        run.clock += 0.1
+                        cancelled.set()
+                        return 0, "value: 1\n", "", run.clock
+                    cancelled.wait(5)
+                    return (0 if "allowed" in text else 1), text, "", run.clock + 0.1
+                run.wine_run = wine_run
+                with unittest.mock.patch.object(chaos, "SLOW_LEAD_S", 0):
+                    run.cancel_slow_scan(2)
+                self.assertEqual(run.counts["cancels that met a running scan"], met)
+                self.assertEqual(run.violations["clean-allowed"], 1 if "cached" in text else 0)
 
 
 def make_run(**overrides):
@@ -113,7 +203,8 @@ class WindowTest(unittest.TestCase):
         cases = [
             # start, end, kinds, explained
             (5.0, 9.0, ("service", "scanner"), False),
-            (5.0, 9.6, ("service", "scanner"), True),
+            (5.0, 9.99, ("service", "scanner"), False),  # no margin
+            (5.0, 10.0, ("service", "scanner"), True),
             (20.0, 30.0, ("service",), True),
             (41.0, 42.0, ("service", "scanner"), True),
             (41.0, 42.0, ("service",), False),
@@ -150,10 +241,10 @@ class UnscannedAnswerTest(unittest.TestCase):
     infected file allowed with 6 is never forgiven outside the stop that keeps scanning ended."""
 
     def answer(self, run, end, text):
-        def fltsim(args):
+        def wine_run(program, args, timeout):
             run.clock = end
-            return (0 if "allowed" in text else 1), text, ""
-        run.fltsim = fltsim
+            return (0 if "allowed" in text else 1), text, "", end
+        run.wine_run = wine_run
 
     def test_a_failed_scan_denies_only_inside_a_window(self):
         denied = "access: denied\nverdict: 10\nhow: scanned\n"
@@ -185,6 +276,262 @@ class UnscannedAnswerTest(unittest.TestCase):
                     self.assertEqual(
                         run.counts["%s accesses denied: no scan could complete" % name],
                         1 if counted == name else 0)
+
+
+INFECTED = CorpusFile(pathlib.Path("/c/infected-1.com"), "infected", threat="Qor.Test.Pattern")
+CLEAN = CorpusFile(pathlib.Path("/c/clean-1.txt"), "clean")
+
+
+def answered(verdict, how):
+    return "verdict: %d\naccess: %s\nhow: %s\n" % (
+        verdict, "denied" if verdict in (2, 10) else "allowed", how)
+
+
+class AllowanceTest(unittest.TestCase):
+    """An answer is forgiven only when made by a scan (`how: scanned`, never from the cache) and
+    when it overlapped, from its launch to its reply, the stop that explains it: the replies of
+    both sides count, not the Wine programs' exits."""
+
+    def program(self, run, replies):
+        """Each Wine program in turn: (reply at, exit at, output, called at its exit)."""
+        replies = list(replies)
+
+        def wine_run(program, args, timeout):
+            reply, exit_at, out, then = replies.pop(0)
+            run.clock = exit_at
+            if then:
+                then()
+            return (0 if "allowed" in out or "result" in out else 1), out, "", reply
+        run.wine_run = wine_run
+
+    def test_answers_are_forgiven_by_how_and_by_reply_times(self):
+        stop = "result: 1\n"
+        cases = [
+            # what, the stop's flags, (its launch, reply, exit), the access (start, reply, exit),
+            # the file, its answer, violations
+            ("after flag 2, answered 6 by a scan", 2, (50, 50.2, 50.4), (52, 53, 53.5),
+             INFECTED, answered(6, "scanned"), {}),
+            ("after flag 2, an infected file answered 6 from the cache", 2, (50, 50.2, 50.4),
+             (52, 53, 53.5), INFECTED, answered(6, "cached"), {"infected-denied": 1}),
+            ("answered 6 before the flag-2 stop's launch, checked after it", 2, None,
+             (40, 41, 52), INFECTED, answered(6, "scanned"), {"infected-denied": 1}),
+            ("denied 10 by a scan during a scanner-stop", 0, (20, 21, 30), (20.5, 20.9, 31),
+             CLEAN, answered(10, "scanned"), {}),
+            ("denied 10 from the cache during a scanner-stop", 0, (20, 21, 30), (20.5, 20.9, 31),
+             CLEAN, answered(10, "cached"), {"clean-allowed": 1}),
+            ("denied 10 after the scanner-stop's reply, before its program's exit", 0,
+             (20, 21, 30), (25, 26, 27), CLEAN, answered(10, "scanned"), {"clean-allowed": 1}),
+            ("denied 10 by a reply before the stop's launch, the access's exit after it", 0,
+             (20, 21, 30), (18, 19.5, 20.5), INFECTED, answered(10, "scanned"),
+             {"infected-denied": 1}),
+        ]
+        for what, flags, stop_times, access_times, f, text, violations in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.service_up = True
+                start, reply, exit_at = access_times
+                if stop_times is None:
+                    # The flag-2 stop, launched by another actor while the access's program was
+                    # ending, before the access was judged.
+                    def launch():
+                        run.clock = 51.0
+                        run.scanner_stop(2)
+                        run.clock = exit_at
+                    self.program(run, [(reply, exit_at, text, launch),
+                                       (51.2, 51.4, stop, None)])
+                else:
+                    launch, stop_reply, stop_exit = stop_times
+                    run.clock = launch
+                    self.program(run, [(stop_reply, stop_exit, stop, None)])
+                    run.scanner_stop(flags)
+                    self.program(run, [(reply, exit_at, text, None)])
+                run.clock = start
+                run.access("access0", f)
+                self.assertEqual(dict(run.violations), violations)
+
+
+def traced(event_id, *strings):
+    """An entry as Wine traces ReportEventW (see LOG below)."""
+    lines = ["0040:fixme:advapi:ReportEventW (0xcafe,0x0002,0x0000,0x%08x,(nil),0x%04x,"
+             "0x00000000,0x12,(nil)): stub" % (event_id, len(strings))]
+    lines += ['0040:trace:eventlog:ReportEventW L"%s"' % x.replace("\\", "\\\\")
+              for x in strings]
+    return "\n".join(lines) + "\n"
+
+
+class OverflowArchiveTest(unittest.TestCase):
+    """An overflow is kept only by an archive of its own, named by its own event, holding what
+    the model was certain went there; one the model was unsure of is settled at the next
+    whole-list check and then held to the same."""
+
+    def setUp(self):
+        import tempfile
+        import chaos
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.app = pathlib.Path(self.folder.name)
+        self.log = self.app / "services.log"
+        self.log.write_text("")
+        patch = unittest.mock.patch.object(chaos, "ARCHIVE_WAIT_S", 0)
+        patch.start()
+        self.addCleanup(patch.stop)
+
+    def run_with(self, archives, events):
+        run = make_run()
+        run.app = self.app
+        run.log_entries = EntryReader(self.log)
+        for name, keys in archives:
+            (self.app / name).write_text(list_file_with([filler_entry(k) for k in keys]))
+        with open(self.log, "a") as log:
+            for count, name in events:
+                log.write(traced(0x80000120, str(count), "C:\\app\\" + name))
+        return run
+
+    def test_each_overflow_has_a_new_archive_and_its_event(self):
+        keys = ["Z:\\f%d" % i for i in range(3)]
+        cases = [
+            # what, archives on disk, overflow events, the overflows checked, violations
+            ("its archive and event", [("avdf.qql.1-1", keys)], [(3, "avdf.qql.1-1")], 1, 0),
+            ("an old archive holds the same paths, no event", [("avdf.qql.1-1", keys)], [], 1,
+             1),
+            ("a second overflow whose event names the first one's archive",
+             [("avdf.qql.1-1", keys)], [(3, "avdf.qql.1-1"), (3, "avdf.qql.1-1")], 2, 1),
+            ("an event naming no file", [], [(3, "avdf.qql.1-1")], 1, 1),
+            ("an archive without one of them", [("avdf.qql.1-1", keys[:2])],
+             [(2, "avdf.qql.1-1")], 1, 1),
+            ("an event whose count is not the archive's", [("avdf.qql.1-1", keys)],
+             [(2999, "avdf.qql.1-1")], 1, 1),
+        ]
+        for what, archives, events, overflows, violations in cases:
+            with self.subTest(what):
+                for f in self.app.glob("avdf.qql.*"):
+                    f.unlink()
+                self.log.write_text("")
+                run = self.run_with(archives, events)
+                for _ in range(overflows):
+                    run.on_overflow(keys, 1.0)
+                self.assertEqual(run.violations["overflow-archived"], violations)
+
+    def test_an_uncertain_overflow_is_settled_and_checked_at_the_next_whole_list_check(self):
+        fillers = ["Z:\\f%d" % i for i in range(OVERFLOW_BOUND - 5)]
+        cases = [
+            # what, the list at the check, archives, events, overflows counted, violations
+            ("it did not happen", {k: blocked("Chaos.Filler") for k in fillers}, [], [], 0, 0),
+            ("it happened, archived", {}, [("avdf.qql.1-1", fillers)],
+             [(len(fillers), "avdf.qql.1-1")], 1, 0),
+            ("it happened, nothing archived", {}, [], [], 1, 1),
+        ]
+        for what, actual, archives, events, overflows, violations in cases:
+            with self.subTest(what):
+                for f in self.app.glob("avdf.qql.*"):
+                    f.unlink()
+                self.log.write_text("")
+                run = self.run_with(archives, events)
+                run.model.on_overflow = run.on_overflow
+                run.by_key = {}
+                run.model.load_fillers(fillers)
+                for i in range(10):
+                    run.model.maybe("Z:\\maybe%d" % i, blocked("T"))
+                run.model.grown("Z:\\new", blocked("T"), when=2.0)
+                run.compare_list(dict(actual, **{"Z:\\new": blocked("T")}), "a list")
+                self.assertEqual(run.model.overflows, overflows)
+                self.assertEqual(run.violations["overflow-archived"], violations)
+                self.assertEqual(run.violations["list-model"], 0)
+
+
+class AuditTest(unittest.TestCase):
+    """Decision entries are paired with acknowledged changes in time order; only a kill, not a
+    stop, excuses a missing one."""
+
+    def test_each_change_has_its_own_entry(self):
+        key = "Z:\\c\\a.txt"
+        entry = traced(0x40000110, key, "0", "42", "WORKGROUP\\user")
+        cases = [
+            # what, changes as (launched, acknowledged), entries read at, kills, stops, missing
+            ("each its own entry", [(10, 11), (20, 21)], [11.2, 21.2], [], [], 0),
+            ("killed before its entry: excused", [(10, 11)], [], [13], [], 0),
+            ("stopped before its entry: a stop writes what is queued", [(10, 11)], [], [],
+             [13], 1),
+            ("a killed change's entry does not stand for a later one never logged",
+             [(10, 11), (20, 21)], [11.2], [13], [], 1),
+            ("an entry read before the change was launched is not its own", [(10, 11)], [9.5],
+             [], [], 1),
+        ]
+        for what, changes, entries_at, kills, stops, missing in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.log_entries = EntryReader()
+                run.log_entries.read = lambda: run.log_entries
+                for at in entries_at:
+                    for line in entry.splitlines():
+                        run.log_entries.feed(line, at)
+                run.audits = [("release", key, "0", launched, done) for launched, done in changes]
+                for at in kills:
+                    run.kill_times = getattr(run, "kill_times", []) + [at]
+                for at in stops:
+                    run.windows.append([at, at + 30, "service"])
+                run.check_audit()
+                self.assertEqual(run.violations["audit"], 1 if missing else 0)
+
+
+class DetectionEntryTest(unittest.TestCase):
+    """A detection has its own entry, read after its access's launch, or its process counted it
+    as held back or lost; a kill excuses what its logging thread still held."""
+
+    def test_each_detection_has_its_entry_or_a_count(self):
+        key = "Z:\\c\\infected-1.com"
+        entry = traced(0x80000100, key, "EICAR-Test-File", "2", "unknown")
+        held_back = traced(0x80000102, "1")
+        cases = [
+            # what, entries as (lines, read at), kills, violations
+            ("its entry", [(entry, 11.2)], [], 0),
+            ("no entry, no count", [], [], 1),
+            ("no entry, counted as held back before the stop ended", [(held_back, 31.0)], [], 0),
+            ("no entry, killed within the minute after", [], [40.0], 0),
+            ("an entry read before the access's launch", [(entry, 9.0)], [], 1),
+            ("only an entry of the next process, after a stop", [(entry, 40.0)], [], 1),
+        ]
+        for what, logged, kills, violations in cases:
+            with self.subTest(what):
+                run = make_run()
+                run.clock = 100.0
+                run.log_entries = EntryReader()
+                run.log_entries.read = lambda: run.log_entries
+                for lines, at in logged:
+                    for line in lines.splitlines():
+                        run.log_entries.feed(line, at)
+                run.detections = [(key, 10.0, 11.0)]
+                run.kill_times = kills
+                run.stop_times = [] if kills else [30.0]
+                run.start_times = [0.0, 35.0]
+                run.check_detections()
+                self.assertEqual(run.violations["audit"], violations)
+
+
+class NotListedTest(unittest.TestCase):
+    """qorctl answers 6 for a release, block or remove of a path not listed, and sends nothing:
+    an answer, which the model must allow."""
+
+    def test_not_listed_is_an_answer_held_to_the_model(self):
+        cases = [
+            # what, the model's states, violations
+            ("unlisted in the model too", None, {}),
+            ("listed in the model", blocked("T"), {"list-model": 1}),
+        ]
+        for kind in ("release", "block", "remove"):
+            for what, state, violations in cases:
+                with self.subTest(kind=kind, what=what):
+                    run = make_run()
+                    run.service_up = True
+                    run.log_entries = EntryReader()
+                    run.log_entries.read = lambda: run.log_entries
+                    f = CLEAN
+                    if state is not None:
+                        run.model.acknowledged(f.win, {state}, when=1.0)
+                    run.wine_run = lambda program, args, timeout: (
+                        6, "", "qorctl: %s is not listed; nothing changed\n" % f.win, 0.1)
+                    run.command(kind, f, "T")
+                    self.assertEqual(dict(run.violations), violations)
 
 
 class BurstTest(unittest.TestCase):
@@ -397,7 +744,7 @@ class SaveWatchTest(unittest.TestCase):
             ("the file before the last one was written after the look that missed it",
              [(1, "a"), (2, "a"), (3, "b"), (4, "b"), (5, "c")], None, 5.5, 2),
             ("a save between two looks was missed: the bound only comes earlier",
-             [(1, "a"), (2, "a"), (3, "c")], None, 3.5, -26.5),
+             [(1, "a"), (2, "a"), (3, "c")], None, 3.5, 3.5 - STALLED_WRITER_S),
             ("the first look found the file: nothing known of when it was written",
              [(1, "a"), (2, "b")], None, 3, 3 - STALLED_WRITER_S),
             ("a writer silent for long forgives no more than its bound",
@@ -420,6 +767,42 @@ class SaveWatchTest(unittest.TestCase):
         watch.changed("k", {ABSENT}, {blocked("T")}, 0.0)
         watch.seen({}, GIVE_UP_S + 1)
         self.assertEqual((watch.given_up, watch.killed(GIVE_UP_S + 2)), (1, []))
+
+
+class WriteBehindTest(unittest.TestCase):
+    """A change acknowledged while the service is up must reach the list file within the bound
+    the measured lags set; one late or never seen fails unless a stop or kill came between."""
+
+    def test_a_late_or_lost_change_fails_while_the_service_was_up(self):
+        cases = [
+            # what, the file's entries as read at, a stop's window, violations
+            ("on disk within the bound", [({"k": blocked("T")}, 12.0)], None, 0),
+            ("on disk, later than the bound", [({}, 12.0), ({"k": blocked("T")}, 25.0)], None,
+             1),
+            ("never on disk", [({}, 12.0), ({}, 10 + GIVE_UP_S + 1)], None, 1),
+            ("never on disk, a stop and start came between", [({}, 12.0),
+                                                               ({}, 10 + GIVE_UP_S + 1)],
+             [20.0, 60.0, "service"], 0),
+        ]
+        for what, reads, stop, violations in cases:
+            with self.subTest(what):
+                run = make_run()
+                if stop:
+                    run.windows.append(stop)
+                run.saves.changed("k", {ABSENT}, {blocked("T")}, 10.0)
+                reads = list(reads)
+                waits = iter([False] * len(reads) + [True])
+                run.stop_flag = argparse.Namespace(wait=lambda _: next(waits))
+                run.log_entries = argparse.Namespace(read=lambda: None)
+                versions = iter(range(100))
+                run.list_file_version = lambda: next(versions)
+
+                def read_list_file():
+                    entries, run.clock = reads.pop(0)
+                    return entries
+                run.read_list_file = read_list_file
+                run.watch_saves()
+                self.assertEqual(run.violations["write-behind"], violations)
 
 
 # As Wine traces ReportEventW: the id and the count of strings, then one line per string.

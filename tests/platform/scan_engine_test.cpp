@@ -283,6 +283,28 @@ TEST_F(ScanEngineTest, TestPauseHoldsAScanUntilResumedOrStopped) {
     EXPECT_EQ(stopped.status, SCAN_STATUS_STOPPED);
 }
 
+// The slow-file trigger is off unless set; set, a scan of a marked file takes its time before it
+// reads, gives its verdict after it, and a stop request meets it while it waits.
+TEST_F(ScanEngineTest, SlowMarkerHoldsItsScanUntilItsTimeOrAStop) {
+    SCAN_INSTANCE instance = NewInstance(true, false);
+    std::wstring marked = m_folder.Write(L"slow.bin", std::string("QOR-SLOW-MARK ") + kPatternText);
+    const ULONGLONG unset_start = GetTickCount64();
+    EXPECT_EQ(ScanPath(instance, marked).status, SCAN_STATUS_PATTERN_MATCH);
+    const ULONGLONG unset_took = GetTickCount64() - unset_start;
+
+    SetEnvironmentVariableA("QORSCAN_SIM_SLOW_MARKER", "QOR-SLOW-MARK");
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(ScanPath(instance, marked).status, SCAN_STATUS_PATTERN_MATCH);
+    EXPECT_GE(GetTickCount64() - start, 4000u) << "not held (unset, it took " << unset_took << ")";
+
+    ScanOutput stopped;
+    std::thread held([&] { stopped = ScanPath(instance, marked); });
+    ScanEngine_SetIntOption(instance, SCAN_OPT_STOP, 1);
+    held.join();
+    SetEnvironmentVariableA("QORSCAN_SIM_SLOW_MARKER", nullptr);
+    EXPECT_EQ(stopped.status, SCAN_STATUS_STOPPED);
+}
+
 // The hang trigger is off unless set; set, a scan of a marked file is stuck, deaf to its stop
 // request, while the variable holds the marker, and holds nothing that other instances need.
 TEST_F(ScanEngineTest, HangMarkerHoldsOnlyItsOwnScan) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -375,6 +376,47 @@ TEST_F(OnAccessTest, DriveRootAndCancelAreAnsweredAndACancelDoesNotOutliveItsSca
     qor_fltsim::AccessResult later = Access("after_cancel.com");
     EXPECT_EQ(2, later.verdict);
     EXPECT_EQ("scanned", later.how);
+}
+
+// A cancel reaches the scan running on its thread, whatever became of the engines before: the
+// scan ends stopped and the access is denied unscanned (10); cancels are raised on every thread
+// until the access is answered, so a scan not yet begun only delays the answer.
+TEST_F(OnAccessTest, ACancelCutsTheRunningScanOfASlowFile) {
+    ScopedSetting slow(L"QORSCAN_SIM_SLOW_MARKER", L"QOR-SLOW");
+    ScopedSetting fault(L"QORSCAN_SIM_FAULT_MARKER", Wide(kFaultMarker).c_str());
+    WriteFile("slow.txt", "QOR-SLOW but clean\r\n");
+    struct Case {
+        const char* what;
+        // Accesses of faulting files first; the one past the bound of abandoned instances,
+        // counting those before, reloads the library and leaves none abandoned for the tests
+        // after this one.
+        uint32_t faults_before;
+    };
+    for (const Case& c :
+         {Case{"engines as made", 0}, Case{"every slot's engine made anew", 5},
+          Case{"after the library's reload", kAbandonedInstancesBeforeReload + 1 - 5}}) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t fault = 0; fault < c.faults_before; ++fault) {
+            std::string name = "cancel_fault" + std::to_string(fault) + ".bin";
+            WriteFile(name, std::string(kFaultMarker));
+            Access(name);
+        }
+        std::atomic<bool> answered{false};
+        qor_fltsim::AccessResult result;
+        std::thread access([&] {
+            result = Access("slow.txt");
+            answered = true;
+        });
+        qor_fltsim::FltSimClient client;
+        int32_t value = 0;
+        while (!answered.load()) {
+            for (uint32_t index = 0; index < 5; ++index) client.RaiseCancel(index, &value);
+            Sleep(50);
+        }
+        access.join();
+        EXPECT_EQ(10, result.verdict);
+        EXPECT_EQ("scanned", result.how);
+    }
 }
 
 TEST_F(OnAccessTest, ScannerStopWithFlagTwoLeavesScansWithoutEnginesUntilStartedAgain) {
