@@ -22,6 +22,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parents[1]
 sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(REPO / "scripts" / "memory_slope"))
 from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE, SLOW_MARKER,  # noqa: E402
                   MEMORY_WARM_UP_S, QUIET_END_S, RESTART_S, RESTART_SLOT_BOUNDS_S, RESTART_SLOT_S,
                   SAMPLE_S,
@@ -29,7 +30,8 @@ from plan import (ACCESSORS, ANSWERED_SHARE, FAULT_MARKER, FLAG2_SHARE, SLOW_MAR
                   minimums, restart_plan)
 from model import ABSENT, ListModel, blocked, released  # noqa: E402
 from events import (DECISION_IDS, HELD_BACK_COUNTS, EntryReader,  # noqa: E402
-                    engine_fault_events, pair_decisions, theil_sen_slope, unlogged_detections)
+                    engine_fault_events, pair_decisions, unlogged_detections)
+from memory_slope import Judgement  # noqa: E402
 from saves import SaveWatch, parse_list_file  # noqa: E402
 
 SESSION = REPO / "tests/e2e/service/service_session.sh"
@@ -54,7 +56,6 @@ SCANNER_THREADS = 5  # the library's scanner threads 0 to 4, each of which a can
 # A slow file's scan waits 4 s in the engine; its access is launched this long before the cancels.
 SLOW_LEAD_S = 1.0
 SAVE_POLL_S = 0.25  # how often the list file is looked at for the changes due in it
-MEMORY_GROWTH = 0.10  # over the sampled phase, by the samples' slope
 # Windows and accesses are judged with no margin: a window opens before its action is launched
 # and closes when its reply came (or the start cycle is done), an access runs from before its
 # launch to its reply, so every reading of the clock errs towards an overlap.
@@ -97,7 +98,9 @@ INVARIANTS = [
     ("start-cycle", "pipe and driver answer within 90 s of every start"),
     ("no-hang", "every request, access and stop ends within its bound"),
     ("no-crash", "no process end but the run's kills; event log and service manager agree"),
-    ("memory", "resident size of a serving process grows at most 10% over its sampled phase"),
+    ("memory", "resident size of a serving process grows no faster than the 32-bit address "
+               "space's headroom over 30 days (memory_slope.py); a run too short to tell is "
+               "unresolved, never passed"),
     ("answered", "every access and command gets an answer unless the service or scanner is down"),
     ("audit", "every change of the list is in the event log as its own decision, every detection "
      "as its entry or a count held back"),
@@ -315,7 +318,7 @@ class Run:
         self.memory_pid = None
         self.memory_from = None
         self.flag2_started = None
-        self.rss_phase = None
+        self.memory_judgement = None
         self.flag2 = False  # engines released until the service stops
         self.starts = 0
         self.clean_stops = 0
@@ -1333,21 +1336,18 @@ class Run:
                 if pid == self.memory_pid and up and self.memory_from <= t <= end]
 
     def check_memory(self):
-        """The first serving process, sampled in a phase without restarts after its warm-up: its
-        resident size by the samples' slope over the phase, at most MEMORY_GROWTH of its median."""
+        """The first serving process, sampled in a phase without restarts after its warm-up,
+        judged by memory_slope: a slope that grows fails; one the run cannot resolve is shown as
+        unresolved and the invariant is not counted as passed."""
         samples = self.memory_samples()
         self.counts["resident size samples after warm-up"] = len(samples)
         if len(samples) < 2:
             self.violate("memory", "%d samples of a serving process after its warm-up" %
                          len(samples))
             return
-        slope = theil_sen_slope(samples)
-        span = samples[-1][0] - samples[0][0]
-        level = sorted(kb for _, kb in samples)[len(samples) // 2]
-        self.rss_phase = (samples[0][0], samples[-1][0], level, slope)
-        if slope * span > level * MEMORY_GROWTH:
-            self.violate("memory", "resident size rose %.1f kB/s over %.0f s from %.0f kB "
-                         "(median %d kB)" % (slope, span, samples[0][1], level))
+        self.memory_judgement = Judgement(samples)
+        if self.memory_judgement.verdict == "grows":
+            self.violate("memory", self.memory_judgement.describe())
 
     def check_plan(self):
         """The minimum the run stated at its start."""
@@ -1420,6 +1420,11 @@ class Run:
             self.violate("audit", "%d detections from %.1f to %.1f s without their entry, %d "
                          "counted as held back or lost, e.g. %s" % (n, begun, end, counted, path))
 
+    def unresolved(self):
+        """The invariants whose judgement the run's samples cannot give."""
+        judged = self.memory_judgement
+        return ["memory"] if judged and judged.verdict == "unresolved" else []
+
     def report(self):
         print("\nchaos run, seed %d, %.1f minutes" % (self.seed, self.now() / 60))
         rows = sorted(self.counts.items())
@@ -1431,11 +1436,8 @@ class Run:
                  ("restart slot of the minimum (s)", "%g" % self.args.restart_slot),
                  ("known open (reported, not failing)",
                   ", ".join(sorted(self.known_open)) or "-")]
-        if self.rss_phase:
-            first, last, level, slope = self.rss_phase
-            rows += [("memory phase sampled (s)", "%.0f to %.0f" % (first, last)),
-                     ("resident size median in the phase (kB)", level),
-                     ("resident size slope in the phase (kB/s)", "%.2f" % slope)]
+        if self.memory_judgement:
+            rows += [("memory", self.memory_judgement.describe())]
         print("\n| what | count |\n|---|---|")
         for what, count in rows:
             print("| %s | %s |" % (what, count))
@@ -1456,11 +1458,16 @@ class Run:
                                         " (known open)" if name in self.known_open else ""))
         failed = sum(1 for name, _ in INVARIANTS
                      if self.violations[name] and name not in self.known_open)
+        unresolved = sorted(name for name in self.unresolved() if not self.violations[name])
+        if unresolved:
+            print("\nUNRESOLVED, neither passed nor failed: %s (%s)" % (
+                ", ".join(unresolved), self.memory_judgement.describe()))
         open_seen = sorted(name for name in self.known_open if self.violations[name])
         if open_seen:
             print("\nKNOWN OPEN, not failing this run (docs/reliability.md, open findings): %s"
                   % ", ".join(open_seen))
-        print("\n%d passed, %d failed" % (len(INVARIANTS) - failed, failed))
+        print("\n%d passed, %d failed, %d unresolved" % (
+            len(INVARIANTS) - failed - len(unresolved), failed, len(unresolved)))
         if failed:
             print("run it again: scripts/chaos.sh --minutes %g --seed %d" % (self.args.minutes,
                                                                             self.seed))

@@ -1,7 +1,6 @@
 """Reading what the service wrote to the event log, as Wine's traces in the session's log show
 it, and the slope of resident size samples."""
 import re
-import statistics
 import threading
 from collections import Counter
 
@@ -157,11 +156,3 @@ def engine_fault_events(found):
     within a minute, and counts what it held back with the other engine events)."""
     return sum(1 for _, strings in found
                if len(strings) == 1 and strings[0].startswith(ENGINE_FAULT_TEXT))
-
-
-def theil_sen_slope(samples):
-    """The median of the slopes between every two samples (seconds, value): a few samples taken
-    while scans held extra memory move it little."""
-    slopes = [(b[1] - a[1]) / (b[0] - a[0]) for i, a in enumerate(samples)
-              for b in samples[i + 1:] if b[0] != a[0]]
-    return statistics.median(slopes) if slopes else 0.0

@@ -12,7 +12,7 @@ from collections import Counter, namedtuple
 
 from chaos import (CorpusFile, Run, list_file_entries, list_file_marks, list_file_with, filler_entry,
                    parse_list_reply)
-from events import EntryReader, engine_fault_events, entries, theil_sen_slope
+from events import EntryReader, engine_fault_events, entries
 from saves import GIVE_UP_S, STALLED_WRITER_S, SaveWatch, parse_list_file
 from model import ABSENT, ListModel, OVERFLOW_BOUND, blocked, released
 from plan import (KILL_VARIANTS, ROUND, accessor_plan, admin_plan, burst_plan, driver_plan,
@@ -840,15 +840,6 @@ class EventLogTest(unittest.TestCase):
         # A path Wine cut short matches every path it begins.
         self.assertEqual(reader.decision_count("remove", "Z:\\long\\folder\\x.txt", "0"), 1)
         self.assertEqual(reader.decision_count("remove", "Z:\\short.txt", "0"), 0)
-
-
-class MemoryTest(unittest.TestCase):
-    def test_slope_follows_the_trend_not_single_samples(self):
-        flat = [(t, 58000 + (4000 if t in (20, 45) else 0)) for t in range(0, 60, 5)]
-        self.assertEqual(theil_sen_slope(flat), 0)
-        leak = [(t, 58000 + 100 * t) for t in range(0, 60, 5)]
-        self.assertAlmostEqual(theil_sen_slope(leak), 100)
-
 
 
 class ReplyTimeTest(unittest.TestCase):
