@@ -14,6 +14,9 @@ struct EngineTable::Occupant {
     std::unique_ptr<ScannerEngine> engine;
     uint32_t users = 0;
     bool stranded = false;
+    // The next stranded occupant of the same slot (m_stranded), so that a cancel still reaches
+    // its scan; linked without allocating, as stranding must not fail.
+    Occupant* next_stranded = nullptr;
 };
 
 namespace {
@@ -31,6 +34,7 @@ EngineTable::EngineTable()
       m_repairs_ended(false),
       m_next_worn_reload(0),
       m_makers(),
+      m_stranded(),
       m_reloading(false) {}
 
 EngineTable::~EngineTable() {
@@ -154,9 +158,20 @@ std::unique_ptr<EngineTable::Occupant> EngineTable::DetachLocked(int slot) {
     std::unique_ptr<Occupant> occupant = std::move(m_slots[slot]);
     if (occupant && occupant->users > 0) {
         occupant->stranded = true;
-        occupant.release();
+        occupant->next_stranded = m_stranded[slot];
+        m_stranded[slot] = occupant.release();
     }
     return occupant;
+}
+
+void EngineTable::UnlinkStrandedLocked(Occupant* occupant) {
+    for (Occupant*& link : m_stranded) {
+        for (Occupant** at = &link; *at; at = &(*at)->next_stranded) {
+            if (*at != occupant) continue;
+            *at = occupant->next_stranded;
+            return;
+        }
+    }
 }
 
 void EngineTable::Leave(Occupant* occupant) {
@@ -164,7 +179,10 @@ void EngineTable::Leave(Occupant* occupant) {
     {
         ExclusiveSrwGuard guard(&m_lock);
         --occupant->users;
-        if (occupant->stranded && occupant->users == 0) freed.reset(occupant);
+        if (occupant->stranded && occupant->users == 0) {
+            UnlinkStrandedLocked(occupant);
+            freed.reset(occupant);
+        }
         WakeAllConditionVariable(&m_changed);
     }
     Destroy(std::move(freed), nullptr);
@@ -315,6 +333,7 @@ bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), vo
             faulted = DetachLocked(slot);
             replace = true;
         } else if (occupant->stranded && occupant->users == 0) {
+            UnlinkStrandedLocked(occupant);
             faulted.reset(occupant);
         }
         WakeAllConditionVariable(&m_changed);
@@ -431,6 +450,25 @@ void EngineTable::RequestStopAll() {
 
 void EngineTable::CancelRunningScans() {
     ForEachEngine([](ScannerEngine* engine) { engine->CancelScan(); });
+}
+
+void EngineTable::CancelScanOf(int slot) {
+    if (slot < 0 || slot >= kEngineSlots) return;
+    // The slot's engine and those taken out of it while a scan was inside; a handful at most.
+    constexpr int kMostReached = 16;
+    Occupant* reached[kMostReached];
+    int count = 0;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (m_slots[slot]) reached[count++] = m_slots[slot].get();
+        for (Occupant* at = m_stranded[slot]; at && count < kMostReached; at = at->next_stranded)
+            reached[count++] = at;
+        for (int i = 0; i < count; ++i) ++reached[i]->users;
+    }
+    for (int i = 0; i < count; ++i) {
+        reached[i]->engine->CancelScan();
+        Leave(reached[i]);
+    }
 }
 
 uint32_t EngineTable::ReplaceEnginesStillInUse() {

@@ -113,6 +113,10 @@ public:
     void RequestStopAll();
     // Cuts only the scans under way, leaving every engine ready for the next one.
     void CancelRunningScans();
+    // Cuts the scan under way on a slot: on its engine, or on one taken out of the slot while
+    // the scan was inside (a reload after faults, a renewal), which the slot's scanner thread
+    // may still be in.
+    void CancelScanOf(int slot);
     // Waits up to kReleaseWaitMs, for all slots together, for the scans under way to leave
     // their engines. An engine whose scan stays inside is abandoned and logged, and a new one
     // takes its place (or the slot is left to its repair), so that no two scanner threads ever
@@ -158,6 +162,8 @@ private:
     std::unique_ptr<Occupant> DetachLocked(int slot) REQUIRES(m_lock);
     // A user leaves; the last user of a stranded occupant frees it.
     void Leave(Occupant* occupant);
+    // Takes a stranded occupant off its slot's list. m_lock held.
+    void UnlinkStrandedLocked(Occupant* occupant) REQUIRES(m_lock);
     // Frees the faulted occupant UseEngine took out of its slot (when no other user is inside)
     // and puts a new engine in; logs it. UseEngine marked the slot for repair before anything
     // that can fail, so a slot left empty by any failure is retried with back-off until it
@@ -223,6 +229,8 @@ private:
     // Per slot, how many replacements or reloads after faults are making its engine now; an
     // access to the empty slot waits for them (WaitWhileMadeLocked).
     int m_makers[kEngineSlots] GUARDED_BY(m_lock);
+    // Per slot, the occupants taken out while users were inside, linked by next_stranded.
+    Occupant* m_stranded[kEngineSlots] GUARDED_BY(m_lock);
     // Set while the engine library is reloaded outside m_lock: no engine is placed meanwhile.
     bool m_reloading GUARDED_BY(m_lock);
     // Read and changed atomically (std::atomic_load/atomic_store), as tests change it while

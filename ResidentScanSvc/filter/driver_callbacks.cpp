@@ -175,7 +175,9 @@ uint8_t QORFLT_CALL DriverCallbacks::OnScanCancel(uint32_t thread_index, QORFLT_
     return Contained<uint8_t>(TRUE, [&] {
         MiniDriverInterface* connection = Connection(context);
         if (!connection) return TRUE;
-        UseEngine(connection, thread_index, [](ScannerEngine* engine) { engine->CancelScan(); });
+        // The scan may still run on an engine a reload after faults took out of the slot.
+        if (thread_index < static_cast<uint32_t>(MiniDriverInterface::kScanningSlots))
+            connection->Engines().CancelScanOf(static_cast<int>(thread_index));
         return TRUE;
     });
 }

@@ -1347,6 +1347,37 @@ void MakeLibraryReloadDue() {
         CountAbandonedScanEngineInstance();
 }
 
+// A reload after faults takes every engine out, the one still scanning too; a cancel for that
+// scanner thread must still reach the scan, which runs on the engine taken out.
+TEST_F(CallbackTest, CancelReachesAScanWhoseEngineAReloadAfterFaultsTookOut) {
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.scan_ms = 20000;
+    }
+    testing::internal::CaptureStdout();
+    std::future<int32_t> busy = std::async(std::launch::async, [this] {
+        void* cell = reinterpret_cast<void*>(0x10);
+        return Request(1, L"C:\\busy.bin", &cell, &connection);
+    });
+    ASSERT_TRUE(Eventually([this] { return scan.ScansRunning() == 1; }));
+    const SCAN_INSTANCE busy_instance = InstanceOf(1);
+    MakeLibraryReloadDue();
+    scan.faulting_path = L"C:\\fault.bin";
+    void* cell = reinterpret_cast<void*>(0x10);
+    Request(0, scan.faulting_path.c_str(), &cell, &connection);
+    ASSERT_NE(busy_instance, InstanceOf(1)) << "the reload after faults did not make slot 1 anew";
+
+    EXPECT_EQ(TRUE, cancel(1, 0, 0, &connection));
+    const bool cut = busy.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(cut) << "the cancel did not reach the scan on the engine taken out";
+    {
+        std::lock_guard<std::mutex> lock(scan.mutex);
+        scan.scan_ms = 0;
+    }
+    EXPECT_EQ(QORFLT_VERDICT_INFECTED, busy.get()) << "a cut scan is denied";
+    testing::internal::GetCapturedStdout();
+}
+
 // A replacement is held between making its engine and placing it while a restart reloads the
 // library and cannot make the engine of that slot: the engine of the unloaded library must not
 // take the free slot, which the repair fills with one of the new library.
