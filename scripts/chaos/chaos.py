@@ -722,7 +722,9 @@ class Run:
             # Told that scanning has ended for good, the service answers 6 what is not blocked,
             # from the flag-2 stop's launch until the service stops, and never remembers it; any
             # other scan that did not complete denies.
-            if verdict == 6 and how == "scanned" and ABSENT in before and self.explained(
+            # A released entry is not blocked: with no scan it is answered 6 as an unlisted file.
+            not_blocked = any(v == ABSENT or v[0] for v in before)
+            if verdict == 6 and how == "scanned" and not_blocked and self.explained(
                     start, replied, kinds=("flag2",)):
                 self.counts["accesses answered 6 after flag 2"] += 1
             else:

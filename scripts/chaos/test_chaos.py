@@ -311,6 +311,11 @@ class AllowanceTest(unittest.TestCase):
             # the file, its answer, violations
             ("after flag 2, answered 6 by a scan", 2, (50, 50.2, 50.4), (52, 53, 53.5),
              INFECTED, answered(6, "scanned"), {}),
+            ("after flag 2, a file released for another threat answered 6 by a scan", 2,
+             (50, 50.2, 50.4), (52, 53, 53.5), INFECTED, answered(6, "scanned"), {}, "Other"),
+            ("after flag 2, a blocked file answered 6 by a scan", 2, (50, 50.2, 50.4),
+             (52, 53, 53.5), INFECTED, answered(6, "scanned"), {"infected-denied": 1},
+             "blocked"),
             ("after flag 2, an infected file answered 6 from the cache", 2, (50, 50.2, 50.4),
              (52, 53, 53.5), INFECTED, answered(6, "cached"), {"infected-denied": 1}),
             ("answered 6 before the flag-2 stop's launch, checked after it", 2, None,
@@ -325,10 +330,14 @@ class AllowanceTest(unittest.TestCase):
              (20, 21, 30), (18, 19.5, 20.5), INFECTED, answered(10, "scanned"),
              {"infected-denied": 1}),
         ]
-        for what, flags, stop_times, access_times, f, text, violations in cases:
+        for what, flags, stop_times, access_times, f, text, violations, *listed in cases:
             with self.subTest(what):
                 run = make_run()
                 run.service_up = True
+                if listed == ["blocked"]:
+                    run.model.acknowledged(f.win, {blocked(f.threat)}, when=1.0)
+                elif listed:
+                    run.model.acknowledged(f.win, {released(listed[0])}, when=1.0)
                 start, reply, exit_at = access_times
                 if stop_times is None:
                     # The flag-2 stop, launched by another actor while the access's program was
