@@ -215,12 +215,7 @@ uint32_t EngineTable::Release() {
         for (int slot = 0; slot < kEngineSlots; ++slot) taken[slot] = std::move(m_slots[slot]);
         const DWORD begun = GetTickCount();
         for (int slot = 0; slot < kEngineSlots; ++slot) {
-            while (taken[slot] && taken[slot]->users > 0) {
-                const DWORD waited = GetTickCount() - begun;
-                if (waited >= kReleaseWaitMs) break;
-                m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
-            }
-            if (taken[slot] && taken[slot]->users > 0) {
+            if (!WaitUntilLeftLocked(taken[slot], begun)) {
                 taken[slot]->engine->Abandon();
                 taken[slot]->stranded = true;
                 taken[slot].release();
@@ -477,12 +472,7 @@ uint32_t EngineTable::ReplaceEnginesStillInUse() {
         ExclusiveSrwGuard guard(&m_lock);
         const DWORD begun = GetTickCount();
         for (int slot = 0; slot < kEngineSlots; ++slot) {
-            while (m_slots[slot] && m_slots[slot]->users > 0) {
-                const DWORD waited = GetTickCount() - begun;
-                if (waited >= kReleaseWaitMs) break;
-                m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
-            }
-            if (m_slots[slot] && m_slots[slot]->users > 0) busy |= SlotBit(slot);
+            if (!WaitUntilLeftLocked(m_slots[slot], begun)) busy |= SlotBit(slot);
         }
     }
     uint32_t abandoned = 0;
@@ -500,6 +490,15 @@ uint32_t EngineTable::ReplaceEnginesStillInUse() {
     }
     ReportAbandoned(abandoned);
     return abandoned;
+}
+
+bool EngineTable::WaitUntilLeftLocked(const std::unique_ptr<Occupant>& occupant, DWORD begun) {
+    while (occupant && occupant->users > 0) {
+        const DWORD waited = GetTickCount() - begun;
+        if (waited >= kReleaseWaitMs) return false;
+        m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
+    }
+    return true;
 }
 
 bool EngineTable::ReplaceStuck(int slot, std::unique_ptr<Occupant>* made) {

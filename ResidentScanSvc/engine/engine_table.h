@@ -190,6 +190,10 @@ private:
     // (ScannerEngine::Abandon).
     static void Destroy(std::unique_ptr<Occupant> occupant, BOOLEAN* shutdown);
 
+    // Waits, until kReleaseWaitMs after begun, for the users inside occupant (read again at each
+    // wake) to leave; false when some are still inside then. m_lock held.
+    bool WaitUntilLeftLocked(const std::unique_ptr<Occupant>& occupant, DWORD begun)
+        REQUIRES(m_lock);
     // Abandons the engine of a slot whose scan stays inside and puts made in its place (or marks
     // the slot for repair when made is null); false when the scan left meanwhile.
     bool ReplaceStuck(int slot, std::unique_ptr<Occupant>* made);

@@ -97,15 +97,20 @@ std::atomic<uint32_t> g_abandoned{0};
 // that ends it, are logged.
 bool g_load_failed GUARDED_BY(g_lock) = false;
 
-void ReportLoad(DWORD error) REQUIRES(g_lock) {
+// Runs under the exclusive lock, where nothing may throw: an event that cannot be made is left out.
+void ReportLoad(DWORD error) noexcept REQUIRES(g_lock) {
     if ((error != 0) == g_load_failed) return;
     g_load_failed = error != 0;
-    const std::wstring text =
-        error != 0 ? L"Antivirus engine library " + g_file_name + L" could not be loaded (error " +
-                         std::to_wstring(error) + L"), tried again whenever an engine is made"
-                   : L"Antivirus engine library " + g_file_name + L" loaded, engines can be made";
-    ReportEngineEvent(text.c_str(),
-                      error != 0 ? SVC_EVENT_ENGINES_DEGRADED : SVC_EVENT_ENGINES_RESTORED);
+    try {
+        const std::wstring text =
+            error != 0
+                ? L"Antivirus engine library " + g_file_name + L" could not be loaded (error " +
+                      std::to_wstring(error) + L"), tried again whenever an engine is made"
+                : L"Antivirus engine library " + g_file_name + L" loaded, engines can be made";
+        ReportEngineEvent(text.c_str(),
+                          error != 0 ? SVC_EVENT_ENGINES_DEGRADED : SVC_EVENT_ENGINES_RESTORED);
+    } catch (...) {
+    }
 }
 
 // A library that fails to load is not counted as loaded: its entries answer as missing ones for

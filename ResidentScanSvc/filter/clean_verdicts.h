@@ -4,6 +4,8 @@
 // so each is scanned again by the new engines at its next access. Bounded: once full, a clean
 // answer must not be kept by the library at all until the next renewal empties the record, so a
 // new signature still reaches every file (those files are scanned at each access meanwhile).
+// Paths are kept as the driver spelled them: a file reached by two spellings is recorded, and
+// forgotten, once for each, which costs room but never a forgotten answer.
 #include <cstddef>
 #include <string>
 #include <unordered_set>
