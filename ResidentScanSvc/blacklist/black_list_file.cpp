@@ -145,9 +145,9 @@ std::set<std::string, CaseBlindPathLess> MarkedPaths(DataBlock* list) {
     return marked;
 }
 
-}  // namespace
-
-int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name) {
+// Of the list's entries or an overflow's, which both walk their entries in key order.
+template <typename Entries>
+int32_t SaveEntries(const Entries& entries, const char* file_name) {
     const char* name = FileNameOrDefault(file_name);
     BlockPtr root = MakeBlock("container", 1);
     BlockPtr list = MakeBlock("BL", 1);
@@ -172,6 +172,16 @@ int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const ch
     ListCipher cipher;
     EncryptedFileManager store;
     return store.Save(name, root.get(), cipher.Params()) == 0 ? 0 : -2;
+}
+
+}  // namespace
+
+int32_t SaveBlackListEntries(const BlackListEntries& entries, const char* file_name) {
+    return SaveEntries(entries, file_name);
+}
+
+int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name) {
+    return SaveEntries(entries, file_name);
 }
 
 int32_t BlackListManager::SaveToFile(const char* file_name) {

@@ -40,28 +40,24 @@ std::string CurrentDetectionTime() {
     return detection_time;
 }
 
-BlackListManager::EntryMap CloneEntries(const BlackListManager::EntryMap& entries) {
-    BlackListManager::EntryMap clone;
-    for (const auto& [path, entry] : entries)
-        clone.emplace_hint(clone.end(), path, std::make_unique<BlackListEntry>(*entry));
-    return clone;
-}
-
-// An administrator's entries, the most recently detected first up to the bound. Time stamps are
-// 14 digits, so they compare as text; a failed clock's zeros count as the oldest.
-std::vector<BlackListManager::EntryMap::iterator> CarriedEntries(
-    BlackListManager::EntryMap& entries) {
-    using Entry = BlackListManager::EntryMap::iterator;
-    std::vector<Entry> carried;
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-        if (it->second->m_by_administrator || it->second->m_released) carried.push_back(it);
-    if (carried.size() > MAX_CARRIED_ADMINISTRATOR_ENTRIES) {
-        std::nth_element(carried.begin(), carried.begin() + MAX_CARRIED_ADMINISTRATOR_ENTRIES,
-                         carried.end(), [](Entry a, Entry b) {
+// An administrator's entries, the most recently detected first up to the bound, copied. Time
+// stamps are 14 digits, so they compare as text; a failed clock's zeros count as the oldest.
+BlackListEntries CarriedEntries(const BlackListEntries& entries) {
+    using Entry = const BlackListManager::EntryMap::value_type*;
+    std::vector<Entry> chosen;
+    for (const auto& listed : entries)
+        if (listed.second->m_by_administrator || listed.second->m_released)
+            chosen.push_back(&listed);
+    if (chosen.size() > MAX_CARRIED_ADMINISTRATOR_ENTRIES) {
+        std::nth_element(chosen.begin(), chosen.begin() + MAX_CARRIED_ADMINISTRATOR_ENTRIES,
+                         chosen.end(), [](Entry a, Entry b) {
                              return a->second->m_detection_time > b->second->m_detection_time;
                          });
-        carried.resize(MAX_CARRIED_ADMINISTRATOR_ENTRIES);
+        chosen.resize(MAX_CARRIED_ADMINISTRATOR_ENTRIES);
     }
+    BlackListEntries carried;
+    for (Entry entry : chosen)
+        carried.Insert(entry->first, std::make_unique<BlackListEntry>(*entry->second));
     return carried;
 }
 
@@ -86,7 +82,7 @@ bool Passes(const BlackListEntry& entry, FindFilter filter) {
 }  // namespace
 
 BlackListManager::BlackListManager()
-    : m_entries(std::make_shared<EntryMap>()), m_file_check(BlackListPathExists) {}
+    : m_entries(std::make_shared<BlackListEntries>()), m_file_check(BlackListPathExists) {}
 
 BlackListManager::~BlackListManager() { m_lock.Delete(); }
 
@@ -100,16 +96,16 @@ const BlackListEntry* BlackListManager::FindEntry(std::string_view key, FindFilt
 
 BlackListEntry* BlackListManager::FindEntryToChange(std::string_view key, FindFilter filter) {
     if (!FindEntry(key, filter)) return nullptr;
-    // Found above, so it is in the map it copies too.
-    return EntriesToChange().find(key)->second.get();
+    return EntriesToChange().FindToChange(key);
 }
 
-BlackListManager::EntryMap& BlackListManager::EntriesToChange() {
+BlackListEntries& BlackListManager::EntriesToChange() {
     if (m_entries.use_count() == 1) {
         // Orders the last share's reads, released with its count, before this change.
         std::atomic_thread_fence(std::memory_order_acquire);
     } else {
-        m_entries = std::make_shared<EntryMap>(CloneEntries(*m_entries));
+        // Copies the table of chunks only; the chunks stay shared until changed.
+        m_entries = std::make_shared<BlackListEntries>(*m_entries);
     }
     return *m_entries;
 }
@@ -148,7 +144,7 @@ int32_t BlackListManager::AddEntryAs(const char* path, const char* threat_name,
     entry->m_released = false;
     entry->m_detection_time = detection_time;
     entry->m_by_administrator = by_administrator;
-    if (!EntriesToChange().emplace(key, std::move(entry)).second) return -4;
+    if (!EntriesToChange().Insert(key, std::move(entry))) return -4;
     ++m_change_count;
     return 0;
 }
@@ -157,13 +153,13 @@ bool BlackListManager::OverflowIfFull() {
     if (m_entries->size() <= MAX_LIST_ENTRIES) return true;
     if (m_pending_overflows >= MAX_PENDING_OVERFLOWS) return false;
     // Everything that can fail comes before the list changes: an allocation failure leaves it
-    // whole. Moving the map and its nodes costs nothing; the writer archives it outside the lock.
-    EntryMap& entries = EntriesToChange();
-    std::vector<EntryMap::iterator> chosen = CarriedEntries(entries);
+    // whole. The writer archives the overflow outside the lock.
+    BlackListEntries& entries = EntriesToChange();
+    BlackListEntries carried = CarriedEntries(entries);
     m_overflows.reserve(m_overflows.size() + 1);
-    EntryMap carried;
-    for (EntryMap::iterator it : chosen) carried.insert(entries.extract(it));
-    m_overflows.push_back(std::move(entries));
+    EntryMap overflow = entries.TakeAll();
+    for (const auto& [path, entry] : carried) overflow.erase(overflow.find(path));
+    m_overflows.push_back(std::move(overflow));
     entries = std::move(carried);
     ++m_pending_overflows;
     ++m_change_count;
@@ -182,21 +178,20 @@ void BlackListManager::OverflowsArchived(size_t count) {
 
 int32_t BlackListManager::InsertLoadedEntry(const std::string& path,
                                             std::unique_ptr<BlackListEntry> entry) {
-    EntryMap& entries = EntriesToChange();
+    BlackListEntries& entries = EntriesToChange();
     auto found = entries.find(path);
     if (found == entries.end()) {
-        entries.emplace(path, std::move(entry));
+        entries.Insert(path, std::move(entry));
         return 0;
     }
     if (found->first == path) return -5;
-    MergeSpelling(found->second.get(), *entry);
+    MergeSpelling(entries.FindToChange(path), *entry);
     ++m_merged_spellings;
     return 0;
 }
 
 int32_t BlackListManager::EraseEntry(std::string_view key) {
-    EntryMap& entries = EntriesToChange();
-    entries.erase(entries.find(key));
+    EntriesToChange().Erase(key);
     ++m_change_count;
     return 0;
 }
@@ -271,7 +266,7 @@ int32_t BlackListManager::GetEntry(const char* path, BlackListEntry* entry) {
 
 void BlackListManager::Clear() {
     if (m_entries->empty()) return;
-    m_entries = std::make_shared<EntryMap>();
+    m_entries = std::make_shared<BlackListEntries>();
     ++m_change_count;
 }
 
@@ -280,7 +275,7 @@ bool BlackListManager::FileExists(const char* path) { return path && m_file_chec
 void BlackListManager::SetFileCheck(BlackListFileCheck check) { m_file_check = std::move(check); }
 
 int32_t BlackListManager::SerializeList(char** text, uint32_t* length, bool timed) {
-    std::shared_ptr<const EntryMap> entries;
+    std::shared_ptr<const BlackListEntries> entries;
     {
         BlackListLock lock(this);
         entries = ShareEntries();
@@ -288,8 +283,8 @@ int32_t BlackListManager::SerializeList(char** text, uint32_t* length, bool time
     return SerializeEntries(*entries, text, length, timed);
 }
 
-int32_t BlackListManager::SerializeEntries(const EntryMap& entries, char** text, uint32_t* length,
-                                           bool timed) {
+int32_t BlackListManager::SerializeEntries(const BlackListEntries& entries, char** text,
+                                           uint32_t* length, bool timed) {
     if (!text || !length) return -1;
     *text = nullptr;
     *length = 0;

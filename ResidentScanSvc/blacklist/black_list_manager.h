@@ -6,7 +6,8 @@
 // BlackListLock for that. The compiler checks it (REQUIRES): m_lock guards the entries, the
 // overflows and the counts. The run loop's LoadFromFile at start and SaveToFile at shutdown hold
 // it too, though no other user exists then. A share of the entries (ShareEntries) is read
-// without it.
+// without it: a change made while one is out copies the chunk it touches (black_list_entries.h),
+// so the lock is never held for a copy of the whole list.
 //
 // The model needs no Windows call but the file check (black_list_platform.h), so it also builds
 // natively; the file operations (LoadFromFile, SaveToFile) are Windows-only.
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "black_list_entries.h"
 #include "black_list_platform.h"
 #include "list_text.h"
 #include "path_case.h"
@@ -67,24 +69,13 @@ enum FindFilter {
     FIND_ANY = 2,
 };
 
-// One listed file; the path is the key under which the manager holds it.
-struct BlackListEntry {
-    std::string m_threat_name;     // "Unknown" when none was given
-    bool m_released = false;       // false: blocked
-    std::string m_detection_time;  // 14 digits, "00000000000000" when the clock failed
-    // Added, blocked or released by an administrator (over the command pipe); such an entry
-    // survives overflows. A released entry is always one.
-    bool m_by_administrator = false;
-};
-
 // Answers whether a path names something on disk; BlackListPathExists unless a test sets another.
 using BlackListFileCheck = std::function<bool(const char* path)>;
 
 class BlackListManager {
 public:
-    // Keyed by path under Windows' case-blind rule: the key is the spelling first recorded, and
-    // every spelling finds it. Looked up by std::string_view as well, so a lookup copies no path.
-    using EntryMap = std::map<std::string, std::unique_ptr<BlackListEntry>, CaseBlindPathLess>;
+    // The entries of an overflow, and of a list file being written.
+    using EntryMap = BlackListEntryMap;
 
     // Held by every caller around its calls; initialised by InitializeLock. Recursive.
     BlackListCriticalSection m_lock;
@@ -156,9 +147,12 @@ public:
     // list as it was.
     int32_t RecordDetection(const char* path, const char* threat_name) REQUIRES(m_lock);
 
-    // The entries as they are now, without copying them: the manager copies its map before its
-    // next change while a share is held, so a share never changes and needs no lock to read.
-    std::shared_ptr<const EntryMap> ShareEntries() const REQUIRES(m_lock) { return m_entries; }
+    // The entries as they are now, without copying them: while a share is held, the manager's
+    // next change copies the table of chunks and the chunk it touches, so a share never changes
+    // and needs no lock to read.
+    std::shared_ptr<const BlackListEntries> ShareEntries() const REQUIRES(m_lock) {
+        return m_entries;
+    }
     // Counts every change of the entries; the writer saves when it moves.
     uint64_t GetChangeCount() const REQUIRES(m_lock) { return m_change_count; }
     // The lists emptied by overflows since the last call, oldest first; the caller takes them.
@@ -186,9 +180,9 @@ public:
 private:
     // Read-only: the entry may sit in a map that a share holds.
     const BlackListEntry* FindEntry(std::string_view key, FindFilter filter) const REQUIRES(m_lock);
-    // As FindEntry, in a map that no share holds, so the entry can be changed.
+    // As FindEntry, in a chunk that no share holds, so the entry can be changed.
     BlackListEntry* FindEntryToChange(std::string_view key, FindFilter filter) REQUIRES(m_lock);
-    EntryMap& EntriesToChange() REQUIRES(m_lock);
+    BlackListEntries& EntriesToChange() REQUIRES(m_lock);
     int32_t EraseEntry(std::string_view key) REQUIRES(m_lock);
     int32_t AddEntryAs(const char* path, const char* threat_name, bool by_administrator)
         REQUIRES(m_lock);
@@ -199,9 +193,10 @@ private:
     int32_t InsertLoadedEntry(const std::string& path, std::unique_ptr<BlackListEntry> entry)
         REQUIRES(m_lock);
     // Of a share, without the lock.
-    int32_t SerializeEntries(const EntryMap& entries, char** text, uint32_t* length, bool timed);
+    int32_t SerializeEntries(const BlackListEntries& entries, char** text, uint32_t* length,
+                             bool timed);
 
-    std::shared_ptr<EntryMap> m_entries GUARDED_BY(m_lock);
+    std::shared_ptr<BlackListEntries> m_entries GUARDED_BY(m_lock);
     std::vector<EntryMap> m_overflows GUARDED_BY(m_lock);
     // Overflows made and not yet archived, whether still here or taken by the writer.
     size_t m_pending_overflows GUARDED_BY(m_lock) = 0;
@@ -215,6 +210,7 @@ private:
 // failed; -2 the store could not write the file, which then keeps its previous contents. Which
 // entries are an administrator's goes into elements that readers following the list file's
 // rules skip (two fields, where an entry has four). Windows-only, needs no lock.
+int32_t SaveBlackListEntries(const BlackListEntries& entries, const char* file_name);
 int32_t SaveBlackListEntries(const BlackListManager::EntryMap& entries, const char* file_name);
 
 // Holds a black list's m_lock for its lifetime.

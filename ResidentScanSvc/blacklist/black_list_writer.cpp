@@ -130,7 +130,9 @@ BlackListWriter::BlackListWriter(BlackListManager* list, std::string list_file,
       m_archive_limit(ClampOverflowArchiveLimit(archive_limit)),
       m_archive_bytes(archive_bytes),
       m_on_event(std::move(on_event)),
-      m_archive_saver(SaveBlackListEntries) {}
+      m_archive_saver([](const BlackListManager::EntryMap& entries, const char* file_name) {
+          return SaveBlackListEntries(entries, file_name);
+      }) {}
 
 BlackListWriter::~BlackListWriter() { EndThread(); }
 
@@ -194,7 +196,7 @@ int32_t BlackListWriter::WriteChanges(bool always) {
 
 int32_t BlackListWriter::WritePass(bool always) {
     uint64_t count;
-    std::shared_ptr<const BlackListManager::EntryMap> entries;
+    std::shared_ptr<const BlackListEntries> entries;
     const std::vector<BlackListManager::EntryMap>* taken = nullptr;
     {
         BlackListLock lock(m_list);

@@ -211,7 +211,7 @@ int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* r
 int OasvcCommandHandler::HandleQueryEntry(const char* text, char** reply, uint32_t* reply_length) {
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || paths[0].empty() || !ExpandShortName(&paths[0])) return kFailed;
-    std::shared_ptr<const BlackListManager::EntryMap> entries;
+    std::shared_ptr<const BlackListEntries> entries;
     {
         BlackListLock lock(m_black_list);
         entries = m_black_list->ShareEntries();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "black_list_manager.h"
+#include "listed_entry.h"
 #include "cipher_settings.h"
 #include "encrypted_file_manager.h"
 #include "saved_registry_value.h"
@@ -196,7 +197,7 @@ TEST_F(BlackListFileTest, AnAdministratorsEntriesOfAbsentFilesAreKeptAtLoad) {
         }
         EXPECT_EQ(m_loaded.LookupReleased(c.path), c.released ? 0 : 1);
         EXPECT_EQ(m_loaded.LookupBlocked(c.path), c.released ? 1 : 0);
-        EXPECT_TRUE(m_loaded.ShareEntries()->at(c.path)->m_by_administrator);
+        EXPECT_TRUE(ListedEntry(*m_loaded.ShareEntries(), c.path).m_by_administrator);
     }
     EXPECT_EQ(m_loaded.GetEntryCount(), 3u);
 }
@@ -398,9 +399,9 @@ TEST_F(BlackListFileTest, AnAdministratorsMarksAreSkippedByTheFileRules) {
 
     ASSERT_EQ(m_loaded.LoadFromFile("list.qql"), 0);
     ASSERT_EQ(m_loaded.GetEntryCount(), 3u);
-    EXPECT_TRUE(m_loaded.ShareEntries()->at("a.exe")->m_by_administrator);
-    EXPECT_FALSE(m_loaded.ShareEntries()->at("b.exe")->m_by_administrator);
-    EXPECT_TRUE(m_loaded.ShareEntries()->at("c.exe")->m_by_administrator);
+    EXPECT_TRUE(ListedEntry(*m_loaded.ShareEntries(), "a.exe").m_by_administrator);
+    EXPECT_FALSE(ListedEntry(*m_loaded.ShareEntries(), "b.exe").m_by_administrator);
+    EXPECT_TRUE(ListedEntry(*m_loaded.ShareEntries(), "c.exe").m_by_administrator);
 }
 
 TEST_F(BlackListFileTest, FailedSaveKeepsTheList) {

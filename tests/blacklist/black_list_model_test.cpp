@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "black_list_manager.h"
+#include "listed_entry.h"
 
 namespace {
 
@@ -393,12 +394,12 @@ TEST_F(BlackListModelTest, EveryChangeLeavesAnEarlierShareAsItWas) {
         m_list.Clear();
         Put("C:\\a.exe", State::Blocked);
         Put("C:\\b.exe", State::Released);
-        std::shared_ptr<const BlackListManager::EntryMap> share = m_list.ShareEntries();
+        std::shared_ptr<const BlackListEntries> share = m_list.ShareEntries();
         c.apply(m_list);
         EXPECT_EQ(Serialized(), c.after);
         ASSERT_EQ(share->size(), 2u);
-        EXPECT_FALSE(share->at("C:\\a.exe")->m_released);
-        EXPECT_TRUE(share->at("C:\\b.exe")->m_released);
+        EXPECT_FALSE(ListedEntry(*share, "C:\\a.exe").m_released);
+        EXPECT_TRUE(ListedEntry(*share, "C:\\b.exe").m_released);
     }
 }
 
@@ -489,7 +490,7 @@ TEST_F(BlackListModelTest, AnAdministratorsDecisionsSurviveAFloodOfDetections) {
 // Detections never count as an administrator's, whatever path they name.
 TEST_F(BlackListModelTest, OnlyTheCommandsMakeAnAdministratorsEntry) {
     auto by_administrator = [this](const char* path) {
-        return m_list.ShareEntries()->at(path)->m_by_administrator;
+        return ListedEntry(*m_list.ShareEntries(), path).m_by_administrator;
     };
     ASSERT_EQ(m_list.RecordDetection("C:\\d.exe", "T"), 0);
     ASSERT_EQ(m_list.AddEntry("C:\\e.exe", "T"), 0);
@@ -584,11 +585,11 @@ TEST_F(BlackListModelTest, RecordedDetectionBlocksUnlessReleasedForThatThreat) {
         Put(path, c.from);
         if (c.from != State::Absent) {
             // Gives the entry a time that no new stamp can have.
-            const_cast<BlackListEntry&>(*m_list.ShareEntries()->at(path)).m_detection_time =
-                kOldTime;
+            const_cast<BlackListEntry&>(ListedEntry(*m_list.ShareEntries(), path))
+                .m_detection_time = kOldTime;
         }
         const uint64_t changes = m_list.GetChangeCount();
-        std::shared_ptr<const BlackListManager::EntryMap> before = m_list.ShareEntries();
+        std::shared_ptr<const BlackListEntries> before = m_list.ShareEntries();
 
         EXPECT_EQ(m_list.RecordDetection(path, c.threat), c.result);
         EXPECT_EQ(StateOf(path), c.to);
@@ -600,7 +601,8 @@ TEST_F(BlackListModelTest, RecordedDetectionBlocksUnlessReleasedForThatThreat) {
         EXPECT_EQ(m_list.GetChangeCount() != changes, c.new_time);
         EXPECT_EQ(m_list.GetEntryCount(), 1u);
         if (c.from != State::Absent) {
-            EXPECT_EQ(before->at(path)->m_released, c.from == State::Released) << "share changed";
+            EXPECT_EQ(ListedEntry(*before, path).m_released, c.from == State::Released)
+                << "share changed";
         }
     }
 }

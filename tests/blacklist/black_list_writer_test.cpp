@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "black_list_manager.h"
+#include "listed_entry.h"
 #include "black_list_writer.h"
 #include "scratch_folder.h"
 
@@ -339,7 +340,7 @@ TEST_F(BlackListWriterTest, AnOverflowCarriesAnAdministratorsEntriesUpToTheBound
     for (const auto& [path, entry] : *restarted.ShareEntries())
         by_administrator += entry->m_by_administrator;
     EXPECT_EQ(by_administrator, MAX_CARRIED_ADMINISTRATOR_ENTRIES);
-    EXPECT_FALSE(restarted.ShareEntries()->at("next")->m_by_administrator);
+    EXPECT_FALSE(ListedEntry(*restarted.ShareEntries(), "next").m_by_administrator);
 }
 
 // While archives cannot be written the overflows wait in memory, within their bound; once

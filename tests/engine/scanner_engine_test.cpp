@@ -590,7 +590,7 @@ TEST_F(StarvedVerdictTest, InfectedFileIsDeniedWhereverMemoryRunsOut) {
                 ASSERT_EQ(0, list.AddEntry(key, "Other"));
                 ASSERT_EQ(0, list.ReleaseEntry(key));
             }
-            std::shared_ptr<const BlackListManager::EntryMap> share;
+            std::shared_ptr<const BlackListEntries> share;
             if (c.share_out) share = list.ShareEntries();
 
             StarvedDecision decision = DecideStarvedFrom(nth, path);

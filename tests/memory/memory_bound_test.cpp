@@ -191,7 +191,7 @@ TEST_F(MemoryBound, WorstCaseLeavesRoomToGoOn) {
     // holds one more share.
     std::vector<std::unique_ptr<char[]>> requests(kWorkers);
     std::vector<std::unique_ptr<char[]>> replies(kWorkers);
-    std::vector<std::shared_ptr<const BlackListManager::EntryMap>> shares(kWorkers + 1);
+    std::vector<std::shared_ptr<const BlackListEntries>> shares(kWorkers + 1);
     for (int worker = 0; worker <= kWorkers; ++worker) {
         {
             BlackListLock lock(&m_list);
