@@ -4,13 +4,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "black_list_manager.h"
@@ -421,6 +426,144 @@ TEST_F(BlackListModelTest, SerializeListIsOfOneStateWhileTheListChanges) {
     });
     EXPECT_EQ(Serialized(), expected);
     EXPECT_EQ(next, 50);
+}
+
+// What a list holds, in its order: path, released, threat name.
+using Listing = std::vector<std::tuple<std::string, bool, std::string>>;
+using Model = std::map<std::string, std::pair<bool, std::string>>;
+
+Listing ListingOf(const BlackListEntries& entries) {
+    Listing listing;
+    for (const auto& [path, entry] : entries)
+        listing.emplace_back(path, entry->m_released, entry->m_threat_name);
+    return listing;
+}
+
+Listing ListingOf(const Model& model) {
+    Listing listing;
+    for (const auto& [path, state] : model) listing.emplace_back(path, state.first, state.second);
+    return listing;
+}
+
+// Lists long enough for many chunks, grown and then shrunk by random changes (chunks split and
+// merge), with shares taken all along: each share keeps exactly the state it was taken in, and
+// finds each of its entries under any spelling.
+TEST_F(BlackListModelTest, SharesKeepTheirStateWhileTheListGrowsAndShrinks) {
+    constexpr int kPaths = 700;
+    constexpr int kSteps = 6000;
+    auto path = [](int i) { return "C:\\f" + std::to_string(1000 + i); };
+    std::mt19937 random(42);
+    Model model;
+    std::deque<std::pair<std::shared_ptr<const BlackListEntries>, Model>> shares;
+    auto check = [](const BlackListEntries& share, const Model& expected) {
+        EXPECT_EQ(ListingOf(share), ListingOf(expected));
+        EXPECT_EQ(share.size(), expected.size());
+        for (const auto& [key, state] : expected) {
+            std::string spelling = key;
+            spelling[0] = 'c';
+            const auto found = share.find(spelling);
+            ASSERT_NE(found, share.end()) << spelling;
+            EXPECT_EQ(found->first, key);
+        }
+        EXPECT_EQ(share.find("C:\\f0999"), share.end());
+    };
+    for (int step = 0; step < kSteps; ++step) {
+        const std::string p = path(static_cast<int>(random() % kPaths));
+        const auto listed = model.find(p);
+        const bool blocked = listed != model.end() && !listed->second.first;
+        const bool released = listed != model.end() && listed->second.first;
+        // Mostly adds in the first half, mostly removals in the second, so that chunks split
+        // and later merge.
+        const unsigned roll = random() % 10;
+        const bool growing = step < kSteps / 2;
+        if (roll < (growing ? 6 : 1)) {
+            const std::string threat = "T" + std::to_string(step);
+            ASSERT_EQ(m_list.AddEntry(p.c_str(), threat.c_str()), released ? -4 : 0) << p;
+            if (listed == model.end()) model[p] = {false, threat};
+        } else if (roll < (growing ? 7 : 2)) {
+            ASSERT_EQ(m_list.ReleaseEntry(p.c_str()), blocked ? 0 : -3) << p;
+            if (blocked) listed->second.first = true;
+        } else if (roll < (growing ? 8 : 3)) {
+            ASSERT_EQ(m_list.RemoveReleasedEntry(p.c_str(), true), released ? 1 : -3) << p;
+            if (released) listed->second.first = false;
+        } else {
+            ASSERT_EQ(m_list.RemoveBlockedEntry(p.c_str(), false), blocked ? 0 : -3) << p;
+            ASSERT_EQ(m_list.RemoveReleasedEntry(p.c_str(), false), released ? 0 : -3) << p;
+            if (blocked || released) model.erase(p);
+        }
+        if (step % 40 == 0) shares.emplace_back(m_list.ShareEntries(), model);
+        // Some shares go while others stay, so chunks are both shared and freed again.
+        if (shares.size() > 12) {
+            check(*shares.front().first, shares.front().second);
+            shares.pop_front();
+        }
+    }
+    for (const auto& [share, expected] : shares) check(*share, expected);
+    check(*m_list.ShareEntries(), model);
+    EXPECT_EQ(m_list.GetEntryCount(), model.size());
+}
+
+// A client lists the list while another thread changes it flat out: every list text is exactly
+// one state the list passed through, and the last one holds every change.
+TEST_F(BlackListModelTest, ListingsDuringChangesAreEachOfOneStateOfTheList) {
+    constexpr int kPaths = 300;
+    constexpr int kListings = 30;
+    auto kept = [](int i) { return "C:\\f" + std::to_string(1000 + i) + "a"; };
+    auto extra = [](int i) { return "C:\\f" + std::to_string(1000 + i) + "b"; };
+    // Even rounds release the kept paths in order, each with an extra path added; odd rounds
+    // block them again and remove the extras.
+    auto text_after = [&](bool odd_round, int done) {
+        std::string text;
+        for (int i = 0; i < kPaths; ++i) {
+            const bool changed = odd_round ? i >= done : i < done;
+            text += "%@" + kept(i) + (changed ? "%@1%@Threat.A" : "%@0%@Threat.A");
+            if (changed) text += "%@" + extra(i) + "%@0%@X";
+        }
+        return text;
+    };
+    // Each file check gives the writer room to change the list in the middle of a listing.
+    m_list.SetFileCheck([](const char*) {
+        std::this_thread::yield();
+        return true;
+    });
+    for (int i = 0; i < kPaths; ++i) Put(kept(i).c_str(), State::Blocked);
+    ASSERT_EQ(Serialized(), text_after(false, 0));
+
+    std::atomic<int> listings{0};
+    std::atomic<bool> writing{true};
+    int steps = 0, refused = 0;
+    std::thread writer([&] {
+        for (; steps < 4 * kPaths || listings < kListings; ++steps) {
+            const int i = steps % kPaths;
+            BlackListLock lock(&m_list);
+            const bool done = (steps / kPaths) % 2 == 0
+                                  ? m_list.ReleaseEntry(kept(i).c_str()) == 0 &&
+                                        m_list.AddEntry(extra(i).c_str(), "X") == 0
+                                  : m_list.RemoveReleasedEntry(kept(i).c_str(), true) == 1 &&
+                                        m_list.RemoveBlockedEntry(extra(i).c_str(), false) == 0;
+            if (!done) ++refused;
+        }
+        writing = false;
+    });
+    int torn = 0;
+    std::string first_torn;
+    while (writing) {
+        const std::string text = Serialized();
+        size_t extras = 0;
+        for (size_t at = text.find("b%@0%@X"); at != std::string::npos;
+             at = text.find("b%@0%@X", at + 1))
+            ++extras;
+        const int count = static_cast<int>(extras);
+        if (text != text_after(false, count) && text != text_after(true, kPaths - count)) {
+            if (torn++ == 0) first_torn = text;
+        }
+        ++listings;
+    }
+    writer.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(torn, 0) << first_torn;
+    EXPECT_GE(listings, kListings);
+    EXPECT_EQ(Serialized(), text_after((steps / kPaths) % 2 == 1, steps % kPaths));
 }
 
 TEST_F(BlackListModelTest, ThreatNamesAboveTheBoundAreRefused) {
