@@ -1,7 +1,10 @@
 // The black list's own cost on top of the store and of the file checks it must make: a full
-// list (3001 entries, every file present) saved, loaded and turned into the list text.
+// list (3001 entries, every file present) saved, loaded and turned into the list text; and how
+// long a change holds the list's lock, which every decision needs, while a list request or a
+// save holds a share of the entries.
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +18,9 @@ namespace {
 
 constexpr int kEntries = MAX_LIST_ENTRIES + 1;
 constexpr int kRuns = 20;
+// Timed changes a side, in turns of kChangesPerTurn, order ABBA.
+constexpr int kChanges = 4000;
+constexpr int kChangesPerTurn = 100;
 
 std::string PathOf(int i) { return "infected-" + std::to_string(100000 + i) + ".exe"; }
 
@@ -60,6 +66,21 @@ std::string TextWithoutSearches(BlackListManager& list) {
         AppendListTextEntry(&text, PathOf(i), entry.m_released, entry.m_threat_name);
     }
     return text;
+}
+
+// One change (an entry released, or blocked again), timed alone under the lock; with share_out
+// the first change after a share is taken, as a list request or a save holds one. Adds the
+// microseconds to *total; false when the change was refused.
+bool TimeChange(BlackListManager& list, const std::string& path, bool share_out, double* total) {
+    BlackListLock lock(&list);
+    auto share = share_out ? list.ShareEntries() : nullptr;
+    const char* p = path.c_str();
+    const auto start = std::chrono::steady_clock::now();
+    const bool done = list.LookupReleased(p) == 0 ? list.RemoveReleasedEntry(p, true) == 1
+                                                  : list.ReleaseEntry(p) == 0;
+    *total +=
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    return done;
 }
 
 }  // namespace
@@ -110,6 +131,17 @@ int main() {
     const double build_text =
         qor_bench::TimeRuns(kRuns, [&] { baseline_length += TextWithoutSearches(list).size(); });
 
+    double shared_changes = 0, unshared_changes = 0;
+    for (int turn = 0; turn < kChanges / kChangesPerTurn; ++turn) {
+        const bool share_out = turn % 4 == 0 || turn % 4 == 3;
+        for (int i = 0; i < kChangesPerTurn; ++i) {
+            // Spread over the list, so the changes meet every part of it.
+            const std::string path = PathOf((turn * kChangesPerTurn + i) * 37 % kEntries);
+            failures +=
+                !TimeChange(list, path, share_out, share_out ? &shared_changes : &unshared_changes);
+        }
+    }
+
     SetCurrentDirectoryA(temp);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
@@ -124,5 +156,8 @@ int main() {
     qor_bench::Report("blacklist_serialize_3001", serialize * 1000 / kRuns,
                       build_text * 1000 / kRuns, "ms",
                       "info: one file check per entry, outside the list lock");
+    qor_bench::Report("blacklist_change_with_share_out_3001", shared_changes / (kChanges / 2),
+                      unshared_changes / (kChanges / 2), "us",
+                      "info: the lock hold of a change while a share is out");
     return 0;
 }
