@@ -7,6 +7,7 @@
 #include "black_list_manager.h"
 #include "black_list_writer.h"
 #include "cipher_settings.h"
+#include "engine_events.h"
 #include "mini_driver_interface.h"
 #include "program_folder_library.h"
 #include "oasvc_client_pipe.h"
@@ -194,18 +195,95 @@ void SvcServiceComponents::ReloadSettings() {
         change += L". " + DescribeRenewal(m_filter->RenewEngines());
     m_scan_settings = settings;
     ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE, {change});
+    // Proven on the renewed engines before the reload is told done.
+    m_protection.AskSelfTest();
+    RefreshProtection();
     SvcPublishReloadDone(change, refused);
 }
 
 void SvcServiceComponents::PublishPhase(SvcPhase phase) {
+    m_phase = phase;
     if (phase == SVC_PHASE_STARTING) {
         SvcPublishStart(phase);
     } else {
         SvcPublishPhase(phase);
     }
+    RefreshProtection();
+}
+
+void SvcServiceComponents::AddFilterFacts(SvcProtectionFacts* facts) const {
+    facts->engine_slots = EngineTable::kEngineSlots;
+    facts->empty_slots = (1u << EngineTable::kEngineSlots) - 1;
+    if (m_filter == nullptr) return;
+    facts->connection_started = m_filter->IsStarted();
+    facts->scanning_ended = m_filter->ScanningEnded();
+    for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot) {
+        if (m_filter->Engines().EngineIn(slot) != nullptr) facts->empty_slots &= ~(1u << slot);
+    }
+}
+
+namespace {
+
+SvcSelfTest SelfTestOf(MiniDriverInterface::SelfTestResult result) {
+    switch (result) {
+        case MiniDriverInterface::SELF_TEST_DETECTED:
+            return SVC_SELF_TEST_DETECTED;
+        case MiniDriverInterface::SELF_TEST_NOT_DETECTED:
+            return SVC_SELF_TEST_NOT_DETECTED;
+        case MiniDriverInterface::SELF_TEST_SCAN_FAILED:
+            return SVC_SELF_TEST_SCAN_FAILED;
+        case MiniDriverInterface::SELF_TEST_NO_ENGINE:
+            return SVC_SELF_TEST_NO_ENGINE;
+        case MiniDriverInterface::SELF_TEST_NO_SAMPLE:
+            return SVC_SELF_TEST_NO_SAMPLE;
+    }
+    return SVC_SELF_TEST_SCAN_FAILED;
+}
+
+}  // namespace
+
+void SvcServiceComponents::RunSelfTest(int engines, DWORD now_ms) {
+    const std::wstring folder = SvcProgramFolder();
+    DWORD error = 0;
+    const SvcSelfTest result = SelfTestOf(m_filter->SelfTest(folder, &error));
+    m_protection.RecordSelfTest(result, error, engines, now_ms);
+    if (!SvcReadSignatureDatabase(folder + L"\\" + SVC_SIGNATURE_DATABASE, &m_database_time,
+                                  &m_database_version)) {
+        m_database_time.clear();
+        m_database_version.clear();
+    }
+}
+
+void SvcServiceComponents::RefreshProtection() {
+    const DWORD now = GetTickCount();
+    SvcProtectionFacts facts;
+    facts.phase = m_phase;
+    facts.evaluation = m_evaluation;
+    facts.failed_scans_last_minute = m_protection.FailedScansLastMinute(FailedScanCount(), now);
+    AddFilterFacts(&facts);
+    const int engines = SvcEngineCount(facts);
+    if (m_phase == SVC_PHASE_STARTED && facts.connection_started &&
+        m_protection.SelfTestDue(engines, now))
+        RunSelfTest(engines, now);
+    facts.self_test = m_protection.LastSelfTest();
+    facts.self_test_error = m_protection.LastSelfTestError();
+    const SvcProtectionJudgement judgement = SvcJudgeProtection(facts);
+
+    SvcPublishedProtection report;
+    report.reason = judgement.reason;
+    report.engines = static_cast<DWORD>(engines);
+    report.engine_slots = static_cast<DWORD>(facts.engine_slots);
+    report.engine_library = m_evaluation ? L"evaluation stand-in" : L"suite";
+    report.database_time = m_database_time;
+    report.database_version = m_database_version;
+    report.self_test = SvcSelfTestName(facts.self_test);
+    report.self_test_time = m_protection.LastSelfTestTime();
+    report.failed_scans_last_minute = static_cast<DWORD>(facts.failed_scans_last_minute);
+    m_protection.Publish(judgement.level, report);
 }
 
 void SvcServiceComponents::Build() {
+    m_evaluation = !EvaluationStandIns().empty();
     std::vector<std::wstring> refused;
     m_scan_settings = ReadAndApplyScanSettings(&refused);
     ReportSettingsInForce(m_scan_settings);

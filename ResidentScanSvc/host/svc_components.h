@@ -1,5 +1,6 @@
 #pragma once
 // The real long-lived components of the service, owned by the run loop.
+#include "svc_protection.h"
 #include "svc_run_loop.h"
 #include "svc_scan_settings.h"
 
@@ -32,7 +33,9 @@ public:
     void Build() override;
     // Publishes when it starts and what it did once the settings and engines are in force.
     void ReloadSettings() override;
+    // Publishes the phase and judges the protection anew.
     void PublishPhase(SvcPhase phase) override;
+    void RefreshProtection() override;
     std::wstring MissingPlatformLibrary() override;
     std::wstring EvaluationStandIns() override;
     int32_t StartFilter() override;
@@ -56,6 +59,19 @@ private:
     // Reads the scan settings, writes one event naming the values not applied as written (their
     // descriptions in *refused), and puts them in force.
     SvcScanSettings ReadAndApplyScanSettings(std::vector<std::wstring>* refused);
+
+    // Scans the standard test file on an engine and notes what it found, and the signature
+    // database the engines read.
+    void RunSelfTest(int engines, DWORD now_ms);
+    // The filter connection's part of the facts.
+    void AddFilterFacts(SvcProtectionFacts* facts) const;
+
+    SvcPhase m_phase = SVC_PHASE_STARTING;
+    // Whether the platform libraries are the evaluation stand-ins; known from Build on.
+    bool m_evaluation = false;
+    SvcProtectionMonitor m_protection;
+    std::wstring m_database_time;
+    std::wstring m_database_version;
 
     // The settings in force, to tell what a reload changes.
     SvcScanSettings m_scan_settings;
