@@ -168,6 +168,7 @@ SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings(std::vector<std::
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
     SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
+    SvcPublishSettingsInForce(SvcSettingsInForceText(settings));
     return settings;
 }
 

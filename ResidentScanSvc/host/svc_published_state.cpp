@@ -24,6 +24,7 @@ const wchar_t kDatabaseVersionValue[] = L"SignatureDatabaseVersion";
 const wchar_t kSelfTestValue[] = L"SelfTest";
 const wchar_t kSelfTestTimeValue[] = L"SelfTestTime";
 const wchar_t kFailedScansValue[] = L"FailedScansLastMinute";
+const wchar_t kSettingsInForceValue[] = L"SettingsInForce";
 
 DWORD OpenForWriting(RegistryKey* key) {
     HKEY opened = nullptr;
@@ -128,6 +129,10 @@ DWORD SvcPublishReloadStarted() {
     });
 }
 
+DWORD SvcPublishSettingsInForce(const std::wstring& text) {
+    return WithStateKey([&](HKEY key) { return SetText(key, kSettingsInForceValue, REG_SZ, text); });
+}
+
 // The level is written last, so a reader that sees it sees the values it was judged from.
 DWORD SvcPublishProtection(const SvcPublishedProtection& protection) {
     return WithStateKey([&](HKEY key) {
@@ -177,6 +182,7 @@ bool SvcReadPublishedState(SvcPublishedState* state) {
     state->reloads_done = ReadDword(key.Get(), kReloadsDoneValue);
     state->reload_changes = ReadText(key.Get(), kReloadChangesValue);
     state->reload_refused = ReadStrings(key.Get(), kReloadRefusedValue, RRF_RT_REG_MULTI_SZ);
+    state->settings_in_force = ReadText(key.Get(), kSettingsInForceValue);
     SvcPublishedProtection& protection = state->protection;
     protection.level = ReadText(key.Get(), kProtectionValue);
     protection.reason = ReadText(key.Get(), kProtectionReasonValue);

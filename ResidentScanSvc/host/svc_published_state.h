@@ -53,12 +53,15 @@ struct SvcPublishedState {
     std::vector<std::wstring> reload_refused;
     // Empty level when none was published.
     SvcPublishedProtection protection;
+    // SvcSettingsInForceText of the scan settings in force; empty when none was published.
+    std::wstring settings_in_force;
 };
 
 // Creates the key anew (volatile) for this process, in the phase given; 0 or the Windows error.
 DWORD SvcPublishStart(SvcPhase phase);
 DWORD SvcPublishPhase(SvcPhase phase);
 DWORD SvcPublishReloadStarted();
+DWORD SvcPublishSettingsInForce(const std::wstring& text);
 DWORD SvcPublishProtection(const SvcPublishedProtection& protection);
 DWORD SvcPublishReloadDone(const std::wstring& changes, const std::vector<std::wstring>& refused);
 

@@ -138,3 +138,13 @@ std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before,
     }
     return text;
 }
+
+std::wstring SvcSettingsInForceText(const SvcScanSettings& settings) {
+    const ScanExclusions& exclusions = *settings.exclusions;
+    return L"ExcludedFolders=" + SvcJoinSettingValues(exclusions.Folders()) +
+           L"\nExcludedExtensions=" + SvcJoinSettingValues(exclusions.Extensions()) +
+           L"\nExcludedPrograms=" + SvcJoinSettingValues(exclusions.Programs()) + L"\n" +
+           SVC_MAX_FILE_MEGABYTES_VALUE + L"=" + std::to_wstring(settings.max_file_megabytes) +
+           L"\n" + SVC_DENY_ON_SCAN_FAILURE_VALUE + L"=" +
+           SvcFailedScanAnswer(settings.deny_on_scan_failure);
+}

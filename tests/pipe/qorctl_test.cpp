@@ -430,6 +430,7 @@ TEST(Qorctl, StatusOfARunningService) {
     machine.state.process_id = 1234;
     machine.state.phase = L"started";
     machine.state.protection = Protection(L"protecting", L"suite");
+    machine.state.settings_in_force = SvcSettingsInForceText(machine.settings);
 
     Outcome text = RunOn(system, {"status"});
     EXPECT_EQ(text.exit_code, QORCTL_OK);
@@ -475,7 +476,18 @@ TEST(Qorctl, StatusOfARunningService) {
         "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
         "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
         "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
-        "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}]}}\n");
+        "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}],"
+        "\"pending_reload\":false}}\n");
+
+    // The registry changed after the service read it: what status shows is not yet in force.
+    machine.settings.max_file_megabytes = 30;
+    text = RunOn(system, {"status"});
+    EXPECT_NE(text.out.find("Settings:              changed since the service read them; qorctl "
+                            "reload puts them in force\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(RunOn(system, {"status", "--json"}).out.find("\"pending_reload\":true}}"),
+              std::string::npos);
 }
 
 TEST(Qorctl, StatusSaysWhyTheServiceDoesNotAnswer) {

@@ -607,6 +607,8 @@ struct StatusView {
     std::string phase;
     // Its level is empty when the service published none.
     SvcPublishedProtection protection;
+    // The settings in force the service published; empty when it published none.
+    std::wstring settings_in_force;
     PipeStatus pipe;
     SvcScanSettings settings;
     std::vector<SvcSettingRefusal> refused;
@@ -661,6 +663,13 @@ int ProtectionExit(const SvcPublishedProtection& protection) {
     return protection.engine_library == L"suite" ? QORCTL_OK : QORCTL_EVALUATION;
 }
 
+// 1 when the registry holds other settings than those the service put in force, 0 when the same,
+// -1 when the service published none.
+int PendingReload(const StatusView& view) {
+    if (view.settings_in_force.empty()) return -1;
+    return view.settings_in_force == SvcSettingsInForceText(view.settings) ? 0 : 1;
+}
+
 void PrintStatus(const StatusView& view, FILE* out) {
     const QorctlServiceInfo& service = view.service;
     const PipeStatus& pipe = view.pipe;
@@ -699,6 +708,9 @@ void PrintStatus(const StatusView& view, FILE* out) {
         std::fprintf(out, "Refused setting:       %s\n",
                      WideTo(CP_ACP, SvcDescribeRefusal(refusal)).c_str());
     }
+    if (PendingReload(view) == 1)
+        std::fprintf(out, "Settings:              changed since the service read them; "
+                          "qorctl reload puts them in force\n");
 }
 
 void PrintJsonStatus(const StatusView& view, FILE* out) {
@@ -741,7 +753,9 @@ void PrintJsonStatus(const StatusView& view, FILE* out) {
             ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
             ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
             ",\"failed_scans\":" + JsonWide(SvcFailedScanAnswer(settings.deny_on_scan_failure)) +
-            ",\"sources\":" + sources + ",\"refused\":" + refused + "}");
+            ",\"sources\":" + sources + ",\"refused\":" + refused +
+            ",\"pending_reload\":" +
+            (PendingReload(view) < 0 ? "null" : PendingReload(view) ? "true" : "false") + "}");
 }
 
 // 0 only when the service runs, answers on its pipe and published that it protects the machine;
@@ -754,6 +768,7 @@ int RunStatus(const QorctlSystem& system, const Options& options, FILE* out) {
     if (PublishedState(system, view.service, &state)) {
         view.phase = WideTo(CP_UTF8, state.phase);
         view.protection = state.protection;
+        view.settings_in_force = state.settings_in_force;
     }
     if (view.phase == "starting") {
         view.pipe.exit_code = QORCTL_STARTING;
