@@ -1,6 +1,7 @@
 #include "svc_components.h"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "svc_published_state.h"
 #include "svc_setting_refusals.h"
 #include "text_conversion.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -243,10 +245,61 @@ SvcSelfTest SelfTestOf(MiniDriverInterface::SelfTestResult result) {
 
 }  // namespace
 
+// The self-test's scan runs on a thread of its own: an engine that does not return holds neither
+// the run loop nor the service's stop. The job outlives the components when it must.
+struct SvcServiceComponents::SelfTestJob {
+    MiniDriverInterface* filter = nullptr;
+    std::wstring folder;
+    KernelHandle done;  // set once the scan came back; result and error are written before
+    SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
+    DWORD error = 0;
+};
+
+namespace {
+
+DWORD WINAPI RunSelfTestJob(void* parameter) {
+    const std::unique_ptr<std::shared_ptr<SvcServiceComponents::SelfTestJob>> held(
+        static_cast<std::shared_ptr<SvcServiceComponents::SelfTestJob>*>(parameter));
+    SvcServiceComponents::SelfTestJob& job = **held;
+    job.result = SelfTestOf(job.filter->SelfTest(job.folder, &job.error));
+    SetEvent(job.done.Get());
+    return 0;
+}
+
+bool Finished(const std::shared_ptr<SvcServiceComponents::SelfTestJob>& job, DWORD wait_ms) {
+    return !job || WaitForSingleObject(job->done.Get(), wait_ms) == WAIT_OBJECT_0;
+}
+
+// A new job on its thread; null when none could be started.
+std::shared_ptr<SvcServiceComponents::SelfTestJob> StartSelfTestJob(MiniDriverInterface* filter,
+                                                                    const std::wstring& folder) {
+    auto job = std::make_shared<SvcServiceComponents::SelfTestJob>();
+    job->filter = filter;
+    job->folder = folder;
+    job->done.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!job->done.IsValid()) return nullptr;
+    auto* handed = new (std::nothrow) std::shared_ptr<SvcServiceComponents::SelfTestJob>(job);
+    if (handed == nullptr) return nullptr;
+    const KernelHandle thread(CreateThread(nullptr, 0, &RunSelfTestJob, handed, 0, nullptr));
+    if (!thread.IsValid()) {
+        delete handed;
+        return nullptr;
+    }
+    return job;
+}
+
+}  // namespace
+
 void SvcServiceComponents::RunSelfTest(int engines, DWORD now_ms) {
     const std::wstring folder = SvcProgramFolder();
+    SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
     DWORD error = 0;
-    const SvcSelfTest result = SelfTestOf(m_filter->SelfTest(folder, &error));
+    // A scan still inside its engine since an earlier test is not started again.
+    if (Finished(m_self_test_job, 0)) m_self_test_job = StartSelfTestJob(m_filter, folder);
+    if (m_self_test_job && Finished(m_self_test_job, kSelfTestWaitMs)) {
+        result = m_self_test_job->result;
+        error = m_self_test_job->error;
+    }
     m_protection.RecordSelfTest(result, error, engines, now_ms);
     if (!SvcReadSignatureDatabase(folder + L"\\" + SVC_SIGNATURE_DATABASE, &m_database_time,
                                   &m_database_version)) {
@@ -370,6 +423,16 @@ int32_t SvcServiceComponents::SaveBlackList() {
 
 void SvcServiceComponents::DestroyFilter() {
     if (m_list_writer != nullptr) m_list_writer->SetOverflowSink(nullptr);
+    if (!Finished(m_self_test_job, kSelfTestWaitMs)) {
+        // Its scan is still inside an engine the stop abandoned; the process ends soon after.
+        SvcReportEvent(
+            L"The self-test's scan did not return; the filter connection is left in "
+            L"memory",
+            SVC_EVENT_ERROR);
+        m_filter = nullptr;
+        return;
+    }
+    m_self_test_job.reset();
     delete m_filter;
     m_filter = nullptr;
 }

@@ -5,6 +5,7 @@
 #include "svc_scan_settings.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ public:
     void DestroyClientPipe() override;
     void DestroyBlackList() override;
 
+    // How long the run loop waits for the self-test's scan; one that takes longer is a failed
+    // self-test, and the filter connection is not freed while it is inside.
+    static constexpr DWORD kSelfTestWaitMs = 5000;
+    // One self-test's scan, shared with the thread that runs it.
+    struct SelfTestJob;
+
 private:
     void MakePipeServer();
     void StartListWriter();
@@ -70,6 +77,7 @@ private:
     // Whether the platform libraries are the evaluation stand-ins; known from Build on.
     bool m_evaluation = false;
     SvcProtectionMonitor m_protection;
+    std::shared_ptr<SelfTestJob> m_self_test_job;
     std::wstring m_database_time;
     std::wstring m_database_version;
 

@@ -130,7 +130,8 @@ DWORD SvcPublishReloadStarted() {
 }
 
 DWORD SvcPublishSettingsInForce(const std::wstring& text) {
-    return WithStateKey([&](HKEY key) { return SetText(key, kSettingsInForceValue, REG_SZ, text); });
+    return WithStateKey(
+        [&](HKEY key) { return SetText(key, kSettingsInForceValue, REG_SZ, text); });
 }
 
 // The level is written last, so a reader that sees it sees the values it was judged from.

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cwchar>
 
-
 namespace {
 
 SvcSettingRefusal WrongListType(const wchar_t* name, SvcSettingSource source) {

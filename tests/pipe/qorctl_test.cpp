@@ -458,26 +458,25 @@ TEST(Qorctl, StatusOfARunningService) {
 
     Outcome json = RunOn(system, {"--json", "status"});
     EXPECT_EQ(json.exit_code, QORCTL_OK);
-    EXPECT_EQ(
-        json.out,
-        "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
-        "\"version\":\"1.2.3\",\"phase\":\"started\"},\"protection\":{\"state\":"
-        "\"protecting\",\"reason\":\"every access is scanned\",\"since\":"
-        "\"2027-01-03 10:00:00\",\"engines\":6,\"engine_slots\":6,\"engine_library\":"
-        "\"suite\",\"signature_database\":{\"time\":\"2027-01-02 09:00:00\",\"version\":"
-        "\"7.1\"},\"self_test\":{\"result\":\"detected\",\"time\":\"2027-01-03 10:00:01\"},"
-        "\"failed_scans_last_minute\":0},\"pipe\":{\"answers\":true,\"error\":null},"
-        "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
-        "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
-        "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
-        "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"sources\":{"
-        "\"excluded_folders\":\"local\",\"excluded_extensions\":\"policy\","
-        "\"excluded_programs\":\"default\",\"max_file_megabytes\":\"policy\","
-        "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
-        "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
-        "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
-        "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}],"
-        "\"pending_reload\":false}}\n");
+    EXPECT_EQ(json.out,
+              "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
+              "\"version\":\"1.2.3\",\"phase\":\"started\"},\"protection\":{\"state\":"
+              "\"protecting\",\"reason\":\"every access is scanned\",\"since\":"
+              "\"2027-01-03 10:00:00\",\"engines\":6,\"engine_slots\":6,\"engine_library\":"
+              "\"suite\",\"signature_database\":{\"time\":\"2027-01-02 09:00:00\",\"version\":"
+              "\"7.1\"},\"self_test\":{\"result\":\"detected\",\"time\":\"2027-01-03 10:00:01\"},"
+              "\"failed_scans_last_minute\":0},\"pipe\":{\"answers\":true,\"error\":null},"
+              "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
+              "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
+              "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
+              "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"sources\":{"
+              "\"excluded_folders\":\"local\",\"excluded_extensions\":\"policy\","
+              "\"excluded_programs\":\"default\",\"max_file_megabytes\":\"policy\","
+              "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
+              "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
+              "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
+              "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}],"
+              "\"pending_reload\":false}}\n");
 
     // The registry changed after the service read it: what status shows is not yet in force.
     machine.settings.max_file_megabytes = 30;

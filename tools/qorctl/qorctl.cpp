@@ -709,8 +709,9 @@ void PrintStatus(const StatusView& view, FILE* out) {
                      WideTo(CP_ACP, SvcDescribeRefusal(refusal)).c_str());
     }
     if (PendingReload(view) == 1)
-        std::fprintf(out, "Settings:              changed since the service read them; "
-                          "qorctl reload puts them in force\n");
+        std::fprintf(out,
+                     "Settings:              changed since the service read them; "
+                     "qorctl reload puts them in force\n");
 }
 
 void PrintJsonStatus(const StatusView& view, FILE* out) {
@@ -753,9 +754,11 @@ void PrintJsonStatus(const StatusView& view, FILE* out) {
             ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
             ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
             ",\"failed_scans\":" + JsonWide(SvcFailedScanAnswer(settings.deny_on_scan_failure)) +
-            ",\"sources\":" + sources + ",\"refused\":" + refused +
-            ",\"pending_reload\":" +
-            (PendingReload(view) < 0 ? "null" : PendingReload(view) ? "true" : "false") + "}");
+            ",\"sources\":" + sources + ",\"refused\":" + refused + ",\"pending_reload\":" +
+            (PendingReload(view) < 0 ? "null"
+             : PendingReload(view)   ? "true"
+                                     : "false") +
+            "}");
 }
 
 // 0 only when the service runs, answers on its pipe and published that it protects the machine;
