@@ -132,6 +132,8 @@ int SvcStartPipeServer(OasvcServerPipe* server) {
     return server->StartServerThread();
 }
 
+SvcServiceComponents::SvcServiceComponents() = default;
+
 SvcServiceComponents::~SvcServiceComponents() {
     DestroyFilter();
     DestroyPipeServer();
@@ -141,7 +143,7 @@ SvcServiceComponents::~SvcServiceComponents() {
 
 void SvcServiceComponents::MakePipeServer() {
     if (m_server != nullptr) return;
-    m_server = new OasvcServerPipe();
+    m_server = std::make_unique<OasvcServerPipe>();
     m_server->SetEventSink(&ReportPipeEvent);
 }
 
@@ -295,7 +297,7 @@ void SvcServiceComponents::RunSelfTest(int engines, DWORD now_ms) {
     SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
     DWORD error = 0;
     // A scan still inside its engine since an earlier test is not started again.
-    if (Finished(m_self_test_job, 0)) m_self_test_job = StartSelfTestJob(m_filter, folder);
+    if (Finished(m_self_test_job, 0)) m_self_test_job = StartSelfTestJob(m_filter.get(), folder);
     if (m_self_test_job && Finished(m_self_test_job, kSelfTestWaitMs)) {
         result = m_self_test_job->result;
         error = m_self_test_job->error;
@@ -341,34 +343,34 @@ void SvcServiceComponents::Build() {
     std::vector<std::wstring> refused;
     m_scan_settings = ReadAndApplyScanSettings(&refused);
     ReportSettingsInForce(m_scan_settings);
-    m_black_list = new BlackListManager();
+    m_black_list = std::make_unique<BlackListManager>();
     m_black_list->InitializeLock();
     size_t merged_spellings;
     {
         // Nobody else uses the list yet; held all the same, as every call on it is.
-        BlackListLock lock(m_black_list);
+        BlackListLock lock(m_black_list.get());
         m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
         merged_spellings = m_black_list->GetMergedSpellingCount();
     }
     ReportMergedSpellings(merged_spellings);
     StartListWriter();
 
-    m_client_pipe = new OasvcClientPipe();
+    m_client_pipe = std::make_unique<OasvcClientPipe>();
     m_client_pipe->InitializeLock();
 
-    m_filter = new MiniDriverInterface();
-    m_filter->SetBlackList(m_black_list);
-    m_filter->SetClientPipe(m_client_pipe);
+    m_filter = std::make_unique<MiniDriverInterface>();
+    m_filter->SetBlackList(m_black_list.get());
+    m_filter->SetClientPipe(m_client_pipe.get());
     // The driver's cached verdict of a file that an overflow took out of the list rests on the
     // entry: a file blocked by hand would stay denied, unlisted, until it changed.
-    MiniDriverInterface* filter = m_filter;
+    MiniDriverInterface* filter = m_filter.get();
     m_list_writer->SetOverflowSink([filter](const BlackListManager::EntryMap& dropped) {
         for (const auto& entry : dropped) filter->InvalidateCacheEntry(entry.first.c_str());
     });
 
     MakePipeServer();
-    m_server->SetBlackList(m_black_list);
-    m_server->SetMiniDriverInterface(m_filter);
+    m_server->SetBlackList(m_black_list.get());
+    m_server->SetMiniDriverInterface(m_filter.get());
 }
 
 std::wstring SvcServiceComponents::MissingPlatformLibrary() {
@@ -391,7 +393,7 @@ std::wstring SvcServiceComponents::EvaluationStandIns() {
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }
 
-int SvcServiceComponents::StartPipeServer() { return SvcStartPipeServer(m_server); }
+int SvcServiceComponents::StartPipeServer() { return SvcStartPipeServer(m_server.get()); }
 
 int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 
@@ -402,20 +404,19 @@ void SvcServiceComponents::StartListWriter() {
     const uint32_t archives = ReadOverflowArchiveLimit(&refused);
     const uint64_t archive_bytes = ReadOverflowArchiveByteLimit(&refused);
     ReportRefusedSettings(refused);
-    m_list_writer = new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, archives,
+    m_list_writer = std::make_unique<BlackListWriter>(m_black_list.get(), BLACK_LIST_FILE_NAME, archives,
                                         &ReportListWriterEvent, archive_bytes);
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }
 
 void SvcServiceComponents::DestroyListWriter() {
-    delete m_list_writer;
-    m_list_writer = nullptr;
+    m_list_writer.reset();
 }
 
 int32_t SvcServiceComponents::SaveBlackList() {
     if (m_list_writer == nullptr) {
-        BlackListLock lock(m_black_list);
+        BlackListLock lock(m_black_list.get());
         return m_black_list->SaveToFile(BLACK_LIST_FILE_NAME);
     }
     return m_list_writer->Stop();
@@ -429,26 +430,22 @@ void SvcServiceComponents::DestroyFilter() {
             L"The self-test's scan did not return; the filter connection is left in "
             L"memory",
             SVC_EVENT_ERROR);
-        m_filter = nullptr;
+        m_filter.release();
         return;
     }
     m_self_test_job.reset();
-    delete m_filter;
-    m_filter = nullptr;
+    m_filter.reset();
 }
 
 void SvcServiceComponents::DestroyPipeServer() {
-    delete m_server;
-    m_server = nullptr;
+    m_server.reset();
 }
 
 void SvcServiceComponents::DestroyClientPipe() {
-    delete m_client_pipe;
-    m_client_pipe = nullptr;
+    m_client_pipe.reset();
 }
 
 void SvcServiceComponents::DestroyBlackList() {
     DestroyListWriter();
-    delete m_black_list;
-    m_black_list = nullptr;
+    m_black_list.reset();
 }

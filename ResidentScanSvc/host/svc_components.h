@@ -21,7 +21,7 @@ int SvcStartPipeServer(OasvcServerPipe* server);
 
 class SvcServiceComponents : public SvcComponents {
 public:
-    SvcServiceComponents() = default;
+    SvcServiceComponents();
     ~SvcServiceComponents() override;
 
     SvcServiceComponents(const SvcServiceComponents&) = delete;
@@ -84,9 +84,11 @@ private:
     // The settings in force, to tell what a reload changes.
     SvcScanSettings m_scan_settings;
 
-    BlackListManager* m_black_list = nullptr;
-    BlackListWriter* m_list_writer = nullptr;
-    OasvcClientPipe* m_client_pipe = nullptr;
-    MiniDriverInterface* m_filter = nullptr;
-    OasvcServerPipe* m_server = nullptr;
+    // In the order they are made; destroyed in the run loop's order (Destroy*), the filter
+    // connection first.
+    std::unique_ptr<BlackListManager> m_black_list;
+    std::unique_ptr<BlackListWriter> m_list_writer;
+    std::unique_ptr<OasvcClientPipe> m_client_pipe;
+    std::unique_ptr<MiniDriverInterface> m_filter;
+    std::unique_ptr<OasvcServerPipe> m_server;
 };

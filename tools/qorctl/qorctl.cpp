@@ -174,22 +174,23 @@ std::string JsonAnsi(const std::string& ansi) { return Json(WideTo(CP_UTF8, Ansi
 
 std::string JsonWide(const std::wstring& wide) { return Json(WideTo(CP_UTF8, wide)); }
 
-std::string JsonWideArray(const std::vector<std::wstring>& values) {
+// A JSON array of values, each made a JSON string by quote.
+template <typename Text>
+std::string JsonArray(const std::vector<Text>& values, std::string (*quote)(const Text&)) {
     std::string array = "[";
-    for (const std::wstring& value : values) {
+    for (const Text& value : values) {
         if (array.size() > 1) array += ",";
-        array += JsonWide(value);
+        array += quote(value);
     }
     return array + "]";
 }
 
+std::string JsonWideArray(const std::vector<std::wstring>& values) {
+    return JsonArray(values, &JsonWide);
+}
+
 std::string JsonAnsiArray(const std::vector<std::string>& values) {
-    std::string array = "[";
-    for (const std::string& value : values) {
-        if (array.size() > 1) array += ",";
-        array += JsonAnsi(value);
-    }
-    return array + "]";
+    return JsonArray(values, &JsonAnsi);
 }
 
 void PrintJson(FILE* out, const std::string& fields) {
