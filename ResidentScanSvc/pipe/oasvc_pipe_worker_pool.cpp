@@ -20,15 +20,10 @@ KernelHandle DuplicateThisThread() {
 }  // namespace
 
 OasvcPipeWorkerPool::OasvcPipeWorkerPool()
-    : m_stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    m_context.stop_event = m_stop_event.Get();
-    m_context.flush_watchdog = &m_flush_watchdog;
-}
+    : m_stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
 void OasvcPipeWorkerPool::Start(const OasvcPipeSessionContext& context) {
     m_context = context;
-    m_context.stop_event = m_stop_event.Get();
-    m_context.flush_watchdog = &m_flush_watchdog;
     // A worker left without a thread gets another try when it is handed a connection.
     for (int slot = 0; slot < kWorkerSlots; ++slot) StartWorkerThread(slot);
 }
@@ -98,6 +93,8 @@ bool OasvcPipeWorkerPool::StartWorkerThread(int slot) {
     std::unique_ptr<WorkerStart> start(new (std::nothrow)
                                            WorkerStart{shared_from_this(), slot, m_context});
     if (!start) return false;
+    start->context.stop_event = m_stop_event.Get();
+    start->context.flush_watchdog = &m_flush_watchdog;
     {
         MutexLock guard(&m_lock);
         ++m_live_workers;

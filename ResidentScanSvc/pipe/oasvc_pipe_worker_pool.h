@@ -76,7 +76,8 @@ private:
     bool m_stopping GUARDED_BY(m_lock) = false;
     // Set once the last hand-over is done: each worker's thread ends when it is idle.
     bool m_workers_ending GUARDED_BY(m_lock) = false;
-    // Written by Start, read by the thread that hands over.
+    // Written by Start, read by the thread that hands over; each worker's thread is given a
+    // copy with the pool's stop event and flush watchdog.
     OasvcPipeSessionContext m_context;
     KernelHandle m_stop_event;
     FlushWatchdog m_flush_watchdog;
