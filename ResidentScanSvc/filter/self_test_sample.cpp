@@ -36,6 +36,8 @@ SelfTestSample::SelfTestSample(const std::wstring& folder) : m_error(Create(fold
 }
 
 DWORD SelfTestSample::Create(const std::wstring& folder) {
+    // Never the root of the current drive.
+    if (folder.empty()) return ERROR_BAD_PATHNAME;
     LocalMemory<PSECURITY_DESCRIPTOR> descriptor;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kSampleSddl, SDDL_REVISION_1,
                                                               descriptor.Out(), nullptr))

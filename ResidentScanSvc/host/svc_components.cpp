@@ -94,16 +94,6 @@ std::vector<std::wstring> ReportRefusedSettings(const std::vector<SvcSettingRefu
     return refused;
 }
 
-std::wstring SlotNumbers(uint32_t slots) {
-    std::wstring text;
-    for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot) {
-        if (!(slots & (1u << slot))) continue;
-        if (!text.empty()) text += L", ";
-        text += std::to_wstring(slot);
-    }
-    return text;
-}
-
 std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
     int renewed = 0;
     for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot)
@@ -111,7 +101,8 @@ std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
     std::wstring text = L"Signature database: engines renewed (" + std::to_wstring(renewed) +
                         L" of " + std::to_wstring(EngineTable::kEngineSlots) + L")";
     if (renewal.failed != 0) {
-        text += L"; no new engine could be made for slot " + SlotNumbers(renewal.failed);
+        text += L"; no new engine could be made for slot " +
+                SvcSlotList(renewal.failed, EngineTable::kEngineSlots);
         if (renewal.first_failure != 0)
             text += L" (" + std::to_wstring(renewal.first_failure) + L")";
         text += L", its old engine scans on";
@@ -119,7 +110,8 @@ std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
     const uint32_t all = (1u << EngineTable::kEngineSlots) - 1;
     const uint32_t empty = all & ~(renewal.renewed | renewal.failed);
     if (empty != 0)
-        text += L"; slot " + SlotNumbers(empty) + L" had no engine (the one made for it reads it)";
+        text += L"; slot " + SvcSlotList(empty, EngineTable::kEngineSlots) +
+                L" had no engine (the one made for it reads it)";
     return text;
 }
 
@@ -404,15 +396,13 @@ void SvcServiceComponents::StartListWriter() {
     const uint32_t archives = ReadOverflowArchiveLimit(&refused);
     const uint64_t archive_bytes = ReadOverflowArchiveByteLimit(&refused);
     ReportRefusedSettings(refused);
-    m_list_writer = std::make_unique<BlackListWriter>(m_black_list.get(), BLACK_LIST_FILE_NAME, archives,
-                                        &ReportListWriterEvent, archive_bytes);
+    m_list_writer = std::make_unique<BlackListWriter>(
+        m_black_list.get(), BLACK_LIST_FILE_NAME, archives, &ReportListWriterEvent, archive_bytes);
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }
 
-void SvcServiceComponents::DestroyListWriter() {
-    m_list_writer.reset();
-}
+void SvcServiceComponents::DestroyListWriter() { m_list_writer.reset(); }
 
 int32_t SvcServiceComponents::SaveBlackList() {
     if (m_list_writer == nullptr) {
@@ -437,13 +427,9 @@ void SvcServiceComponents::DestroyFilter() {
     m_filter.reset();
 }
 
-void SvcServiceComponents::DestroyPipeServer() {
-    m_server.reset();
-}
+void SvcServiceComponents::DestroyPipeServer() { m_server.reset(); }
 
-void SvcServiceComponents::DestroyClientPipe() {
-    m_client_pipe.reset();
-}
+void SvcServiceComponents::DestroyClientPipe() { m_client_pipe.reset(); }
 
 void SvcServiceComponents::DestroyBlackList() {
     DestroyListWriter();

@@ -13,16 +13,6 @@ void Add(std::wstring* reasons, const std::wstring& reason) {
     *reasons += reason;
 }
 
-std::wstring SlotList(uint32_t slots, int engine_slots) {
-    std::wstring text;
-    for (int slot = 0; slot < engine_slots; ++slot) {
-        if (!(slots & (1u << slot))) continue;
-        if (!text.empty()) text += L", ";
-        text += std::to_wstring(slot);
-    }
-    return text;
-}
-
 // What keeps every access from being scanned; empty when nothing does.
 std::wstring NotProtectingReasons(const SvcProtectionFacts& facts) {
     std::wstring reasons;
@@ -67,7 +57,7 @@ std::wstring DegradedReasons(const SvcProtectionFacts& facts) {
     if (engines < facts.engine_slots)
         Add(&reasons, L"engines " + std::to_wstring(engines) + L" of " +
                           std::to_wstring(facts.engine_slots) + L": slot " +
-                          SlotList(facts.empty_slots, facts.engine_slots) +
+                          SvcSlotList(facts.empty_slots, facts.engine_slots) +
                           L" answers from the black list only");
     const std::wstring self_test = SelfTestReason(facts);
     if (!self_test.empty()) Add(&reasons, self_test);
@@ -163,6 +153,16 @@ const wchar_t* SvcSelfTestName(SvcSelfTest result) {
             return L"no sample";
     }
     return L"unknown";
+}
+
+std::wstring SvcSlotList(uint32_t slots, int engine_slots) {
+    std::wstring text;
+    for (int slot = 0; slot < engine_slots; ++slot) {
+        if (!(slots & (1u << slot))) continue;
+        if (!text.empty()) text += L", ";
+        text += std::to_wstring(slot);
+    }
+    return text;
 }
 
 int SvcEngineCount(const SvcProtectionFacts& facts) {

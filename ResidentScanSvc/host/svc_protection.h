@@ -57,6 +57,8 @@ struct SvcProtectionJudgement {
     std::wstring reason;
 };
 
+// "1, 3": the slots of engine_slots whose bit is set.
+std::wstring SvcSlotList(uint32_t slots, int engine_slots);
 // The slots that hold an engine.
 int SvcEngineCount(const SvcProtectionFacts& facts);
 SvcProtectionJudgement SvcJudgeProtection(const SvcProtectionFacts& facts);

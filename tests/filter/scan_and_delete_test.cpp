@@ -230,6 +230,9 @@ TEST_F(ScanAndDeleteTest, SelfTestSaysWhatKeptItFromDetecting) {
     EXPECT_EQ(MiniDriverInterface::SELF_TEST_NO_SAMPLE,
               connection.SelfTest(wide_folder + L"\\missing", &error));
     EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), error);
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_NO_SAMPLE, connection.SelfTest(L"", &error))
+        << "an unknown folder is never the current drive's root";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_PATHNAME), error);
     connection.Stop();
     EXPECT_EQ(MiniDriverInterface::SELF_TEST_NO_ENGINE, connection.SelfTest(wide_folder, &error));
 }
