@@ -64,6 +64,8 @@ if ! wait_for_event "Start Listening 0" 1 90; then
     exit 1
 fi
 events "$services_log"
+say "qorctl status: protecting, proven by the self-test (exit 10: the evaluation stand-ins)"
+qorctl status || true
 
 say "On-access verdict for a clean file: $clean"
 fltsim access "$clean" || true

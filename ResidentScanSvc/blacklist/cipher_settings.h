@@ -10,8 +10,7 @@
 
 #include "svc_setting_reader.h"
 
-constexpr const char* CIPHER_SETTINGS_KEY =
-    "SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
+constexpr const char* CIPHER_SETTINGS_KEY = SVC_PARAMETERS_KEY_ANSI;
 constexpr const char* CIPHER_KEY_VALUE = "CipherKey";
 constexpr const char* CIPHER_IV_VALUE = "CipherIv";
 

@@ -9,6 +9,12 @@
 namespace {
 
 std::atomic<EngineEventSink> g_sink{nullptr};
+std::atomic<uint64_t> g_failed_scans{0};
+
+bool CountsAsFailedScan(ScanFailure failure) {
+    return failure != ScanFailure::NONE && failure != ScanFailure::STOPPED &&
+           failure != ScanFailure::NO_ENGINE;
+}
 
 }  // namespace
 
@@ -29,6 +35,8 @@ void SetEngineEventSinkForTesting(EngineEventSink sink) { g_sink.store(sink); }
 void ReportDecision(const AccessDecision& decision, const ScanOutcome& outcome,
                     const wchar_t* path) {
     const wchar_t* threat = outcome.named ? outcome.threat.c_str() : nullptr;
+    if (outcome.kind == ScanOutcome::NOT_COMPLETED && CountsAsFailedScan(outcome.failure))
+        g_failed_scans.fetch_add(1, std::memory_order_relaxed);
     if (decision.added) {
         SvcServiceEventLogger().PostDetection(SVC_EVENT_DETECTION, path, threat, decision.verdict);
     } else if (decision.failed_scan) {
@@ -39,3 +47,5 @@ void ReportDecision(const AccessDecision& decision, const ScanOutcome& outcome,
                                               decision.verdict);
     }
 }
+
+uint64_t FailedScanCount() { return g_failed_scans.load(std::memory_order_relaxed); }

@@ -20,3 +20,8 @@ void SetEngineEventSinkForTesting(EngineEventSink sink);
 // reason, any other denial (10) a denial without an entry; the rest nothing. Never waits.
 void ReportDecision(const AccessDecision& decision, const ScanOutcome& outcome,
                     const wchar_t* path);
+
+// Scans that failed on the engine's side or the file's since the process started: an engine
+// error or fault, a file that could not be read, no open file. Not counted: a scan a cancel or
+// stop cut (the library asked for it) and a slot without an engine (the engine table tells).
+uint64_t FailedScanCount();

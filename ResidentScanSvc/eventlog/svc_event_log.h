@@ -50,6 +50,11 @@ constexpr DWORD SVC_EVENT_ARCHIVE_DELETED = 0x80000121;
 constexpr DWORD SVC_EVENT_SETTINGS_IN_FORCE = 0x40000130;
 constexpr DWORD SVC_EVENT_SETTING_REFUSED = 0x80000131;
 constexpr DWORD SVC_EVENT_SETTINGS_RELOADED = 0x40000132;
+// The machine's protection, one id a level (svc_protection.h): its reasons.
+constexpr DWORD SVC_EVENT_PROTECTING = 0x40000150;
+constexpr DWORD SVC_EVENT_PROTECTION_STARTING = 0x40000151;
+constexpr DWORD SVC_EVENT_PROTECTION_DEGRADED = 0x80000152;
+constexpr DWORD SVC_EVENT_NOT_PROTECTING = 0xC0000153;
 
 // Longest entry text in characters; longer texts are cut, not refused.
 constexpr size_t SVC_EVENT_TEXT_MAX = 255;

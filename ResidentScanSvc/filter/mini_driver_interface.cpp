@@ -12,6 +12,7 @@
 #include "qorflt_loader.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "self_test_sample.h"
 #include "svc_event_log.h"
 #include "text_conversion.h"
 
@@ -272,4 +273,25 @@ int32_t MiniDriverInterface::ScanAndDeleteFile(const char* path) {
     if (status == SCAN_STATUS_DONE) return 0;
     // Left in place: whatever else the engine said, it did not find the file infected.
     return -5;
+}
+
+MiniDriverInterface::SelfTestResult MiniDriverInterface::SelfTest(const std::wstring& folder,
+                                                                  DWORD* error) {
+    *error = 0;
+    const SelfTestSample sample(folder);
+    if (sample.Error() != 0) {
+        *error = sample.Error();
+        return SELF_TEST_NO_SAMPLE;
+    }
+    ExclusiveSrwGuard turn(&m_on_demand_lock);
+    ScanOutcome outcome;
+    const bool engine_found = m_engines.UseEngine(kOnDemandSlot, [&](ScannerEngine* engine) {
+        // The engine gets a handle of its own: a scan clears the cell it is given.
+        HANDLE cell = sample.Handle();
+        outcome = engine->ScanHandle(&cell, sample.Path().c_str(), 0, false);
+    });
+    if (!engine_found) return SELF_TEST_NO_ENGINE;
+    if (outcome.kind == ScanOutcome::INFECTED) return SELF_TEST_DETECTED;
+    if (outcome.kind == ScanOutcome::NOT_COMPLETED) return SELF_TEST_SCAN_FAILED;
+    return SELF_TEST_NOT_DETECTED;
 }

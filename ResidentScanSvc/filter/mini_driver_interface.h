@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "annotated_locks.h"
 #include "clean_verdicts.h"
@@ -55,10 +56,24 @@ public:
     // object that is no plain file, or a path that leads to it through a link or junction, or
     // no longer leads to it once scanned. Concurrent callers take turns.
     int32_t ScanAndDeleteFile(const char* path) EXCLUDES(m_on_demand_lock);
+    // What the self-test found.
+    enum SelfTestResult {
+        SELF_TEST_DETECTED,      // the engine named the standard test file infected
+        SELF_TEST_NOT_DETECTED,  // a completed scan found nothing, or a status not known
+        SELF_TEST_SCAN_FAILED,   // the scan did not complete
+        SELF_TEST_NO_ENGINE,     // the on-demand slot has no engine
+        SELF_TEST_NO_SAMPLE,     // the test file could not be written (*error says why)
+    };
+    // Proves the engines detect: scans the standard test file, written in folder, on the
+    // on-demand engine, which reads the same database as the scanning ones. The sample is
+    // never listed, reported or remembered. Takes turns with ScanAndDeleteFile.
+    SelfTestResult SelfTest(const std::wstring& folder, DWORD* error) EXCLUDES(m_on_demand_lock);
     // Hands the suite's own executables to the library as trusted. 0, -1 or -2.
     int32_t RegisterTrustedProcesses();
 
     bool IsStarted() const EXCLUDES(m_lifecycle_lock);
+    // A scanner-stop ended scanning until the next start (see DriverCallbacks::OnScannerStop).
+    bool ScanningEnded() const { return m_scanning_ended.load(); }
     // The black list the verdicts are decided with (lent).
     BlackListManager* BlackList() const { return m_black_list; }
     // The engines the callbacks scan on.
@@ -92,7 +107,6 @@ private:
     // The library said scanning has ended for good (a scanner-stop that keeps it stopped):
     // accesses until the next start are answered by the documented rule, not as failed scans.
     void SetScanningEnded(bool ended) { m_scanning_ended.store(ended); }
-    bool ScanningEnded() const { return m_scanning_ended.load(); }
 
     // Start's steps, without making restarts possible again; a restart fills what engines it
     // can and leaves the rest to the table's repair.

@@ -6,10 +6,11 @@
 
 #include <cstddef>
 
+#include "svc_setting_reader.h"
+
 // Registry key of the cipher settings, under HKEY_LOCAL_MACHINE; only the local system account
 // and administrators may open it.
-constexpr const wchar_t* SVC_CIPHER_SETTINGS_KEY =
-    L"SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
+constexpr const wchar_t* SVC_CIPHER_SETTINGS_KEY = SVC_PARAMETERS_KEY;
 constexpr const wchar_t* SVC_CIPHER_KEY_VALUE = L"CipherKey";
 constexpr const wchar_t* SVC_CIPHER_IV_VALUE = L"CipherIv";
 constexpr size_t SVC_CIPHER_KEY_LENGTH = 32;

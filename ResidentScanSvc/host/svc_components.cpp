@@ -1,12 +1,14 @@
 #include "svc_components.h"
 
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "black_list_manager.h"
 #include "black_list_writer.h"
 #include "cipher_settings.h"
+#include "engine_events.h"
 #include "mini_driver_interface.h"
 #include "program_folder_library.h"
 #include "oasvc_client_pipe.h"
@@ -18,6 +20,7 @@
 #include "svc_published_state.h"
 #include "svc_setting_refusals.h"
 #include "text_conversion.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -91,16 +94,6 @@ std::vector<std::wstring> ReportRefusedSettings(const std::vector<SvcSettingRefu
     return refused;
 }
 
-std::wstring SlotNumbers(uint32_t slots) {
-    std::wstring text;
-    for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot) {
-        if (!(slots & (1u << slot))) continue;
-        if (!text.empty()) text += L", ";
-        text += std::to_wstring(slot);
-    }
-    return text;
-}
-
 std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
     int renewed = 0;
     for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot)
@@ -108,7 +101,8 @@ std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
     std::wstring text = L"Signature database: engines renewed (" + std::to_wstring(renewed) +
                         L" of " + std::to_wstring(EngineTable::kEngineSlots) + L")";
     if (renewal.failed != 0) {
-        text += L"; no new engine could be made for slot " + SlotNumbers(renewal.failed);
+        text += L"; no new engine could be made for slot " +
+                SvcSlotList(renewal.failed, EngineTable::kEngineSlots);
         if (renewal.first_failure != 0)
             text += L" (" + std::to_wstring(renewal.first_failure) + L")";
         text += L", its old engine scans on";
@@ -116,7 +110,8 @@ std::wstring DescribeRenewal(const EngineTable::Renewal& renewal) {
     const uint32_t all = (1u << EngineTable::kEngineSlots) - 1;
     const uint32_t empty = all & ~(renewal.renewed | renewal.failed);
     if (empty != 0)
-        text += L"; slot " + SlotNumbers(empty) + L" had no engine (the one made for it reads it)";
+        text += L"; slot " + SvcSlotList(empty, EngineTable::kEngineSlots) +
+                L" had no engine (the one made for it reads it)";
     return text;
 }
 
@@ -129,6 +124,8 @@ int SvcStartPipeServer(OasvcServerPipe* server) {
     return server->StartServerThread();
 }
 
+SvcServiceComponents::SvcServiceComponents() = default;
+
 SvcServiceComponents::~SvcServiceComponents() {
     DestroyFilter();
     DestroyPipeServer();
@@ -138,7 +135,7 @@ SvcServiceComponents::~SvcServiceComponents() {
 
 void SvcServiceComponents::MakePipeServer() {
     if (m_server != nullptr) return;
-    m_server = new OasvcServerPipe();
+    m_server = std::make_unique<OasvcServerPipe>();
     m_server->SetEventSink(&ReportPipeEvent);
 }
 
@@ -167,6 +164,7 @@ SvcScanSettings SvcServiceComponents::ReadAndApplyScanSettings(std::vector<std::
     SetOnAccessExclusions(settings.exclusions);
     SetOnAccessMaxFileBytes(settings.max_file_megabytes * 1024u * 1024u);
     SetOnAccessDenyOnScanFailure(settings.deny_on_scan_failure);
+    SvcPublishSettingsInForce(SvcSettingsInForceText(settings));
     return settings;
 }
 
@@ -194,49 +192,177 @@ void SvcServiceComponents::ReloadSettings() {
         change += L". " + DescribeRenewal(m_filter->RenewEngines());
     m_scan_settings = settings;
     ReportSettingsEvent(SVC_EVENT_SETTINGS_RELOADED, EVENTLOG_INFORMATION_TYPE, {change});
+    // Proven on the renewed engines before the reload is told done.
+    m_protection.AskSelfTest();
+    RefreshProtection();
     SvcPublishReloadDone(change, refused);
 }
 
 void SvcServiceComponents::PublishPhase(SvcPhase phase) {
+    m_phase = phase;
     if (phase == SVC_PHASE_STARTING) {
         SvcPublishStart(phase);
     } else {
         SvcPublishPhase(phase);
     }
+    RefreshProtection();
+}
+
+void SvcServiceComponents::AddFilterFacts(SvcProtectionFacts* facts) const {
+    facts->engine_slots = EngineTable::kEngineSlots;
+    facts->empty_slots = (1u << EngineTable::kEngineSlots) - 1;
+    if (m_filter == nullptr) return;
+    facts->connection_started = m_filter->IsStarted();
+    facts->scanning_ended = m_filter->ScanningEnded();
+    for (int slot = 0; slot < EngineTable::kEngineSlots; ++slot) {
+        if (m_filter->Engines().EngineIn(slot) != nullptr) facts->empty_slots &= ~(1u << slot);
+    }
+}
+
+namespace {
+
+SvcSelfTest SelfTestOf(MiniDriverInterface::SelfTestResult result) {
+    switch (result) {
+        case MiniDriverInterface::SELF_TEST_DETECTED:
+            return SVC_SELF_TEST_DETECTED;
+        case MiniDriverInterface::SELF_TEST_NOT_DETECTED:
+            return SVC_SELF_TEST_NOT_DETECTED;
+        case MiniDriverInterface::SELF_TEST_SCAN_FAILED:
+            return SVC_SELF_TEST_SCAN_FAILED;
+        case MiniDriverInterface::SELF_TEST_NO_ENGINE:
+            return SVC_SELF_TEST_NO_ENGINE;
+        case MiniDriverInterface::SELF_TEST_NO_SAMPLE:
+            return SVC_SELF_TEST_NO_SAMPLE;
+    }
+    return SVC_SELF_TEST_SCAN_FAILED;
+}
+
+}  // namespace
+
+// The self-test's scan runs on a thread of its own: an engine that does not return holds neither
+// the run loop nor the service's stop. The job outlives the components when it must.
+struct SvcServiceComponents::SelfTestJob {
+    MiniDriverInterface* filter = nullptr;
+    std::wstring folder;
+    KernelHandle done;  // set once the scan came back; result and error are written before
+    SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
+    DWORD error = 0;
+};
+
+namespace {
+
+DWORD WINAPI RunSelfTestJob(void* parameter) {
+    const std::unique_ptr<std::shared_ptr<SvcServiceComponents::SelfTestJob>> held(
+        static_cast<std::shared_ptr<SvcServiceComponents::SelfTestJob>*>(parameter));
+    SvcServiceComponents::SelfTestJob& job = **held;
+    job.result = SelfTestOf(job.filter->SelfTest(job.folder, &job.error));
+    SetEvent(job.done.Get());
+    return 0;
+}
+
+bool Finished(const std::shared_ptr<SvcServiceComponents::SelfTestJob>& job, DWORD wait_ms) {
+    return !job || WaitForSingleObject(job->done.Get(), wait_ms) == WAIT_OBJECT_0;
+}
+
+// A new job on its thread; null when none could be started.
+std::shared_ptr<SvcServiceComponents::SelfTestJob> StartSelfTestJob(MiniDriverInterface* filter,
+                                                                    const std::wstring& folder) {
+    auto job = std::make_shared<SvcServiceComponents::SelfTestJob>();
+    job->filter = filter;
+    job->folder = folder;
+    job->done.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!job->done.IsValid()) return nullptr;
+    auto* handed = new (std::nothrow) std::shared_ptr<SvcServiceComponents::SelfTestJob>(job);
+    if (handed == nullptr) return nullptr;
+    const KernelHandle thread(CreateThread(nullptr, 0, &RunSelfTestJob, handed, 0, nullptr));
+    if (!thread.IsValid()) {
+        delete handed;
+        return nullptr;
+    }
+    return job;
+}
+
+}  // namespace
+
+void SvcServiceComponents::RunSelfTest(int engines, DWORD now_ms) {
+    const std::wstring folder = SvcProgramFolder();
+    SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
+    DWORD error = 0;
+    // A scan still inside its engine since an earlier test is not started again.
+    if (Finished(m_self_test_job, 0)) m_self_test_job = StartSelfTestJob(m_filter.get(), folder);
+    if (m_self_test_job && Finished(m_self_test_job, kSelfTestWaitMs)) {
+        result = m_self_test_job->result;
+        error = m_self_test_job->error;
+    }
+    m_protection.RecordSelfTest(result, error, engines, now_ms);
+    if (!SvcReadSignatureDatabase(folder + L"\\" + SVC_SIGNATURE_DATABASE, &m_database_time,
+                                  &m_database_version)) {
+        m_database_time.clear();
+        m_database_version.clear();
+    }
+}
+
+void SvcServiceComponents::RefreshProtection() {
+    const DWORD now = GetTickCount();
+    SvcProtectionFacts facts;
+    facts.phase = m_phase;
+    facts.evaluation = m_evaluation;
+    facts.failed_scans_last_minute = m_protection.FailedScansLastMinute(FailedScanCount(), now);
+    AddFilterFacts(&facts);
+    const int engines = SvcEngineCount(facts);
+    if (m_phase == SVC_PHASE_STARTED && facts.connection_started &&
+        m_protection.SelfTestDue(engines, now))
+        RunSelfTest(engines, now);
+    facts.self_test = m_protection.LastSelfTest();
+    facts.self_test_error = m_protection.LastSelfTestError();
+    const SvcProtectionJudgement judgement = SvcJudgeProtection(facts);
+
+    SvcPublishedProtection report;
+    report.reason = judgement.reason;
+    report.engines = static_cast<DWORD>(engines);
+    report.engine_slots = static_cast<DWORD>(facts.engine_slots);
+    report.engine_library = m_evaluation ? L"evaluation stand-in" : L"suite";
+    report.database_time = m_database_time;
+    report.database_version = m_database_version;
+    report.self_test = SvcSelfTestName(facts.self_test);
+    report.self_test_time = m_protection.LastSelfTestTime();
+    report.failed_scans_last_minute = static_cast<DWORD>(facts.failed_scans_last_minute);
+    m_protection.Publish(judgement.level, report);
 }
 
 void SvcServiceComponents::Build() {
+    m_evaluation = !EvaluationStandIns().empty();
     std::vector<std::wstring> refused;
     m_scan_settings = ReadAndApplyScanSettings(&refused);
     ReportSettingsInForce(m_scan_settings);
-    m_black_list = new BlackListManager();
+    m_black_list = std::make_unique<BlackListManager>();
     m_black_list->InitializeLock();
     size_t merged_spellings;
     {
         // Nobody else uses the list yet; held all the same, as every call on it is.
-        BlackListLock lock(m_black_list);
+        BlackListLock lock(m_black_list.get());
         m_black_list->LoadFromFile(BLACK_LIST_FILE_NAME);
         merged_spellings = m_black_list->GetMergedSpellingCount();
     }
     ReportMergedSpellings(merged_spellings);
     StartListWriter();
 
-    m_client_pipe = new OasvcClientPipe();
+    m_client_pipe = std::make_unique<OasvcClientPipe>();
     m_client_pipe->InitializeLock();
 
-    m_filter = new MiniDriverInterface();
-    m_filter->SetBlackList(m_black_list);
-    m_filter->SetClientPipe(m_client_pipe);
+    m_filter = std::make_unique<MiniDriverInterface>();
+    m_filter->SetBlackList(m_black_list.get());
+    m_filter->SetClientPipe(m_client_pipe.get());
     // The driver's cached verdict of a file that an overflow took out of the list rests on the
     // entry: a file blocked by hand would stay denied, unlisted, until it changed.
-    MiniDriverInterface* filter = m_filter;
+    MiniDriverInterface* filter = m_filter.get();
     m_list_writer->SetOverflowSink([filter](const BlackListManager::EntryMap& dropped) {
         for (const auto& entry : dropped) filter->InvalidateCacheEntry(entry.first.c_str());
     });
 
     MakePipeServer();
-    m_server->SetBlackList(m_black_list);
-    m_server->SetMiniDriverInterface(m_filter);
+    m_server->SetBlackList(m_black_list.get());
+    m_server->SetMiniDriverInterface(m_filter.get());
 }
 
 std::wstring SvcServiceComponents::MissingPlatformLibrary() {
@@ -259,7 +385,7 @@ std::wstring SvcServiceComponents::EvaluationStandIns() {
 
 int32_t SvcServiceComponents::StartFilter() { return m_filter->Start(); }
 
-int SvcServiceComponents::StartPipeServer() { return SvcStartPipeServer(m_server); }
+int SvcServiceComponents::StartPipeServer() { return SvcStartPipeServer(m_server.get()); }
 
 int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 
@@ -270,20 +396,17 @@ void SvcServiceComponents::StartListWriter() {
     const uint32_t archives = ReadOverflowArchiveLimit(&refused);
     const uint64_t archive_bytes = ReadOverflowArchiveByteLimit(&refused);
     ReportRefusedSettings(refused);
-    m_list_writer = new BlackListWriter(m_black_list, BLACK_LIST_FILE_NAME, archives,
-                                        &ReportListWriterEvent, archive_bytes);
+    m_list_writer = std::make_unique<BlackListWriter>(
+        m_black_list.get(), BLACK_LIST_FILE_NAME, archives, &ReportListWriterEvent, archive_bytes);
     // Without its thread the list is still saved at the stop, as it always was.
     m_list_writer->Start();
 }
 
-void SvcServiceComponents::DestroyListWriter() {
-    delete m_list_writer;
-    m_list_writer = nullptr;
-}
+void SvcServiceComponents::DestroyListWriter() { m_list_writer.reset(); }
 
 int32_t SvcServiceComponents::SaveBlackList() {
     if (m_list_writer == nullptr) {
-        BlackListLock lock(m_black_list);
+        BlackListLock lock(m_black_list.get());
         return m_black_list->SaveToFile(BLACK_LIST_FILE_NAME);
     }
     return m_list_writer->Stop();
@@ -291,22 +414,24 @@ int32_t SvcServiceComponents::SaveBlackList() {
 
 void SvcServiceComponents::DestroyFilter() {
     if (m_list_writer != nullptr) m_list_writer->SetOverflowSink(nullptr);
-    delete m_filter;
-    m_filter = nullptr;
+    if (!Finished(m_self_test_job, kSelfTestWaitMs)) {
+        // Its scan is still inside an engine the stop abandoned; the process ends soon after.
+        SvcReportEvent(
+            L"The self-test's scan did not return; the filter connection is left in "
+            L"memory",
+            SVC_EVENT_ERROR);
+        m_filter.release();
+        return;
+    }
+    m_self_test_job.reset();
+    m_filter.reset();
 }
 
-void SvcServiceComponents::DestroyPipeServer() {
-    delete m_server;
-    m_server = nullptr;
-}
+void SvcServiceComponents::DestroyPipeServer() { m_server.reset(); }
 
-void SvcServiceComponents::DestroyClientPipe() {
-    delete m_client_pipe;
-    m_client_pipe = nullptr;
-}
+void SvcServiceComponents::DestroyClientPipe() { m_client_pipe.reset(); }
 
 void SvcServiceComponents::DestroyBlackList() {
     DestroyListWriter();
-    delete m_black_list;
-    m_black_list = nullptr;
+    m_black_list.reset();
 }

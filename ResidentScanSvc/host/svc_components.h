@@ -1,9 +1,11 @@
 #pragma once
 // The real long-lived components of the service, owned by the run loop.
+#include "svc_protection.h"
 #include "svc_run_loop.h"
 #include "svc_scan_settings.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ int SvcStartPipeServer(OasvcServerPipe* server);
 
 class SvcServiceComponents : public SvcComponents {
 public:
-    SvcServiceComponents() = default;
+    SvcServiceComponents();
     ~SvcServiceComponents() override;
 
     SvcServiceComponents(const SvcServiceComponents&) = delete;
@@ -32,7 +34,9 @@ public:
     void Build() override;
     // Publishes when it starts and what it did once the settings and engines are in force.
     void ReloadSettings() override;
+    // Publishes the phase and judges the protection anew.
     void PublishPhase(SvcPhase phase) override;
+    void RefreshProtection() override;
     std::wstring MissingPlatformLibrary() override;
     std::wstring EvaluationStandIns() override;
     int32_t StartFilter() override;
@@ -49,6 +53,12 @@ public:
     void DestroyClientPipe() override;
     void DestroyBlackList() override;
 
+    // How long the run loop waits for the self-test's scan; one that takes longer is a failed
+    // self-test, and the filter connection is not freed while it is inside.
+    static constexpr DWORD kSelfTestWaitMs = 5000;
+    // One self-test's scan, shared with the thread that runs it.
+    struct SelfTestJob;
+
 private:
     void MakePipeServer();
     void StartListWriter();
@@ -57,12 +67,28 @@ private:
     // descriptions in *refused), and puts them in force.
     SvcScanSettings ReadAndApplyScanSettings(std::vector<std::wstring>* refused);
 
+    // Scans the standard test file on an engine and notes what it found, and the signature
+    // database the engines read.
+    void RunSelfTest(int engines, DWORD now_ms);
+    // The filter connection's part of the facts.
+    void AddFilterFacts(SvcProtectionFacts* facts) const;
+
+    SvcPhase m_phase = SVC_PHASE_STARTING;
+    // Whether the platform libraries are the evaluation stand-ins; known from Build on.
+    bool m_evaluation = false;
+    SvcProtectionMonitor m_protection;
+    std::shared_ptr<SelfTestJob> m_self_test_job;
+    std::wstring m_database_time;
+    std::wstring m_database_version;
+
     // The settings in force, to tell what a reload changes.
     SvcScanSettings m_scan_settings;
 
-    BlackListManager* m_black_list = nullptr;
-    BlackListWriter* m_list_writer = nullptr;
-    OasvcClientPipe* m_client_pipe = nullptr;
-    MiniDriverInterface* m_filter = nullptr;
-    OasvcServerPipe* m_server = nullptr;
+    // In the order they are made; destroyed in the run loop's order (Destroy*), the filter
+    // connection first.
+    std::unique_ptr<BlackListManager> m_black_list;
+    std::unique_ptr<BlackListWriter> m_list_writer;
+    std::unique_ptr<OasvcClientPipe> m_client_pipe;
+    std::unique_ptr<MiniDriverInterface> m_filter;
+    std::unique_ptr<OasvcServerPipe> m_server;
 };

@@ -26,7 +26,9 @@ std::wstring SvcProgramFolder();
 
 // The suite's files the service loads or reads from its folder: the filter library, the engine
 // and its signature database.
-inline constexpr const wchar_t* SVC_PLATFORM_FILES[] = {L"QORFLT.DLL", L"SCAN.DLL", L"qorscan.db"};
+inline constexpr const wchar_t* SVC_SIGNATURE_DATABASE = L"qorscan.db";
+inline constexpr const wchar_t* SVC_PLATFORM_FILES[] = {L"QORFLT.DLL", L"SCAN.DLL",
+                                                        SVC_SIGNATURE_DATABASE};
 
 // Gives each of those files in the folder a DACL of its own that lets only SYSTEM and
 // Administrators open it: a user who could open one could hold it with share mode 0 or an

@@ -1,6 +1,7 @@
 #include "svc_published_state.h"
 
 #include <cwchar>
+#include <utility>
 
 #include "win_handles.h"
 
@@ -12,6 +13,18 @@ const wchar_t kReloadsStartedValue[] = L"ReloadsStarted";
 const wchar_t kReloadsDoneValue[] = L"ReloadsDone";
 const wchar_t kReloadChangesValue[] = L"ReloadChanges";
 const wchar_t kReloadRefusedValue[] = L"ReloadRefused";
+const wchar_t kProtectionValue[] = L"Protection";
+const wchar_t kProtectionReasonValue[] = L"ProtectionReason";
+const wchar_t kProtectionSinceValue[] = L"ProtectionSince";
+const wchar_t kEnginesValue[] = L"Engines";
+const wchar_t kEngineSlotsValue[] = L"EngineSlots";
+const wchar_t kEngineLibraryValue[] = L"EngineLibrary";
+const wchar_t kDatabaseTimeValue[] = L"SignatureDatabaseTime";
+const wchar_t kDatabaseVersionValue[] = L"SignatureDatabaseVersion";
+const wchar_t kSelfTestValue[] = L"SelfTest";
+const wchar_t kSelfTestTimeValue[] = L"SelfTestTime";
+const wchar_t kFailedScansValue[] = L"FailedScansLastMinute";
+const wchar_t kSettingsInForceValue[] = L"SettingsInForce";
 
 DWORD OpenForWriting(RegistryKey* key) {
     HKEY opened = nullptr;
@@ -57,6 +70,11 @@ std::vector<std::wstring> ReadStrings(HKEY key, const wchar_t* name, DWORD flags
     return values;
 }
 
+std::wstring ReadText(HKEY key, const wchar_t* name) {
+    const std::vector<std::wstring> text = ReadStrings(key, name, RRF_RT_REG_SZ);
+    return text.empty() ? std::wstring() : text[0];
+}
+
 template <typename Write>
 DWORD WithStateKey(Write&& write) {
     RegistryKey key;
@@ -65,6 +83,14 @@ DWORD WithStateKey(Write&& write) {
 }
 
 }  // namespace
+
+bool SvcSameProtection(const SvcPublishedProtection& a, const SvcPublishedProtection& b) {
+    return a.level == b.level && a.reason == b.reason && a.engines == b.engines &&
+           a.engine_slots == b.engine_slots && a.engine_library == b.engine_library &&
+           a.database_time == b.database_time && a.database_version == b.database_version &&
+           a.self_test == b.self_test && a.self_test_time == b.self_test_time &&
+           a.failed_scans_last_minute == b.failed_scans_last_minute;
+}
 
 const wchar_t* SvcPhaseName(SvcPhase phase) {
     switch (phase) {
@@ -103,6 +129,35 @@ DWORD SvcPublishReloadStarted() {
     });
 }
 
+DWORD SvcPublishSettingsInForce(const std::wstring& text) {
+    return WithStateKey(
+        [&](HKEY key) { return SetText(key, kSettingsInForceValue, REG_SZ, text); });
+}
+
+// The level is written last, so a reader that sees it sees the values it was judged from.
+DWORD SvcPublishProtection(const SvcPublishedProtection& protection) {
+    return WithStateKey([&](HKEY key) {
+        const std::pair<const wchar_t*, const std::wstring*> texts[] = {
+            {kProtectionReasonValue, &protection.reason},
+            {kProtectionSinceValue, &protection.since},
+            {kEngineLibraryValue, &protection.engine_library},
+            {kDatabaseTimeValue, &protection.database_time},
+            {kDatabaseVersionValue, &protection.database_version},
+            {kSelfTestValue, &protection.self_test},
+            {kSelfTestTimeValue, &protection.self_test_time},
+            {kProtectionValue, &protection.level},
+        };
+        DWORD error = SetDword(key, kEnginesValue, protection.engines);
+        if (error == 0) error = SetDword(key, kEngineSlotsValue, protection.engine_slots);
+        if (error == 0)
+            error = SetDword(key, kFailedScansValue, protection.failed_scans_last_minute);
+        for (const auto& text : texts) {
+            if (error == 0) error = SetText(key, text.first, REG_SZ, *text.second);
+        }
+        return error;
+    });
+}
+
 // The outcome is written before the count moves, so a reader that sees the count sees it.
 DWORD SvcPublishReloadDone(const std::wstring& changes, const std::vector<std::wstring>& refused) {
     return WithStateKey([&](HKEY key) {
@@ -123,13 +178,23 @@ bool SvcReadPublishedState(SvcPublishedState* state) {
         return false;
     RegistryKey key(opened);
     state->process_id = ReadDword(key.Get(), kProcessIdValue);
-    const std::vector<std::wstring> phase = ReadStrings(key.Get(), kPhaseValue, RRF_RT_REG_SZ);
-    state->phase = phase.empty() ? std::wstring() : phase[0];
+    state->phase = ReadText(key.Get(), kPhaseValue);
     state->reloads_started = ReadDword(key.Get(), kReloadsStartedValue);
     state->reloads_done = ReadDword(key.Get(), kReloadsDoneValue);
-    const std::vector<std::wstring> changes =
-        ReadStrings(key.Get(), kReloadChangesValue, RRF_RT_REG_SZ);
-    state->reload_changes = changes.empty() ? std::wstring() : changes[0];
+    state->reload_changes = ReadText(key.Get(), kReloadChangesValue);
     state->reload_refused = ReadStrings(key.Get(), kReloadRefusedValue, RRF_RT_REG_MULTI_SZ);
+    state->settings_in_force = ReadText(key.Get(), kSettingsInForceValue);
+    SvcPublishedProtection& protection = state->protection;
+    protection.level = ReadText(key.Get(), kProtectionValue);
+    protection.reason = ReadText(key.Get(), kProtectionReasonValue);
+    protection.since = ReadText(key.Get(), kProtectionSinceValue);
+    protection.engines = ReadDword(key.Get(), kEnginesValue);
+    protection.engine_slots = ReadDword(key.Get(), kEngineSlotsValue);
+    protection.engine_library = ReadText(key.Get(), kEngineLibraryValue);
+    protection.database_time = ReadText(key.Get(), kDatabaseTimeValue);
+    protection.database_version = ReadText(key.Get(), kDatabaseVersionValue);
+    protection.self_test = ReadText(key.Get(), kSelfTestValue);
+    protection.self_test_time = ReadText(key.Get(), kSelfTestTimeValue);
+    protection.failed_scans_last_minute = ReadDword(key.Get(), kFailedScansValue);
     return true;
 }

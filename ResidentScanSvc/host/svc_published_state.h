@@ -22,6 +22,24 @@ enum SvcPhase {
 // "starting", "started", "failed", "stopping".
 const wchar_t* SvcPhaseName(SvcPhase phase);
 
+// Whether the machine is protected (svc_protection.h), as the service last published it.
+struct SvcPublishedProtection {
+    std::wstring level;   // "protecting", "starting", "degraded", "not protecting"
+    std::wstring reason;  // every reason for the level
+    std::wstring since;   // local time of the last change of level
+    DWORD engines = 0;    // slots that hold an engine
+    DWORD engine_slots = 0;
+    std::wstring engine_library;  // "suite" or "evaluation stand-in"
+    std::wstring database_time;   // the signature database's last write; empty when unknown
+    std::wstring database_version;
+    std::wstring self_test;  // of the last self-test (SvcSelfTestName)
+    std::wstring self_test_time;
+    DWORD failed_scans_last_minute = 0;
+};
+
+// Equal but for the time of the last change.
+bool SvcSameProtection(const SvcPublishedProtection& a, const SvcPublishedProtection& b);
+
 struct SvcPublishedState {
     DWORD process_id = 0;
     std::wstring phase;  // empty when none was published
@@ -33,12 +51,18 @@ struct SvcPublishedState {
     // refused.
     std::wstring reload_changes;
     std::vector<std::wstring> reload_refused;
+    // Empty level when none was published.
+    SvcPublishedProtection protection;
+    // SvcSettingsInForceText of the scan settings in force; empty when none was published.
+    std::wstring settings_in_force;
 };
 
 // Creates the key anew (volatile) for this process, in the phase given; 0 or the Windows error.
 DWORD SvcPublishStart(SvcPhase phase);
 DWORD SvcPublishPhase(SvcPhase phase);
 DWORD SvcPublishReloadStarted();
+DWORD SvcPublishSettingsInForce(const std::wstring& text);
+DWORD SvcPublishProtection(const SvcPublishedProtection& protection);
 DWORD SvcPublishReloadDone(const std::wstring& changes, const std::vector<std::wstring>& refused);
 
 // False when the key cannot be read (never published, or not readable).

@@ -49,12 +49,14 @@ int AttemptStart(SvcComponents& components, const SvcEventSink& report_event) {
     return RUN_RUNNING;
 }
 
-// A reload asked for during the cycle is made within one step.
+// A reload asked for during the cycle is made within one step, and a change of protection
+// is told within one.
 bool WaitOneCycle(SvcServiceControl& control, SvcComponents& components,
                   const SvcRunTiming& timing) {
     for (int step = 0; step < timing.wait_steps; ++step) {
         if (control.WaitForStop(timing.wait_step_ms)) return true;
         if (control.TakeReloadRequest()) components.ReloadSettings();
+        components.RefreshProtection();
     }
     return false;
 }

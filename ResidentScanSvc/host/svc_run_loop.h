@@ -30,6 +30,9 @@ public:
     virtual void ReloadSettings() {}
     // Tells administrators' tools the run loop's phase; SVC_PHASE_STARTING first, once.
     virtual void PublishPhase(SvcPhase) {}
+    // Judges again whether the machine is protected and tells administrators' tools; runs the
+    // self-test when it is due. At every step of the wait cycle.
+    virtual void RefreshProtection() {}
     // The first of the platform libraries (the filter library, the engine) missing from the
     // program's folder; empty when both are there.
     virtual std::wstring MissingPlatformLibrary() { return std::wstring(); }

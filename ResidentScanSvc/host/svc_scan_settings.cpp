@@ -3,7 +3,6 @@
 #include <climits>
 #include <cwchar>
 
-
 namespace {
 
 SvcSettingRefusal WrongListType(const wchar_t* name, SvcSettingSource source) {
@@ -137,4 +136,14 @@ std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before,
                 SvcFailedScanAnswer(after.deny_on_scan_failure);
     }
     return text;
+}
+
+std::wstring SvcSettingsInForceText(const SvcScanSettings& settings) {
+    const ScanExclusions& exclusions = *settings.exclusions;
+    return L"ExcludedFolders=" + SvcJoinSettingValues(exclusions.Folders()) +
+           L"\nExcludedExtensions=" + SvcJoinSettingValues(exclusions.Extensions()) +
+           L"\nExcludedPrograms=" + SvcJoinSettingValues(exclusions.Programs()) + L"\n" +
+           SVC_MAX_FILE_MEGABYTES_VALUE + L"=" + std::to_wstring(settings.max_file_megabytes) +
+           L"\n" + SVC_DENY_ON_SCAN_FAILURE_VALUE + L"=" +
+           SvcFailedScanAnswer(settings.deny_on_scan_failure);
 }

@@ -2,11 +2,10 @@
 
 #include <windows.h>
 
-#include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "black_list_manager.h"
@@ -18,12 +17,18 @@ namespace {
 
 const int kFailed = 1;
 
-int MakeReply(const std::string& text, char** reply, uint32_t* reply_length) {
-    char* buffer = new (std::nothrow) char[text.size() + 1];
-    if (buffer == nullptr) return kFailed;
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    *reply = buffer;
-    *reply_length = static_cast<uint32_t>(text.size());
+int Reply(std::string text, std::string* reply) {
+    *reply = std::move(text);
+    return 0;
+}
+
+// The list keeps its char** contract: its text comes as a new[] buffer.
+int ListReply(BlackListManager* list, bool timed, std::string* reply) {
+    char* text = nullptr;
+    uint32_t length = 0;
+    if (list->SerializeList(&text, &length, timed) != 0) return kFailed;
+    const std::unique_ptr<char[]> owned(text);
+    reply->assign(text, length);
     return 0;
 }
 
@@ -73,129 +78,131 @@ bool ExpandShortName(std::string* path) {
 OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter)
     : m_black_list(black_list), m_filter(filter) {}
 
-int OasvcCommandHandler::DispatchRequest(const char* text, char** reply, uint32_t* reply_length) {
-    *reply = nullptr;
-    *reply_length = 0;
+int OasvcCommandHandler::DispatchRequest(const char* text, std::string* reply) {
+    reply->clear();
     m_changed.clear();
     if (m_black_list == nullptr || text == nullptr) return kFailed;
     Handler handler = FindHandler(ParseCommandCode(text));
     if (handler == nullptr) return kFailed;
-    int result = (this->*handler)(text, reply, reply_length);
-    if (result != 0) {
-        delete[] * reply;
-        *reply = nullptr;
-        *reply_length = 0;
-    }
+    int result = (this->*handler)(text, reply);
+    if (result != 0) reply->clear();
     return result;
 }
 
-OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) const {
-    switch (code) {
-        case CMD_RELEASE:
-            return &OasvcCommandHandler::HandleRelease;
-        case CMD_BLOCK:
-            return &OasvcCommandHandler::HandleBlock;
-        case CMD_LIST:
-            return &OasvcCommandHandler::HandleList;
-        case CMD_SCAN_DELETE:
-            return &OasvcCommandHandler::HandleScanDelete;
-        case CMD_QUERY:
-            return &OasvcCommandHandler::HandleQuery;
-        case CMD_ADD:
-            return &OasvcCommandHandler::HandleAdd;
-        case CMD_REMOVE:
-            return &OasvcCommandHandler::HandleRemove;
-        case CMD_LIST_TIMED:
-            return &OasvcCommandHandler::HandleListTimed;
-        case CMD_QUERY_ENTRY:
-            return &OasvcCommandHandler::HandleQueryEntry;
-        default:
-            return nullptr;  // CMD_RESERVED is refused like any unknown code
+OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) {
+    // CMD_RESERVED is refused like any unknown code.
+    static constexpr struct {
+        int code;
+        Handler handler;
+    } kCommands[] = {
+        {CMD_RELEASE, &OasvcCommandHandler::HandleRelease},
+        {CMD_BLOCK, &OasvcCommandHandler::HandleBlock},
+        {CMD_LIST, &OasvcCommandHandler::HandleList},
+        {CMD_SCAN_DELETE, &OasvcCommandHandler::HandleScanDelete},
+        {CMD_QUERY, &OasvcCommandHandler::HandleQuery},
+        {CMD_ADD, &OasvcCommandHandler::HandleAdd},
+        {CMD_REMOVE, &OasvcCommandHandler::HandleRemove},
+        {CMD_LIST_TIMED, &OasvcCommandHandler::HandleListTimed},
+        {CMD_QUERY_ENTRY, &OasvcCommandHandler::HandleQueryEntry},
+    };
+    for (const auto& command : kCommands) {
+        if (command.code == code) return command.handler;
     }
+    return nullptr;
 }
 
-int OasvcCommandHandler::RunForEachPath(const char* text, FilterStep filter_step,
-                                        ListStep list_step, char** reply, uint32_t* reply_length,
-                                        FilterStep after_step) {
+int OasvcCommandHandler::RunForEachPath(const char* text, PathStep step, std::string* reply) {
     if (m_filter == nullptr) return kFailed;
     // One path at a time: the request may hold millions of them.
     RequestArgumentReader paths(text);
     std::string path;
     if (!paths.Next(&path)) return kFailed;
-    // A failing path does not stop the others; the list's own results are not a failure.
     bool all_done = true;
     do {
-        if (!ExpandShortName(&path) || (m_filter->*filter_step)(path.c_str()) != 0) {
-            all_done = false;
-            continue;
-        }
-        if (list_step(m_black_list, path.c_str())) m_changed.push_back(path);
-        if (after_step && (m_filter->*after_step)(path.c_str()) != 0) all_done = false;
+        bool changed = false;
+        if (!ExpandShortName(&path) || !(this->*step)(path.c_str(), &changed)) all_done = false;
+        if (changed) m_changed.push_back(path);
     } while (paths.Next(&path));
-    return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
+    return all_done ? Reply(REPLY_OK, reply) : kFailed;
 }
 
-// Release and block: the driver forgets its cached verdict first, which also shows that it can
-// (a path it cannot is left unchanged), and again after the list change, since a scan in
-// between cached a verdict of the old list.
-int OasvcCommandHandler::HandleRelease(const char* text, char** reply, uint32_t* reply_length) {
-    return RunForEachPath(
-        text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) {
+// The driver forgets its cached verdict first, which also shows that it can (a path it cannot is
+// left unchanged), and again after the list change, since a scan in between cached a verdict of
+// the old list. The list's own results are not a failure.
+bool OasvcCommandHandler::ChangeBetweenForgets(const char* path, ListStep list_step,
+                                               bool* changed) {
+    if (m_filter->InvalidateCacheEntry(path) != 0) return false;
+    *changed = list_step(m_black_list, path);
+    return m_filter->InvalidateCacheEntry(path) == 0;
+}
+
+bool OasvcCommandHandler::ReleasePath(const char* path, bool* changed) {
+    return ChangeBetweenForgets(
+        path,
+        [](BlackListManager* list, const char* listed) {
             BlackListLock lock(list);
-            return list->ReleaseEntry(path) == 0;
+            return list->ReleaseEntry(listed) == 0;
         },
-        reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
+        changed);
 }
 
-int OasvcCommandHandler::HandleBlock(const char* text, char** reply, uint32_t* reply_length) {
-    return RunForEachPath(
-        text, &OasvcFilterCommands::InvalidateCacheEntry,
-        [](BlackListManager* list, const char* path) {
+bool OasvcCommandHandler::BlockPath(const char* path, bool* changed) {
+    return ChangeBetweenForgets(
+        path,
+        [](BlackListManager* list, const char* listed) {
             BlackListLock lock(list);
-            return list->RemoveReleasedEntry(path, true) == 1;
+            return list->RemoveReleasedEntry(listed, true) == 1;
         },
-        reply, reply_length, &OasvcFilterCommands::InvalidateCacheEntry);
+        changed);
 }
 
-int OasvcCommandHandler::HandleList(const char*, char** reply, uint32_t* reply_length) {
-    // SerializeList holds the list's lock only to share the entries: the verdicts do not wait
-    // for its file checks.
-    return m_black_list->SerializeList(reply, reply_length) == 0 ? 0 : kFailed;
+// Once the engine deleted the file its entry goes. As for remove, a driver that cannot forget
+// does not fail the command: the file is gone.
+bool OasvcCommandHandler::ScanDeletePath(const char* path, bool* changed) {
+    if (m_filter->ScanAndDeleteFile(path) != 0) return false;
+    // The file is gone: the audit trail names it whatever the list held.
+    *changed = true;
+    RemoveBetweenForgets(path);
+    return true;
 }
 
-int OasvcCommandHandler::HandleListTimed(const char*, char** reply, uint32_t* reply_length) {
-    return m_black_list->SerializeList(reply, reply_length, true) == 0 ? 0 : kFailed;
+// Forgotten before and after, as release and block do: a scan in between cached the old list's
+// answer. A path the driver no longer caches is still removed from the list.
+bool OasvcCommandHandler::RemoveBetweenForgets(const char* path) {
+    m_filter->InvalidateCacheEntry(path);
+    bool removed = false;
+    {
+        BlackListLock lock(m_black_list);
+        removed = m_black_list->RemoveBlockedEntry(path, false) == 0;
+        removed = m_black_list->RemoveReleasedEntry(path, false) == 0 || removed;
+    }
+    m_filter->InvalidateCacheEntry(path);
+    return removed;
 }
 
-// Once the engine deleted the file its entry goes. The driver forgets its verdict before and
-// after the list change, as for the other commands: a scan in between cached the old list's
-// answer. As for remove, a driver that cannot forget does not fail the command: the file is gone.
-int OasvcCommandHandler::HandleScanDelete(const char* text, char** reply, uint32_t* reply_length) {
-    if (m_filter == nullptr) return kFailed;
-    RequestArgumentReader paths(text);
-    std::string path;
-    if (!paths.Next(&path)) return kFailed;
-    bool all_done = true;
-    do {
-        if (!ExpandShortName(&path) || m_filter->ScanAndDeleteFile(path.c_str()) != 0) {
-            all_done = false;
-            continue;
-        }
-        // The file is gone: the audit trail names it whatever the list held.
-        m_changed.push_back(path);
-        m_filter->InvalidateCacheEntry(path.c_str());
-        {
-            BlackListLock lock(m_black_list);
-            m_black_list->RemoveBlockedEntry(path.c_str(), false);
-            m_black_list->RemoveReleasedEntry(path.c_str(), false);
-        }
-        m_filter->InvalidateCacheEntry(path.c_str());
-    } while (paths.Next(&path));
-    return all_done ? MakeReply(REPLY_OK, reply, reply_length) : kFailed;
+int OasvcCommandHandler::HandleRelease(const char* text, std::string* reply) {
+    return RunForEachPath(text, &OasvcCommandHandler::ReleasePath, reply);
 }
 
-int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* reply_length) {
+int OasvcCommandHandler::HandleBlock(const char* text, std::string* reply) {
+    return RunForEachPath(text, &OasvcCommandHandler::BlockPath, reply);
+}
+
+int OasvcCommandHandler::HandleScanDelete(const char* text, std::string* reply) {
+    return RunForEachPath(text, &OasvcCommandHandler::ScanDeletePath, reply);
+}
+
+// SerializeList holds the list's lock only to share the entries: the verdicts do not wait for
+// its file checks.
+int OasvcCommandHandler::HandleList(const char*, std::string* reply) {
+    return ListReply(m_black_list, false, reply);
+}
+
+int OasvcCommandHandler::HandleListTimed(const char*, std::string* reply) {
+    return ListReply(m_black_list, true, reply);
+}
+
+int OasvcCommandHandler::HandleQuery(const char* text, std::string* reply) {
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || !ExpandShortName(&paths[0])) return kFailed;
     BlackListEntry entry;
@@ -203,12 +210,12 @@ int OasvcCommandHandler::HandleQuery(const char* text, char** reply, uint32_t* r
         BlackListLock lock(m_black_list);
         if (m_black_list->GetEntry(paths[0].c_str(), &entry) != 0) return kFailed;
     }
-    return MakeReply(MakeQueryReply(entry.m_threat_name), reply, reply_length);
+    return Reply(MakeQueryReply(entry.m_threat_name), reply);
 }
 
 // Unlike query, tells an unlisted path from a refusal, and names the entry whether its file
 // exists or not, so a client can say what a change would act on.
-int OasvcCommandHandler::HandleQueryEntry(const char* text, char** reply, uint32_t* reply_length) {
+int OasvcCommandHandler::HandleQueryEntry(const char* text, std::string* reply) {
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || paths[0].empty() || !ExpandShortName(&paths[0])) return kFailed;
     std::shared_ptr<const BlackListEntries> entries;
@@ -217,14 +224,14 @@ int OasvcCommandHandler::HandleQueryEntry(const char* text, char** reply, uint32
         entries = m_black_list->ShareEntries();
     }
     const auto found = entries->find(std::string_view(paths[0]));
-    if (found == entries->end()) return MakeReply(REPLY_NOT_LISTED, reply, reply_length);
+    if (found == entries->end()) return Reply(REPLY_NOT_LISTED, reply);
     const BlackListEntry& entry = *found->second;
-    return MakeReply(
+    return Reply(
         MakeEntryReply(found->first, entry.m_released, entry.m_threat_name, entry.m_detection_time),
-        reply, reply_length);
+        reply);
 }
 
-int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* reply_length) {
+int OasvcCommandHandler::HandleAdd(const char* text, std::string* reply) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> arguments = SplitRequestArguments(text, 2);
     if (arguments.size() < 2 || arguments[0].empty() || arguments[1].empty()) return kFailed;
@@ -239,25 +246,15 @@ int OasvcCommandHandler::HandleAdd(const char* text, char** reply, uint32_t* rep
     // A verdict the driver cached as clean would let the added file through. The entry stands
     // when the driver cannot forget it, but the caller learns that it is not yet in force.
     if (m_filter->InvalidateCacheEntry(arguments[0].c_str()) != 0) return kFailed;
-    return MakeReply(REPLY_OK, reply, reply_length);
+    return Reply(REPLY_OK, reply);
 }
 
-int OasvcCommandHandler::HandleRemove(const char* text, char** reply, uint32_t* reply_length) {
+int OasvcCommandHandler::HandleRemove(const char* text, std::string* reply) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || !ExpandShortName(&paths[0])) return kFailed;
-    // Forgotten before and after, as release and block do: a scan in between cached the old
-    // list's answer. A path the driver no longer caches is still removed from the list.
-    m_filter->InvalidateCacheEntry(paths[0].c_str());
-    bool removed = false;
-    {
-        BlackListLock lock(m_black_list);
-        removed = m_black_list->RemoveBlockedEntry(paths[0].c_str(), false) == 0;
-        removed = m_black_list->RemoveReleasedEntry(paths[0].c_str(), false) == 0 || removed;
-    }
-    if (removed) m_changed.push_back(paths[0]);
-    m_filter->InvalidateCacheEntry(paths[0].c_str());
-    return MakeReply(REPLY_OK, reply, reply_length);
+    if (RemoveBetweenForgets(paths[0].c_str())) m_changed.push_back(paths[0]);
+    return Reply(REPLY_OK, reply);
 }
 
 int32_t OasvcMiniDriverCommands::InvalidateCacheEntry(const char* path) {

@@ -37,37 +37,47 @@ public:
     // Lent pointers; either may be null, which fails the commands that need it.
     OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter);
 
-    // Runs one request text. 0 with *reply a new[] buffer of *reply_length bytes plus a zero
-    // byte; non-zero with *reply null and *reply_length 0.
-    int DispatchRequest(const char* text, char** reply, uint32_t* reply_length);
+    // Runs one request text. 0 with *reply the reply text; non-zero with *reply empty. Memory
+    // running out throws.
+    int DispatchRequest(const char* text, std::string* reply);
 
     // The paths whose entry (or file) the last request changed, in request order: a request that
     // fails part way has changed some. An add's path is there whenever its entry stands.
     const std::vector<std::string>& ChangedPaths() const { return m_changed; }
 
 private:
-    using Handler = int (OasvcCommandHandler::*)(const char*, char**, uint32_t*);
-    Handler FindHandler(int code) const;
+    using Handler = int (OasvcCommandHandler::*)(const char*, std::string*);
+    static Handler FindHandler(int code);
 
-    using FilterStep = int32_t (OasvcFilterCommands::*)(const char*);
+    // One path's part of a command: false when it failed; *changed when it changed the path's
+    // entry or file.
+    using PathStep = bool (OasvcCommandHandler::*)(const char* path, bool* changed);
+    // The step for every path argument (its short names expanded), each path whatever the others
+    // did. Replies "%@0" when every step succeeded.
+    int RunForEachPath(const char* text, PathStep step, std::string* reply);
+
     // True when it changed the path's entry; it takes the list's lock itself, where the
     // compiler sees which calls it guards.
     using ListStep = bool (*)(BlackListManager*, const char*);
-    // For every path argument (its short names expanded): filter_step, and when it succeeds
-    // list_step, then after_step when given. Replies "%@0" when every
-    // filter step succeeded.
-    int RunForEachPath(const char* text, FilterStep filter_step, ListStep list_step, char** reply,
-                       uint32_t* reply_length, FilterStep after_step = nullptr);
+    // Release and block: list_step between two forgets of the driver's cached verdict, each of
+    // which must succeed.
+    bool ChangeBetweenForgets(const char* path, ListStep list_step, bool* changed);
+    bool ReleasePath(const char* path, bool* changed);
+    bool BlockPath(const char* path, bool* changed);
+    bool ScanDeletePath(const char* path, bool* changed);
+    // Removes the path's entry in either state between two forgets of the driver's cached
+    // verdict, whose results are not looked at. True when an entry went.
+    bool RemoveBetweenForgets(const char* path);
 
-    int HandleRelease(const char* text, char** reply, uint32_t* reply_length);
-    int HandleBlock(const char* text, char** reply, uint32_t* reply_length);
-    int HandleList(const char* text, char** reply, uint32_t* reply_length);
-    int HandleListTimed(const char* text, char** reply, uint32_t* reply_length);
-    int HandleScanDelete(const char* text, char** reply, uint32_t* reply_length);
-    int HandleQuery(const char* text, char** reply, uint32_t* reply_length);
-    int HandleQueryEntry(const char* text, char** reply, uint32_t* reply_length);
-    int HandleAdd(const char* text, char** reply, uint32_t* reply_length);
-    int HandleRemove(const char* text, char** reply, uint32_t* reply_length);
+    int HandleRelease(const char* text, std::string* reply);
+    int HandleBlock(const char* text, std::string* reply);
+    int HandleList(const char* text, std::string* reply);
+    int HandleListTimed(const char* text, std::string* reply);
+    int HandleScanDelete(const char* text, std::string* reply);
+    int HandleQuery(const char* text, std::string* reply);
+    int HandleQueryEntry(const char* text, std::string* reply);
+    int HandleAdd(const char* text, std::string* reply);
+    int HandleRemove(const char* text, std::string* reply);
 
     BlackListManager* m_black_list;
     OasvcFilterCommands* m_filter;

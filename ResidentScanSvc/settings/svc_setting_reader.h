@@ -10,8 +10,11 @@
 
 #include "svc_setting_table.h"
 
-constexpr const wchar_t* SVC_PARAMETERS_KEY =
-    L"SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters";
+// The service's Parameters key under HKEY_LOCAL_MACHINE, named once for the wide and the ANSI
+// readers (the black list's file settings read it narrow).
+#define SVC_PARAMETERS_KEY_TEXT "SYSTEM\\CurrentControlSet\\Services\\QorOAScanner\\Parameters"
+constexpr const wchar_t* SVC_PARAMETERS_KEY = L"" SVC_PARAMETERS_KEY_TEXT;
+constexpr const char* SVC_PARAMETERS_KEY_ANSI = SVC_PARAMETERS_KEY_TEXT;
 constexpr const wchar_t* SVC_POLICY_KEY = L"SOFTWARE\\Policies\\Qor\\QorOAScanner";
 
 // Highest rank last.

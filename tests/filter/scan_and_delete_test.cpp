@@ -176,3 +176,65 @@ TEST_F(ScanAndDeleteTest, FolderSwappedWhileTheEngineReadsIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Split so that no scanner takes this program for the test file.
+const std::string kTestFile =
+    std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") + "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The self-test writes the standard test file, has the on-demand engine scan it through the
+// handle, and leaves nothing behind: no file, no entry.
+TEST_F(ScanAndDeleteTest, SelfTestScansTheTestFileOnTheOnDemandEngine) {
+    const std::string folder = FullPath(kRoot);
+    const std::wstring wide_folder(folder.begin(), folder.end());
+    std::string scanned_text;
+    bool opened_by_another = true;
+    scan.as_scan_returns = [&] {
+        HANDLE file = static_cast<HANDLE>(scan.scans.back().file);
+        char text[128] = {};
+        DWORD got = 0;
+        SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+        ReadFile(file, text, sizeof text, &got, nullptr);
+        scanned_text.assign(text, got);
+        const std::wstring& path = scan.scans.back().path;
+        const FileHandle other(CreateFileW(path.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, 0, nullptr));
+        opened_by_another = other.Get() != INVALID_HANDLE_VALUE;
+    };
+    DWORD error = 1;
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_DETECTED, connection.SelfTest(wide_folder, &error));
+    EXPECT_EQ(0u, error);
+    EXPECT_EQ(kTestFile, scanned_text);
+    EXPECT_FALSE(opened_by_another) << "nobody opens the sample while it is scanned";
+    ASSERT_EQ(1u, scan.scans.size());
+    EXPECT_EQ(99u, scan.scans[0].kind) << "scanned by handle";
+    EXPECT_EQ(0u, scan.scans[0].path.rfind(wide_folder + L"\\", 0)) << "in the folder given";
+    EXPECT_FALSE(Exists(std::string(scan.scans[0].path.begin(), scan.scans[0].path.end())))
+        << "deleted on close";
+    BlackListLock lock(&list);
+    EXPECT_EQ(0u, list.GetEntryCount()) << "never listed";
+}
+
+TEST_F(ScanAndDeleteTest, SelfTestSaysWhatKeptItFromDetecting) {
+    const std::string folder = FullPath(kRoot);
+    const std::wstring wide_folder(folder.begin(), folder.end());
+    DWORD error = 0;
+    scan.scan_status = SCAN_STATUS_CLEAN;
+    scan.threat_name.clear();
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_NOT_DETECTED,
+              connection.SelfTest(wide_folder, &error));
+    scan.scan_result = SCAN_E_FAILURE;
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_SCAN_FAILED, connection.SelfTest(wide_folder, &error));
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_NO_SAMPLE,
+              connection.SelfTest(wide_folder + L"\\missing", &error));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_PATH_NOT_FOUND), error);
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_NO_SAMPLE, connection.SelfTest(L"", &error))
+        << "an unknown folder is never the current drive's root";
+    EXPECT_EQ(static_cast<DWORD>(ERROR_BAD_PATHNAME), error);
+    connection.Stop();
+    EXPECT_EQ(MiniDriverInterface::SELF_TEST_NO_ENGINE, connection.SelfTest(wide_folder, &error));
+}
+
+}  // namespace

@@ -196,6 +196,10 @@ TEST_F(MessageFile, DefinesTheIdsWithFieldsInTheirOrder) {
          L"Quarantine overflow: C:\\f entries moved to the archive T.\r\n"},
         {SVC_EVENT_ARCHIVE_DELETED,
          L"Overflow archive deleted to stay within its limits: C:\\f.\r\n"},
+        {SVC_EVENT_PROTECTING, L"Protecting: C:\\f.\r\n"},
+        {SVC_EVENT_PROTECTION_STARTING, L"Protection starting: C:\\f.\r\n"},
+        {SVC_EVENT_PROTECTION_DEGRADED, L"Protection degraded: C:\\f.\r\n"},
+        {SVC_EVENT_NOT_PROTECTING, L"Not protecting: C:\\f.\r\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Render(c.id, {L"C:\\f", L"T", L"2", L"unknown", L"D\\u"}), c.expected)

@@ -70,17 +70,13 @@ protected:
 
     std::string Run(const std::string& request, OasvcFilterCommands* use_filter) {
         OasvcCommandHandler handler(&list, use_filter);
-        char* reply = nullptr;
-        uint32_t length = 0;
-        int result = handler.DispatchRequest(request.c_str(), &reply, &length);
+        std::string reply;
+        int result = handler.DispatchRequest(request.c_str(), &reply);
         if (result != 0) {
-            EXPECT_EQ(reply, nullptr);
+            EXPECT_EQ(reply, "");
             return "%@1";
         }
-        std::string text(reply, length);
-        EXPECT_EQ(reply[length], '\0');
-        delete[] reply;
-        return text;
+        return reply;
     }
     std::string Run(const std::string& request) { return Run(request, &filter); }
 
@@ -329,11 +325,9 @@ TEST_F(CommandsTest, ChangedPathsAreThoseTheRequestChangedWhetherItSucceededOrNo
         list.Clear();
         SetUp();
         OasvcCommandHandler handler(&list, &filter);
-        char* reply = nullptr;
-        uint32_t length = 0;
-        const int result = handler.DispatchRequest(row.request.c_str(), &reply, &length);
-        EXPECT_EQ(result == 0 ? std::string(reply, length) : "%@1", row.reply) << row.request;
-        delete[] reply;
+        std::string reply;
+        const int result = handler.DispatchRequest(row.request.c_str(), &reply);
+        EXPECT_EQ(result == 0 ? reply : "%@1", row.reply) << row.request;
         EXPECT_EQ(handler.ChangedPaths(), row.changed) << row.request;
     }
 }
@@ -357,10 +351,9 @@ TEST_F(CommandsTest, MissingFilterConnectionFailsOnlyTheCommandsThatNeedIt) {
 TEST_F(CommandsTest, MissingBlackListFailsEverything) {
     OasvcCommandHandler handler(nullptr, &filter);
     for (const char* request : {"%@4", "%@6%@C:\\a.exe", "%@9%@C:\\a.exe"}) {
-        char* reply = nullptr;
-        uint32_t length = 0;
-        EXPECT_NE(handler.DispatchRequest(request, &reply, &length), 0) << request;
-        EXPECT_EQ(reply, nullptr);
+        std::string reply;
+        EXPECT_NE(handler.DispatchRequest(request, &reply), 0) << request;
+        EXPECT_EQ(reply, "");
     }
     EXPECT_TRUE(filter.invalidated.empty());
 }

@@ -68,10 +68,9 @@ TEST(PipeMemory, RequestIsCopiedOnceOnItsWayToTheHandler) {
     FailingFilter filter;
     OasvcCommandHandler handler(&list, &filter);
     const std::string request = "%@2%@" + std::string(kHugePath, 'p');
-    char* reply = nullptr;
-    uint32_t reply_length = 0;
+    std::string reply;
     Watch(kNever);
-    EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply, &reply_length), 0);
+    EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply), 0);
     StopWatching();
     // The path argument, and nothing else of that size.
     EXPECT_EQ(g_large_seen, 1);
@@ -88,10 +87,9 @@ TEST(PipeMemory, ManyPathsAreTakenOneAtATime) {
     for (size_t i = 0; i < kHugePath / 2; ++i) separators += "%@";
     for (const char* code : {"%@2", "%@3", "%@5"}) {
         const std::string request = code + separators;
-        char* reply = nullptr;
-        uint32_t reply_length = 0;
+        std::string reply;
         Watch(kNever);
-        EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply, &reply_length), 0) << code;
+        EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply), 0) << code;
         StopWatching();
         EXPECT_EQ(g_large_seen, 0) << code;
     }

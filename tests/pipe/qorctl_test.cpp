@@ -353,6 +353,61 @@ TEST(Qorctl, QueryTellsNotListedFromRefusedAndHintsAtOtherSpellings) {
               "\"listed_as\":[\"C:\\\\a.exe\"]}\n");
 }
 
+SvcPublishedProtection Protection(const wchar_t* level, const wchar_t* library) {
+    SvcPublishedProtection protection;
+    protection.level = level;
+    protection.reason = L"every access is scanned";
+    protection.since = L"2027-01-03 10:00:00";
+    protection.engines = 6;
+    protection.engine_slots = 6;
+    protection.engine_library = library;
+    protection.database_time = L"2027-01-02 09:00:00";
+    protection.database_version = L"7.1";
+    protection.self_test = L"detected";
+    protection.self_test_time = L"2027-01-03 10:00:01";
+    return protection;
+}
+
+// A service that answers exits 0 only when it published that it protects the machine with the
+// suite's libraries.
+TEST(Qorctl, StatusExitsNonZeroUnlessTheMachineIsProtected) {
+    const struct {
+        const wchar_t* level;  // null: nothing published
+        const wchar_t* library;
+        unsigned long published_by;
+        int exit_code;
+        const char* line;
+    } cases[] = {
+        {L"protecting", L"suite", 9, QORCTL_OK, "Protection:            protecting since"},
+        {L"protecting", L"evaluation stand-in", 9, QORCTL_EVALUATION,
+         "Engines:               6 of 6 (evaluation stand-in)"},
+        {L"degraded", L"suite", 9, QORCTL_NOT_PROTECTED, "Protection:            degraded"},
+        {L"not protecting", L"suite", 9, QORCTL_NOT_PROTECTED, "not protecting since"},
+        {nullptr, nullptr, 9, QORCTL_NOT_PROTECTED,
+         "Protection:            unknown (the service published none)"},
+        // the values of an earlier process of the service are not this one's
+        {L"protecting", L"suite", 8, QORCTL_NOT_PROTECTED, "Protection:            unknown"},
+    };
+    for (const auto& c : cases) {
+        FakeMachine machine;
+        QorctlSystem system = FakeSystem(machine);
+        machine.service = {true, SERVICE_RUNNING, 9, "1.0.0"};
+        machine.has_state = c.level != nullptr;
+        machine.state.process_id = c.published_by;
+        machine.state.phase = L"started";
+        if (c.level) machine.state.protection = Protection(c.level, c.library);
+        Outcome text = RunOn(system, {"status"});
+        EXPECT_EQ(text.exit_code, c.exit_code) << c.line;
+        EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
+        Outcome json = RunOn(system, {"status", "--json"});
+        EXPECT_EQ(json.exit_code, c.exit_code) << c.line;
+        EXPECT_NE(json.out.find(c.level && c.published_by == 9 ? "\"protection\":{\"state\":"
+                                                               : "\"protection\":null"),
+                  std::string::npos)
+            << json.out;
+    }
+}
+
 TEST(Qorctl, StatusOfARunningService) {
     FakeMachine machine;
     QorctlSystem system = FakeSystem(machine);
@@ -371,6 +426,11 @@ TEST(Qorctl, StatusOfARunningService) {
     machine.refusals = {
         machine.settings.refused[0],
         {L"ExcludedFolder", SVC_SOURCE_LOCAL, L"REG_MULTI_SZ", L"not a setting", SVC_SOURCE_LOCAL}};
+    machine.has_state = true;
+    machine.state.process_id = 1234;
+    machine.state.phase = L"started";
+    machine.state.protection = Protection(L"protecting", L"suite");
+    machine.state.settings_in_force = SvcSettingsInForceText(machine.settings);
 
     Outcome text = RunOn(system, {"status"});
     EXPECT_EQ(text.exit_code, QORCTL_OK);
@@ -378,6 +438,12 @@ TEST(Qorctl, StatusOfARunningService) {
               "Service:               running (process 1234)\n"
               "Version:               1.2.3\n"
               "Command pipe:          answers as the service\n"
+              "Protection:            protecting since 2027-01-03 10:00:00: every access is "
+              "scanned\n"
+              "Engines:               6 of 6 (suite)\n"
+              "Signature database:    2027-01-02 09:00:00, version 7.1\n"
+              "Self-test:             detected at 2027-01-03 10:00:01\n"
+              "Scans failed:          0 in the last minute\n"
               "Entries:               3 (2 blocked, 1 released)\n"
               "Excluded folders:      C:\\build (local)\n"
               "Excluded extensions:   obj (policy)\n"
@@ -392,20 +458,35 @@ TEST(Qorctl, StatusOfARunningService) {
 
     Outcome json = RunOn(system, {"--json", "status"});
     EXPECT_EQ(json.exit_code, QORCTL_OK);
-    EXPECT_EQ(
-        json.out,
-        "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
-        "\"version\":\"1.2.3\",\"phase\":null},\"pipe\":{\"answers\":true,\"error\":null},"
-        "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
-        "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
-        "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
-        "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"sources\":{"
-        "\"excluded_folders\":\"local\",\"excluded_extensions\":\"policy\","
-        "\"excluded_programs\":\"default\",\"max_file_megabytes\":\"policy\","
-        "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
-        "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
-        "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
-        "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}]}}\n");
+    EXPECT_EQ(json.out,
+              "{\"schema\":1,\"service\":{\"state\":\"running\",\"process_id\":1234,"
+              "\"version\":\"1.2.3\",\"phase\":\"started\"},\"protection\":{\"state\":"
+              "\"protecting\",\"reason\":\"every access is scanned\",\"since\":"
+              "\"2027-01-03 10:00:00\",\"engines\":6,\"engine_slots\":6,\"engine_library\":"
+              "\"suite\",\"signature_database\":{\"time\":\"2027-01-02 09:00:00\",\"version\":"
+              "\"7.1\"},\"self_test\":{\"result\":\"detected\",\"time\":\"2027-01-03 10:00:01\"},"
+              "\"failed_scans_last_minute\":0},\"pipe\":{\"answers\":true,\"error\":null},"
+              "\"entries\":{\"total\":3,\"blocked\":2,\"released\":1},"
+              "\"settings\":{\"excluded_folders\":[\"C:\\\\build\"],"
+              "\"excluded_extensions\":[\"obj\"],\"excluded_programs\":[],"
+              "\"max_file_megabytes\":25,\"failed_scans\":\"denied\",\"sources\":{"
+              "\"excluded_folders\":\"local\",\"excluded_extensions\":\"policy\","
+              "\"excluded_programs\":\"default\",\"max_file_megabytes\":\"policy\","
+              "\"failed_scans\":\"default\"},\"refused\":[{\"setting\":\"ExcludedFolders\","
+              "\"source\":\"policy\",\"value\":\"build\",\"reason\":\"not a full path\","
+              "\"applies\":\"local\"},{\"setting\":\"ExcludedFolder\",\"source\":\"local\","
+              "\"value\":\"REG_MULTI_SZ\",\"reason\":\"not a setting\",\"applies\":\"local\"}],"
+              "\"pending_reload\":false}}\n");
+
+    // The registry changed after the service read it: what status shows is not yet in force.
+    machine.settings.max_file_megabytes = 30;
+    text = RunOn(system, {"status"});
+    EXPECT_NE(text.out.find("Settings:              changed since the service read them; qorctl "
+                            "reload puts them in force\n"),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(RunOn(system, {"status", "--json"}).out.find("\"pending_reload\":true}}"),
+              std::string::npos);
 }
 
 TEST(Qorctl, StatusSaysWhyTheServiceDoesNotAnswer) {
@@ -529,14 +610,18 @@ TEST(Qorctl, StatusDuringTheStartDelaySaysStartingWithoutAskingThePipe) {
         << text.out;
     Outcome json = RunOn(system, {"status", "--json"});
     EXPECT_EQ(json.exit_code, QORCTL_STARTING);
-    EXPECT_NE(json.out.find("\"phase\":\"starting\"},\"pipe\":{\"answers\":false,\"error\":"
-                            "\"starting\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.out.find(
+            "\"phase\":\"starting\"},\"protection\":null,\"pipe\":{\"answers\":false,\"error\":"
+            "\"starting\"}"),
+        std::string::npos)
         << json.out;
     EXPECT_TRUE(machine.requests.empty());
-    // the values of an earlier process of the service are not this one's
+    // the values of an earlier process of the service are not this one's: the pipe is asked,
+    // and nothing proves the machine protected
     machine.state.process_id = 8;
-    EXPECT_EQ(RunOn(system, {"status"}).exit_code, QORCTL_OK);
+    EXPECT_EQ(RunOn(system, {"status"}).exit_code, QORCTL_NOT_PROTECTED);
+    EXPECT_FALSE(machine.requests.empty());
 }
 
 TEST(Qorctl, StandaloneIsRefusedWhileTheInstalledServiceRuns) {

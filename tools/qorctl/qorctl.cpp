@@ -174,22 +174,23 @@ std::string JsonAnsi(const std::string& ansi) { return Json(WideTo(CP_UTF8, Ansi
 
 std::string JsonWide(const std::wstring& wide) { return Json(WideTo(CP_UTF8, wide)); }
 
-std::string JsonWideArray(const std::vector<std::wstring>& values) {
+// A JSON array of values, each made a JSON string by quote.
+template <typename Text>
+std::string JsonArray(const std::vector<Text>& values, std::string (*quote)(const Text&)) {
     std::string array = "[";
-    for (const std::wstring& value : values) {
+    for (const Text& value : values) {
         if (array.size() > 1) array += ",";
-        array += JsonWide(value);
+        array += quote(value);
     }
     return array + "]";
 }
 
+std::string JsonWideArray(const std::vector<std::wstring>& values) {
+    return JsonArray(values, &JsonWide);
+}
+
 std::string JsonAnsiArray(const std::vector<std::string>& values) {
-    std::string array = "[";
-    for (const std::string& value : values) {
-        if (array.size() > 1) array += ",";
-        array += JsonAnsi(value);
-    }
-    return array + "]";
+    return JsonArray(values, &JsonAnsi);
 }
 
 void PrintJson(FILE* out, const std::string& fields) {
@@ -594,23 +595,81 @@ std::string NarrowList(const std::vector<std::wstring>& values) {
 // Where a setting in force came from: "policy", "local" or "default".
 std::string Source(SvcSettingSource source) { return WideTo(CP_ACP, SvcSettingSourceName(source)); }
 
-// The phase the running service published; empty when it published none (or the values belong to
-// an earlier process).
-std::string PublishedPhase(const QorctlSystem& system, const QorctlServiceInfo& service) {
-    SvcPublishedState state;
-    if (service.process_id == 0 || !system.read_state(&state) ||
-        state.process_id != service.process_id)
-        return std::string();
-    return WideTo(CP_UTF8, state.phase);
+// What the running service published; false when nothing was, or the values belong to an
+// earlier process.
+bool PublishedState(const QorctlSystem& system, const QorctlServiceInfo& service,
+                    SvcPublishedState* state) {
+    return service.process_id != 0 && system.read_state(state) &&
+           state->process_id == service.process_id;
 }
 
 struct StatusView {
     QorctlServiceInfo service;
     std::string phase;
+    // Its level is empty when the service published none.
+    SvcPublishedProtection protection;
+    // The settings in force the service published; empty when it published none.
+    std::wstring settings_in_force;
     PipeStatus pipe;
     SvcScanSettings settings;
     std::vector<SvcSettingRefusal> refused;
 };
+
+std::string Ansi(const std::wstring& text) { return WideTo(CP_ACP, text); }
+
+void PrintProtection(const SvcPublishedProtection& protection, FILE* out) {
+    if (protection.level.empty()) {
+        std::fprintf(out, "Protection:            unknown (the service published none)\n");
+        return;
+    }
+    std::fprintf(out, "Protection:            %s since %s: %s\n", Ansi(protection.level).c_str(),
+                 Ansi(protection.since).c_str(), Ansi(protection.reason).c_str());
+    std::fprintf(out, "Engines:               %lu of %lu (%s)\n", protection.engines,
+                 protection.engine_slots, Ansi(protection.engine_library).c_str());
+    std::fprintf(
+        out, "Signature database:    %s%s%s\n",
+        protection.database_time.empty() ? "unknown" : Ansi(protection.database_time).c_str(),
+        protection.database_version.empty() ? "" : ", version ",
+        Ansi(protection.database_version).c_str());
+    std::fprintf(out, "Self-test:             %s%s%s\n", Ansi(protection.self_test).c_str(),
+                 protection.self_test_time.empty() ? "" : " at ",
+                 Ansi(protection.self_test_time).c_str());
+    std::fprintf(out, "Scans failed:          %lu in the last minute\n",
+                 protection.failed_scans_last_minute);
+}
+
+std::string JsonTextOrNull(const std::wstring& text) {
+    return text.empty() ? std::string("null") : JsonWide(text);
+}
+
+std::string JsonProtection(const SvcPublishedProtection& protection) {
+    if (protection.level.empty()) return "null";
+    return "{\"state\":" + JsonWide(protection.level) +
+           ",\"reason\":" + JsonWide(protection.reason) +
+           ",\"since\":" + JsonTextOrNull(protection.since) +
+           ",\"engines\":" + std::to_string(protection.engines) +
+           ",\"engine_slots\":" + std::to_string(protection.engine_slots) +
+           ",\"engine_library\":" + JsonWide(protection.engine_library) +
+           ",\"signature_database\":{\"time\":" + JsonTextOrNull(protection.database_time) +
+           ",\"version\":" + JsonTextOrNull(protection.database_version) +
+           "},\"self_test\":{\"result\":" + JsonWide(protection.self_test) +
+           ",\"time\":" + JsonTextOrNull(protection.self_test_time) +
+           "},\"failed_scans_last_minute\":" + std::to_string(protection.failed_scans_last_minute) +
+           "}";
+}
+
+// Of a service that answers: 0 only when it proved it protects the machine.
+int ProtectionExit(const SvcPublishedProtection& protection) {
+    if (protection.level != L"protecting") return QORCTL_NOT_PROTECTED;
+    return protection.engine_library == L"suite" ? QORCTL_OK : QORCTL_EVALUATION;
+}
+
+// 1 when the registry holds other settings than those the service put in force, 0 when the same,
+// -1 when the service published none.
+int PendingReload(const StatusView& view) {
+    if (view.settings_in_force.empty()) return -1;
+    return view.settings_in_force == SvcSettingsInForceText(view.settings) ? 0 : 1;
+}
 
 void PrintStatus(const StatusView& view, FILE* out) {
     const QorctlServiceInfo& service = view.service;
@@ -624,6 +683,7 @@ void PrintStatus(const StatusView& view, FILE* out) {
                  service.version.empty() ? "unknown" : service.version.c_str());
     std::fprintf(out, "Command pipe:          %s\n",
                  pipe.error == nullptr ? "answers as the service" : pipe.error);
+    PrintProtection(view.protection, out);
     if (pipe.counted) {
         std::fprintf(out, "Entries:               %zu (%zu blocked, %zu released)\n",
                      pipe.blocked + pipe.released, pipe.blocked, pipe.released);
@@ -649,6 +709,10 @@ void PrintStatus(const StatusView& view, FILE* out) {
         std::fprintf(out, "Refused setting:       %s\n",
                      WideTo(CP_ACP, SvcDescribeRefusal(refusal)).c_str());
     }
+    if (PendingReload(view) == 1)
+        std::fprintf(out,
+                     "Settings:              changed since the service read them; "
+                     "qorctl reload puts them in force\n");
 }
 
 void PrintJsonStatus(const StatusView& view, FILE* out) {
@@ -683,23 +747,33 @@ void PrintJsonStatus(const StatusView& view, FILE* out) {
             ",\"process_id\":" + std::to_string(service.process_id) +
             ",\"version\":" + (service.version.empty() ? "null" : Json(service.version)) +
             ",\"phase\":" + (view.phase.empty() ? "null" : Json(view.phase)) +
-            "},\"pipe\":{\"answers\":" + (pipe.error == nullptr ? "true" : "false") +
-            ",\"error\":" + (pipe.error == nullptr ? "null" : Json(pipe.error)) +
-            "},\"entries\":" + entries +
+            "},\"protection\":" + JsonProtection(view.protection) +
+            ",\"pipe\":{\"answers\":" + (pipe.error == nullptr ? "true" : "false") + ",\"error\":" +
+            (pipe.error == nullptr ? "null" : Json(pipe.error)) + "},\"entries\":" + entries +
             ",\"settings\":{\"excluded_folders\":" + JsonWideArray(settings.exclusions->Folders()) +
             ",\"excluded_extensions\":" + JsonWideArray(settings.exclusions->Extensions()) +
             ",\"excluded_programs\":" + JsonWideArray(settings.exclusions->Programs()) +
             ",\"max_file_megabytes\":" + std::to_string(settings.max_file_megabytes) +
             ",\"failed_scans\":" + JsonWide(SvcFailedScanAnswer(settings.deny_on_scan_failure)) +
-            ",\"sources\":" + sources + ",\"refused\":" + refused + "}");
+            ",\"sources\":" + sources + ",\"refused\":" + refused + ",\"pending_reload\":" +
+            (PendingReload(view) < 0 ? "null"
+             : PendingReload(view)   ? "true"
+                                     : "false") +
+            "}");
 }
 
-// 0 only when the service runs and answers on its pipe; QORCTL_STARTING in its start delay (the
-// pipe would hold the request until it ends, so it is not asked); else why not.
+// 0 only when the service runs, answers on its pipe and published that it protects the machine;
+// QORCTL_STARTING in its start delay (the pipe would hold the request until it ends, so it is not
+// asked); else why not.
 int RunStatus(const QorctlSystem& system, const Options& options, FILE* out) {
     StatusView view;
     view.service = system.query_service();
-    view.phase = PublishedPhase(system, view.service);
+    SvcPublishedState state;
+    if (PublishedState(system, view.service, &state)) {
+        view.phase = WideTo(CP_UTF8, state.phase);
+        view.protection = state.protection;
+        view.settings_in_force = state.settings_in_force;
+    }
     if (view.phase == "starting") {
         view.pipe.exit_code = QORCTL_STARTING;
         view.pipe.error = "starting";
@@ -709,7 +783,8 @@ int RunStatus(const QorctlSystem& system, const Options& options, FILE* out) {
     view.settings = system.read_settings();
     view.refused = system.refusals(view.settings);
     options.json ? PrintJsonStatus(view, out) : PrintStatus(view, out);
-    return view.pipe.exit_code;
+    if (view.pipe.exit_code != QORCTL_OK) return view.pipe.exit_code;
+    return ProtectionExit(view.protection);
 }
 
 // Long enough for a renewal of every engine on a loaded machine; a reload that takes longer is

@@ -20,6 +20,8 @@ enum QorctlExit {
     QORCTL_NOT_LISTED = 6,        // query, release, block, remove: a path has no entry
     QORCTL_SETTINGS_REFUSED = 7,  // reload: done, but a value was refused
     QORCTL_STARTING = 8,          // status: the service is in its start delay, nothing is scanned
+    QORCTL_NOT_PROTECTED = 9,     // status: degraded, not protecting, or not proven
+    QORCTL_EVALUATION = 10,       // status: protecting, but with the evaluation stand-ins only
 };
 
 // Sends one request text and gives the reply; an OasvcClientResult. A server that is not the

@@ -197,12 +197,9 @@ protected:
     static std::string Command(const std::string& request) {
         OasvcMiniDriverCommands commands(s_connection);
         OasvcCommandHandler handler(s_list, &commands);
-        char* reply = nullptr;
-        uint32_t length = 0;
-        if (handler.DispatchRequest(request.c_str(), &reply, &length) != 0) return "%@1";
-        std::string text(reply, length);
-        delete[] reply;
-        return text;
+        std::string reply;
+        if (handler.DispatchRequest(request.c_str(), &reply) != 0) return "%@1";
+        return reply;
     }
 
     static int32_t RaiseScannerStop(uint32_t flags) {

@@ -161,7 +161,9 @@ check_settings_kept() {
     local when=$1 status
     check_values_kept "$when"
     status=$(installed_qorctl status)
-    check "$when: qorctl status exits 0 (service running, answering)" test $? = 0
+    # 10: the evaluation's stand-ins protect only the simulated driver's accesses.
+    check "$when: qorctl status exits 10 (running, answering, protecting with the stand-ins)" \
+        test $? = 10
     echo "$status"
     check "$when: the excluded folder in force" \
         grep -qxF "Excluded folders:      $excluded (local)" <<<"$status"

@@ -28,6 +28,8 @@ wait_for_entry() {  # wait_for_entry <entry> <seconds>
         sleep 1
     done
 }
+# A value of the service's state key, whole (reg_value keeps the first word).
+state_value() { w reg query "$service_key\\State" /v "$1" | sed -n "s/^ *$1 *REG_[A-Z_]* *//p"; }
 set_folders() { w reg add "$parameters" /v ExcludedFolders /t REG_MULTI_SZ /d "$1" /f >/dev/null; }
 # fltsim's exit code: 0 allowed, 1 denied.
 access() { fltsim access "$1" >/dev/null; echo $?; }
@@ -57,6 +59,26 @@ check "the settings in force are one event" \
 check "the relative path is refused by name" has_entry \
     '0x80000131	ExcludedFolders value \"relative\" refused: not a full path'
 
+step "protection, proven by the self-test"
+protecting="0x40000150	every access the simulated driver reports is scanned; the platform libraries are the evaluation stand-ins, nothing on this machine is intercepted"
+check "the start delay is one event" has_entry "0x40000151	the start delay: no access is scanned yet"
+check "protecting is one event once the self-test detected" wait_for_entry "$protecting" 10
+status=$(qorctl status)
+rc=$?
+echo "$status"
+check "qorctl status exits 10: protecting with the evaluation stand-ins ($rc)" test "$rc" = 10
+check "status says protecting" grep -q "^Protection:            protecting since " <<<"$status"
+check "status counts the engines" \
+    grep -qxF "Engines:               6 of 6 (evaluation stand-in)" <<<"$status"
+check "status shows the self-test" grep -q "^Self-test:             detected at " <<<"$status"
+check "status shows the database's version line" grep -q \
+    "^Signature database:    [0-9-]* [0-9:]*, version 2027.01.03 (evaluation signatures)$" <<<"$status"
+check "the state key says protecting" test "$(state_value Protection)" = protecting
+check "JSON shows the self-test" grep -qF '"self_test":{"result":"detected","time":"' \
+    <(qorctl --json status)
+check "the test file is never listed" test -z "$(qorctl list | grep -iF selftest)"
+check "nor reported as a detection" test -z "$(entries | grep -iF selftest)"
+
 step "accesses"
 check "the EICAR file in the excluded folder passes unscanned" test "$(access "$in_excluded")" = 0
 check "and is not listed" test -z "$(qorctl list | grep -F "$in_excluded")"
@@ -66,6 +88,7 @@ check "stays denied in the excluded folder" test "$(access "$blocked")" = 1
 check "status shows the exclusion" grep -qF "Excluded folders:      $excluded" <(qorctl status)
 
 step "reload without the exclusion"
+first_self_test=$(state_value SelfTestTime)
 check "settings changed" set_folders "C:\\other"
 check "qorctl reload" qorctl reload
 check "one event says what changed" wait_for_entry \
@@ -89,5 +112,22 @@ check "a file holding that text is denied now" test "$(access "$late")" = 1
 check "and listed with the new threat name" \
     grep -qF "Added.After.Start" <(qorctl list | grep -F "$late")
 check "one start only" test "$(events "$services_log" | grep -c '^Start Listening')" = 1
+check "the reloads proved the engines again, protection unchanged: one event" \
+    test "$(entries | grep -cxF "$protecting")" = 1
+check "the self-test ran again at the reload" \
+    test "$(state_value SelfTestTime)" != "$first_self_test"
+
+step "a scanner-stop that keeps scanning ended: not protecting"
+check "the library's scanner-stop, flags 2" fltsim scanner-stop 2
+check "not protecting is one event, with the reason" wait_for_entry \
+    "0xc0000153	the filter library ended scanning (a scanner-stop that keeps it stopped); accesses are answered from the black list until the service starts again" 10
+qorctl status >"$work/status.log"
+rc=$?
+cat "$work/status.log"
+check "qorctl status exits 9: not protected ($rc)" test "$rc" = 9
+check "status says not protecting" grep -q "^Protection:            not protecting since " \
+    "$work/status.log"
+check "the released engines are counted" grep -qxF "Engines:               0 of 6 (evaluation stand-in)" \
+    "$work/status.log"
 
 exit $((failures > 0))
