@@ -1,9 +1,12 @@
-// Probe: the engine table over SCAN.DLL with every scan faulting; prints committed private memory
-// and working set every so many faults, and the reloads after faults.
-// usage: engine_fault_probe <faults> <threads> <every> [loadfree <cycles>]
+// Probe, run by hand from the programs' folder (docs/reliability.md, "Memory over a month of
+// uptime"): the engine table over SCAN.DLL with scans that fault the engine, printing committed
+// private memory, working set and the reloads after faults; or a library loaded and freed in a
+// loop, printing committed memory and the next free TLS index (a load that never frees its own
+// shows there).
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +54,11 @@ int CountReloads(RecordedEvents& events) {
 }
 
 void ScanFile(EngineTable* table, int slot, const wchar_t* path) {
-    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     HANDLE cell = file;
-    table->UseEngine(slot, [&](ScannerEngine* engine) { engine->ScanHandle(&cell, path, 0, false); });
+    table->UseEngine(slot,
+                     [&](ScannerEngine* engine) { engine->ScanHandle(&cell, path, 0, false); });
     CloseHandle(file);
 }
 
@@ -63,11 +67,9 @@ void LoadFree(int cycles, int every, const wchar_t* name) {
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         HMODULE module = LoadLibraryW(name);
         if (!module) {
-            std::printf("load failed %lu\n", GetLastError());
+            std::printf("load %d failed: error %lu\n", cycle, GetLastError());
             return;
         }
-        using Probe = int (*)();
-        if (auto probe = reinterpret_cast<Probe>(GetProcAddress(module, "Probe"))) probe();
         FreeLibrary(module);
         if (cycle % every == 0) {
             const DWORD index = TlsAlloc();
@@ -79,30 +81,21 @@ void LoadFree(int cycles, int every, const wchar_t* name) {
     }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 4) return 2;
-    const int faults = std::atoi(argv[1]);
-    const int threads = std::atoi(argv[2]);
-    const int every = std::atoi(argv[3]);
-    if (argc >= 6 && std::string(argv[4]) == "loadfree") {
-        std::wstring name = L"SCAN.DLL";
-        if (argc >= 7) name.assign(argv[6], argv[6] + std::strlen(argv[6]));
-        LoadFree(std::atoi(argv[5]), every, name.c_str());
-        return 0;
-    }
-    SetEnvironmentVariableA("QORSCAN_SIM_FAULT_MARKER", kMarker);
-    const wchar_t path[] = L"probe_fault.bin";
+void WriteFile(const wchar_t* path, const char* text) {
     HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     DWORD written = 0;
-    WriteFile(file, kMarker, sizeof kMarker, &written, nullptr);
+    ::WriteFile(file, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
     CloseHandle(file);
+}
+
+// Faults the engine from faulting threads (slots 0, 1, ...) while clean threads scan on the next
+// slots, printing every so many faults.
+void Faults(int faults, int faulting_threads, int clean_threads, int every) {
+    SetEnvironmentVariableA("QORSCAN_SIM_FAULT_MARKER", kMarker);
+    const wchar_t faulting[] = L"probe_fault.bin";
     const wchar_t clean[] = L"probe_clean.bin";
-    file = CreateFileW(clean, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    WriteFile(file, "clean", 5, &written, nullptr);
-    CloseHandle(file);
-    const int clean_threads = argc >= 5 && std::string(argv[4]) != "loadfree" ? std::atoi(argv[4]) : 0;
+    WriteFile(faulting, kMarker);
+    WriteFile(clean, "clean");
 
     RecordedEvents events;
     EngineTable table;
@@ -110,37 +103,50 @@ int main(int argc, char** argv) {
     const uint64_t start = CommittedPrivate();
     const uint64_t start_ws = WorkingSet();
     std::atomic<int> done{0};
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-        workers.emplace_back([&, t] {
-            while (done.fetch_add(1) < faults) ScanFile(&table, t % 5, path);
-        });
-    }
     std::atomic<bool> stop{false};
-    for (int t = 0; t < clean_threads; ++t) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < faulting_threads + clean_threads; ++t) {
         workers.emplace_back([&, t] {
-            while (!stop.load()) ScanFile(&table, (threads + t) % 5, clean);
+            const int slot = t % EngineTable::kScanningSlots;
+            if (t < faulting_threads) {
+                while (done.fetch_add(1) < faults) ScanFile(&table, slot, faulting);
+            } else {
+                while (!stop.load()) ScanFile(&table, slot, clean);
+            }
         });
     }
-    int last = 0;
-    while (last < faults) {
-        const int now = done.load();
-        if (now / every > last / every || now >= faults) {
-            last = now;
-            std::printf("faults %d committed %+lld ws %+lld reloads %d abandoned %u\n", now,
-                        static_cast<long long>(CommittedPrivate() - start),
-                        static_cast<long long>(WorkingSet() - start_ws), CountReloads(events),
-                        AbandonedScanEngineInstances());
-            std::fflush(stdout);
-        }
-        Sleep(5);
+    for (int printed = 0; printed < faults; Sleep(5)) {
+        const int now = std::min(done.load(), faults);
+        if (now / every == printed / every && now < faults) continue;
+        printed = now;
+        std::printf("faults %d committed %+lld ws %+lld reloads %d abandoned %u\n", now,
+                    static_cast<long long>(CommittedPrivate() - start),
+                    static_cast<long long>(WorkingSet() - start_ws), CountReloads(events),
+                    AbandonedScanEngineInstances());
+        std::fflush(stdout);
     }
     stop = true;
     for (std::thread& worker : workers) worker.join();
-    std::printf("end committed %+lld reloads %d abandoned %u events %zu\n",
-                static_cast<long long>(CommittedPrivate() - start), CountReloads(events),
-                AbandonedScanEngineInstances(), events.Events().size());
     table.EndRepairs();
     table.Release();
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "faults" && argc == 6) {
+        Faults(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+        return 0;
+    }
+    if (mode == "loadfree" && (argc == 4 || argc == 5)) {
+        const std::string dll = argc == 5 ? argv[4] : "SCAN.DLL";
+        const std::wstring name(dll.begin(), dll.end());
+        LoadFree(std::atoi(argv[2]), std::atoi(argv[3]), name.c_str());
+        return 0;
+    }
+    std::printf(
+        "usage: engine_fault_probe faults <faults> <faulting threads> <clean threads> <every>\n"
+        "       engine_fault_probe loadfree <cycles> <every> [library]\n");
+    return 2;
 }
