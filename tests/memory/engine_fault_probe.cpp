@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../engine/recorded_events.h"
+#include "address_space.h"
 #include "engine_table.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
@@ -24,21 +25,7 @@ namespace {
 
 const char kMarker[] = "QOR-PROBE-ENGINE-FAULT";
 
-uint64_t CommittedPrivate() {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    const uintptr_t top = reinterpret_cast<uintptr_t>(system.lpMaximumApplicationAddress);
-    uint64_t committed = 0;
-    MEMORY_BASIC_INFORMATION region;
-    for (uintptr_t at = 0; at < top; at += region.RegionSize) {
-        if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) != sizeof region)
-            break;
-        at = reinterpret_cast<uintptr_t>(region.BaseAddress);
-        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
-            committed += region.RegionSize;
-    }
-    return committed;
-}
+uint64_t CommittedPrivate() { return MeasureAddressSpace().committed_private; }
 
 uint64_t WorkingSet() {
     PROCESS_MEMORY_COUNTERS counters{};
