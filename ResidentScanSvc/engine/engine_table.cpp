@@ -393,23 +393,31 @@ void EngineTable::ReloadWornLibrary(bool* marked) {
         *marked = true;
         ++m_worn_reloads;
     }
-    for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), nullptr);
-    // Scans still inside the engines taken out hold the library for a moment. One that stays
-    // (a stuck call) keeps it: the next try comes after as many faults again, or at a restart.
-    const DWORD begun = GetTickCount();
-    while (!ReloadLibraryIfDue()) {
-        // Reloaded meanwhile by a restart.
-        if (AbandonedScanEngineInstances() <= kAbandonedInstancesBeforeReload) break;
-        if (GetTickCount() - begun >= kWornReloadWaitMs) {
-            ExclusiveSrwGuard guard(&m_lock);
-            m_next_worn_reload = AbandonedScanEngineInstances() + kAbandonedInstancesBeforeReload;
-            break;
-        }
-        Sleep(kWornReloadPollMs);
-    }
     {
-        ExclusiveSrwGuard guard(&m_lock);
-        --m_worn_reloads;
+        // However the wait ends (out of memory included), engines may be placed again after it.
+        struct PlacingHeld {
+            EngineTable* table;
+            ~PlacingHeld() {
+                ExclusiveSrwGuard guard(&table->m_lock);
+                --table->m_worn_reloads;
+            }
+        } placing_held{this};
+        for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), nullptr);
+        // Scans still inside the engines taken out hold the library for a moment. One that stays
+        // (a stuck call) keeps it: the next try comes after as many faults again, or at a
+        // restart.
+        const DWORD begun = GetTickCount();
+        while (!ReloadLibraryIfDue()) {
+            // Reloaded meanwhile by a restart.
+            if (AbandonedScanEngineInstances() <= kAbandonedInstancesBeforeReload) break;
+            if (GetTickCount() - begun >= kWornReloadWaitMs) {
+                ExclusiveSrwGuard guard(&m_lock);
+                m_next_worn_reload =
+                    AbandonedScanEngineInstances() + kAbandonedInstancesBeforeReload;
+                break;
+            }
+            Sleep(kWornReloadPollMs);
+        }
     }
     for (int slot = 0; slot < kEngineSlots; ++slot) {
         {
