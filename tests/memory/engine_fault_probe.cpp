@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "../engine/recorded_events.h"
 #include "address_space.h"
+#include "engine_events.h"
 #include "engine_table.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
+#include "svc_event_log.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ uint64_t WorkingSet() {
     return counters.WorkingSetSize;
 }
 
-int CountReloads(RecordedEvents& events) {
-    int count = 0;
-    for (const RecordedEvent& event : events.Events())
-        count += event.text == L"Antivirus engine library reloaded after engine faults";
-    return count;
+// Counted, not kept: a record of every event would grow the memory measured.
+std::atomic<int> g_reloads{0};
+
+void CountReload(const wchar_t*, DWORD event_id) {
+    if (event_id == SVC_EVENT_ENGINE_LIBRARY_RELOADED) ++g_reloads;
 }
 
 void ScanFile(EngineTable* table, int slot, const wchar_t* path) {
@@ -84,7 +85,7 @@ void Faults(int faults, int faulting_threads, int clean_threads, int every) {
     WriteFile(faulting, kMarker);
     WriteFile(clean, "clean");
 
-    RecordedEvents events;
+    SetEngineEventSinkForTesting(&CountReload);
     EngineTable table;
     if (table.FillOrRepair() != 0) std::printf("fill failed\n");
     const uint64_t start = CommittedPrivate();
@@ -108,7 +109,7 @@ void Faults(int faults, int faulting_threads, int clean_threads, int every) {
         printed = now;
         std::printf("faults %d committed %+lld ws %+lld reloads %d abandoned %u\n", now,
                     static_cast<long long>(CommittedPrivate() - start),
-                    static_cast<long long>(WorkingSet() - start_ws), CountReloads(events),
+                    static_cast<long long>(WorkingSet() - start_ws), g_reloads.load(),
                     AbandonedScanEngineInstances());
         std::fflush(stdout);
     }
