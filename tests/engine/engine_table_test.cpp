@@ -98,6 +98,7 @@ TEST_F(EngineTableTest, ReplacementMadeWhileAReloadAfterFaultsWaitsLeavesTheSlot
         std::lock_guard<std::mutex> lock(engine.mutex);
         return table.EngineIn(2) != nullptr || !engine.alive.count(replacement.load());
     }));
+    // Within the reload's wait (kWornReloadWaitMs from its start): a few steps of this thread.
     held.reset();
     replacing.get();
     reloading.get();
