@@ -52,6 +52,7 @@ void ScanFile(EngineTable* table, int slot, const wchar_t* path) {
 
 void LoadFree(int cycles, int every, const wchar_t* name) {
     const uint64_t start = CommittedPrivate();
+    const uint64_t start_ws = WorkingSet();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
         HMODULE module = LoadLibraryW(name);
         if (!module) {
@@ -62,8 +63,9 @@ void LoadFree(int cycles, int every, const wchar_t* name) {
         if (cycle % every == 0) {
             const DWORD index = TlsAlloc();
             TlsFree(index);
-            std::printf("loadfree %d committed %+lld next tls index %lu\n", cycle,
-                        static_cast<long long>(CommittedPrivate() - start), index);
+            std::printf("loadfree %d committed %+lld ws %+lld next tls index %lu\n", cycle,
+                        static_cast<long long>(CommittedPrivate() - start),
+                        static_cast<long long>(WorkingSet() - start_ws), index);
             std::fflush(stdout);
         }
     }
