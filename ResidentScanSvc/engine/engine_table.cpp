@@ -35,6 +35,7 @@ EngineTable::EngineTable()
       m_next_worn_reload(0),
       m_makers(),
       m_stranded(),
+      m_worn_reloads(0),
       m_reloading(false) {}
 
 EngineTable::~EngineTable() {
@@ -67,7 +68,8 @@ void EngineTable::RunBeforePlacing(int slot) const {
 }
 
 bool EngineTable::PlaceableLocked(const Occupant& made) const {
-    return !m_reloading && made.engine->Generation() == CurrentScanEngineGeneration();
+    return !m_reloading && m_worn_reloads == 0 &&
+           made.engine->Generation() == CurrentScanEngineGeneration();
 }
 
 int32_t EngineTable::Fill() { return FillSlots(true); }
@@ -359,12 +361,14 @@ void EngineTable::ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DW
     bool scans;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        scans = m_slots[slot] != nullptr;
         --m_makers[slot];
         if (reloading) {
             for (int& makers : m_makers) --makers;
         }
         WakeAllConditionVariable(&m_changed);
+        // A reload after faults under way on another thread refused this slot's engine and makes
+        // it.
+        scans = WaitWhileMadeLocked(slot) != nullptr;
         SettleRepairsLocked();
     }
     std::wstring text =
@@ -387,20 +391,33 @@ void EngineTable::ReloadWornLibrary(bool* marked) {
             ++m_makers[slot];
         }
         *marked = true;
+        ++m_worn_reloads;
     }
-    for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), nullptr);
-    // Scans still inside the engines taken out hold the library for a moment. One that stays
-    // (a stuck call) keeps it: the next try comes after as many faults again, or at a restart.
-    const DWORD begun = GetTickCount();
-    while (!ReloadLibraryIfDue()) {
-        // Reloaded meanwhile by a restart.
-        if (AbandonedScanEngineInstances() <= kAbandonedInstancesBeforeReload) break;
-        if (GetTickCount() - begun >= kWornReloadWaitMs) {
-            ExclusiveSrwGuard guard(&m_lock);
-            m_next_worn_reload = AbandonedScanEngineInstances() + kAbandonedInstancesBeforeReload;
-            break;
+    {
+        // However the wait ends (out of memory included), engines may be placed again after it.
+        struct PlacingHeld {
+            EngineTable* table;
+            ~PlacingHeld() {
+                ExclusiveSrwGuard guard(&table->m_lock);
+                --table->m_worn_reloads;
+            }
+        } placing_held{this};
+        for (std::unique_ptr<Occupant>& occupant : taken) Destroy(std::move(occupant), nullptr);
+        // Scans still inside the engines taken out hold the library for a moment. One that stays
+        // (a stuck call) keeps it: the next try comes after as many faults again, or at a
+        // restart.
+        const DWORD begun = GetTickCount();
+        while (!ReloadLibraryIfDue()) {
+            // Reloaded meanwhile by a restart.
+            if (AbandonedScanEngineInstances() <= kAbandonedInstancesBeforeReload) break;
+            if (GetTickCount() - begun >= kWornReloadWaitMs) {
+                ExclusiveSrwGuard guard(&m_lock);
+                m_next_worn_reload =
+                    AbandonedScanEngineInstances() + kAbandonedInstancesBeforeReload;
+                break;
+            }
+            Sleep(kWornReloadPollMs);
         }
-        Sleep(kWornReloadPollMs);
     }
     for (int slot = 0; slot < kEngineSlots; ++slot) {
         {

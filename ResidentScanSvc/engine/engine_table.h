@@ -147,8 +147,8 @@ private:
     int32_t Prepare(int slot, std::unique_ptr<Occupant>* made);
     // Runs the hook of SetBeforePlacingForTesting, if any.
     void RunBeforePlacing(int slot) const;
-    // Whether made may go into a slot: no reload under way, and its engine belongs to the
-    // loaded library. m_lock held.
+    // Whether made may go into a slot: no reload under way or waiting for the library, and its
+    // engine belongs to the loaded library. m_lock held.
     bool PlaceableLocked(const Occupant& made) const REQUIRES(m_lock);
     // Puts an occupant into an empty slot; false (the caller keeps it) when there is no table,
     // the slot is taken, or its engine belongs to an engine library since unloaded.
@@ -167,8 +167,9 @@ private:
     // Frees the faulted occupant UseEngine took out of its slot (when no other user is inside)
     // and puts a new engine in; logs it. UseEngine marked the slot for repair before anything
     // that can fail, so a slot left empty by any failure is retried with back-off until it
-    // scans again or the repairs end. Waits for no scan. Past the bound of abandoned instances
-    // it reloads the library instead (ReloadWornLibrary).
+    // scans again or the repairs end. Waits for no scan; while another thread's reload after
+    // faults makes the slot's engine, waits up to kMadeWaitMs for it. Past the bound of abandoned
+    // instances it reloads the library instead (ReloadWornLibrary).
     void ReplaceFaulted(int slot, std::unique_ptr<Occupant> faulted, DWORD fault);
     // Empties every slot, reloads the library when no call is inside it and makes every engine
     // anew: the memory of abandoned instances comes back without a restart. Slots are answered
@@ -235,6 +236,9 @@ private:
     int m_makers[kEngineSlots] GUARDED_BY(m_lock);
     // Per slot, the occupants taken out while users were inside, linked by next_stranded.
     Occupant* m_stranded[kEngineSlots] GUARDED_BY(m_lock);
+    // Reloads after faults that emptied the slots and wait for the library: an engine placed
+    // meanwhile (another slot's replacement, a repair) would hold the reload off, so none is.
+    int m_worn_reloads GUARDED_BY(m_lock);
     // Set while the engine library is reloaded outside m_lock: no engine is placed meanwhile.
     bool m_reloading GUARDED_BY(m_lock);
     // Read and changed atomically (std::atomic_load/atomic_store), as tests change it while

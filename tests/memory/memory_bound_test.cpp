@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "address_space.h"
 #include "black_list_manager.h"
 #include "black_list_writer.h"
 #include "oasvc_server_pipe.h"
@@ -50,30 +51,6 @@ constexpr uint64_t kSaveBytes = kFullList * 16 * 1024;
 // What passes within one request beside its frame: one path's copy and its conversions to wide
 // text and back (four times the frame), more than a list text's growth.
 constexpr uint64_t kRequestPassingBytes = 4 * uint64_t{PIPE_FRAME_MAX_LENGTH};
-
-struct AddressSpace {
-    uint64_t committed_private = 0;
-    uint64_t largest_free = 0;
-};
-
-// Walks the user address space: under WoW64 it is the 32-bit process's own 2 GB.
-AddressSpace MeasureAddressSpace() {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    const uintptr_t top = reinterpret_cast<uintptr_t>(system.lpMaximumApplicationAddress);
-    AddressSpace space;
-    MEMORY_BASIC_INFORMATION region;
-    for (uintptr_t at = 0; at < top; at += region.RegionSize) {
-        if (VirtualQuery(reinterpret_cast<void*>(at), &region, sizeof region) != sizeof region)
-            break;
-        at = reinterpret_cast<uintptr_t>(region.BaseAddress);
-        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
-            space.committed_private += region.RegionSize;
-        if (region.State == MEM_FREE)
-            space.largest_free = std::max<uint64_t>(space.largest_free, region.RegionSize);
-    }
-    return space;
-}
 
 // The most committed and the least free block while work runs, sampled by a thread of its own.
 AddressSpace PeakWhile(const std::function<void()>& work) {
