@@ -37,7 +37,7 @@ done < <("$gxx" -E -x c++ - -v </dev/null 2>&1 |
 resource=$("$clang" -print-resource-dir)
 
 project_dirs=()
-for dir in "$checkout"/common/ "$checkout"/ResidentScanSvc/*/ "$checkout"/client/core/qor_file_management/src/encrypted_file/; do
+for dir in "$checkout"/common/ "$checkout"/ResidentScanSvc/ "$checkout"/client/core/qor_file_management/src/encrypted_file/; do
   project_dirs+=(-I "${dir%/}")
 done
 flags=(--target="$target" -std=c++17 -fsyntax-only -nostdinc "${system_dirs[@]}"

@@ -6,7 +6,7 @@
 #include <windows.h>
 #endif
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 
 using BlackListCriticalSection = CriticalSection;
 

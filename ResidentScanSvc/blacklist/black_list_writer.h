@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "black_list_manager.h"
 #include "cipher_settings.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "svc_setting_reader.h"
+#include "settings/svc_setting_reader.h"
 
 constexpr const char* CIPHER_SETTINGS_KEY = SVC_PARAMETERS_KEY_ANSI;
 constexpr const char* CIPHER_KEY_VALUE = "CipherKey";

@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "scan_verdicts.h"
-#include "svc_event_log.h"
-#include "svc_event_logger.h"
+#include "common/scan_verdicts.h"
+#include "eventlog/svc_event_log.h"
+#include "eventlog/svc_event_logger.h"
 
 namespace {
 

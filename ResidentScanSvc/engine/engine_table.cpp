@@ -4,11 +4,11 @@
 #include <atomic>
 #include <string>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "engine_events.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 
 struct EngineTable::Occupant {
     std::unique_ptr<ScannerEngine> engine;

@@ -14,7 +14,7 @@
 // user holds no lock at all while it uses an engine, so a stuck call holds only its own slot.
 #include <windows.h>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 
 #include <atomic>
 #include <cstdint>

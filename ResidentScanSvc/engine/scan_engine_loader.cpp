@@ -4,10 +4,10 @@
 #include <atomic>
 #include <string>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "engine_events.h"
-#include "program_folder_library.h"
-#include "svc_event_log.h"
+#include "common/program_folder_library.h"
+#include "eventlog/svc_event_log.h"
 
 namespace {
 

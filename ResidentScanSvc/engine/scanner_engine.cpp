@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string_view>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "checked_file.h"
 #include "engine_fault_guard.h"
 #include "scan_engine_loader.h"
-#include "text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace {
 

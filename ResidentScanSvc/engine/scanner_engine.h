@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "scan_outcome.h"
 
 class OasvcClientPipe;

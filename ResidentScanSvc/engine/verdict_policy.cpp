@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "annotated_locks.h"
-#include "black_list_manager.h"
-#include "scan_verdicts.h"
-#include "text_conversion.h"
+#include "common/annotated_locks.h"
+#include "blacklist/black_list_manager.h"
+#include "common/scan_verdicts.h"
+#include "common/text_conversion.h"
 
 namespace {
 

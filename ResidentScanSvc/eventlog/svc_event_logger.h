@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "svc_detection_limiter.h"
-#include "svc_setting_reader.h"
+#include "settings/svc_setting_reader.h"
 
 struct SvcEventRecord {
     DWORD m_id = 0;

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 
 class CleanVerdictRecord {
 public:

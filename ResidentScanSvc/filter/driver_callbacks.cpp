@@ -6,13 +6,13 @@
 #include <memory>
 #include <vector>
 
-#include "engine_events.h"
+#include "engine/engine_events.h"
 #include "mini_driver_interface.h"
 #include "on_access_settings.h"
-#include "scan_verdicts.h"
-#include "scanner_engine.h"
-#include "text_conversion.h"
-#include "verdict_policy.h"
+#include "common/scan_verdicts.h"
+#include "engine/scanner_engine.h"
+#include "common/text_conversion.h"
+#include "engine/verdict_policy.h"
 
 static_assert(VERDICT_ALLOW == QORFLT_VERDICT_ALLOW && VERDICT_BLOCKED == QORFLT_VERDICT_BLOCKED &&
                   VERDICT_CLEAN == QORFLT_VERDICT_CLEAN &&

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "driver_callbacks.h"
-#include "engine_events.h"
+#include "engine/engine_events.h"
 #include "on_access_settings.h"
 #include "qorflt_loader.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
 #include "self_test_sample.h"
-#include "svc_event_log.h"
-#include "text_conversion.h"
+#include "eventlog/svc_event_log.h"
+#include "common/text_conversion.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <string>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "clean_verdicts.h"
-#include "engine_table.h"
+#include "engine/engine_table.h"
 
 class BlackListManager;
 class OasvcClientPipe;

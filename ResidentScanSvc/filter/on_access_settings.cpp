@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cwchar>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "qorflt_loader.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "program_folder_library.h"
+#include "common/program_folder_library.h"
 
 namespace {
 

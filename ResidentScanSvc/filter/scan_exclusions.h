@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "svc_setting_table.h"
+#include "settings/svc_setting_table.h"
 
 // True when the first `length` characters of a and b are equal ignoring case.
 using SameTextIgnoringCase = bool (*)(const wchar_t* a, const wchar_t* b, size_t length);

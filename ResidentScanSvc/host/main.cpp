@@ -2,7 +2,7 @@
 // process to the service dispatcher, which is how the service control manager starts it.
 #include <windows.h>
 
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 #include "svc_install.h"
 #include "svc_service.h"
 

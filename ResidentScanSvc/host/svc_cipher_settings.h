@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "svc_setting_reader.h"
+#include "settings/svc_setting_reader.h"
 
 // Registry key of the cipher settings, under HKEY_LOCAL_MACHINE; only the local system account
 // and administrators may open it.

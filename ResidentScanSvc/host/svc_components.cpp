@@ -5,21 +5,21 @@
 #include <string>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "black_list_writer.h"
-#include "cipher_settings.h"
-#include "engine_events.h"
-#include "mini_driver_interface.h"
-#include "program_folder_library.h"
-#include "oasvc_client_pipe.h"
-#include "oasvc_server_pipe.h"
-#include "on_access_settings.h"
-#include "svc_event_log.h"
+#include "blacklist/black_list_manager.h"
+#include "blacklist/black_list_writer.h"
+#include "blacklist/cipher_settings.h"
+#include "engine/engine_events.h"
+#include "filter/mini_driver_interface.h"
+#include "common/program_folder_library.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "filter/on_access_settings.h"
+#include "eventlog/svc_event_log.h"
 #include "svc_folder_security.h"
-#include "svc_event_logger.h"
+#include "eventlog/svc_event_logger.h"
 #include "svc_published_state.h"
 #include "svc_setting_refusals.h"
-#include "text_conversion.h"
+#include "common/text_conversion.h"
 #include "win_handles.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 #include "svc_event_source.h"
 #include "svc_folder_security.h"
 #include "win_handles.h"

@@ -3,7 +3,7 @@
 #include <cwctype>
 #include <vector>
 
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 #include "win_handles.h"
 
 namespace {

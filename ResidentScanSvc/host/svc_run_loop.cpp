@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 
 namespace {
 

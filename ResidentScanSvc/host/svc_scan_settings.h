@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "scan_exclusions.h"
-#include "svc_setting_reader.h"
+#include "filter/scan_exclusions.h"
+#include "settings/svc_setting_reader.h"
 
 constexpr const wchar_t* SVC_MAX_FILE_MEGABYTES_VALUE = SVC_MAX_FILE_MEGABYTES_SETTING.name;
 constexpr const wchar_t* SVC_DENY_ON_SCAN_FAILURE_VALUE = SVC_DENY_ON_SCAN_FAILURE_SETTING.name;

@@ -5,7 +5,7 @@
 
 #include "svc_cipher_settings.h"
 #include "svc_components.h"
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 #include "svc_folder_security.h"
 #include "svc_install.h"
 #include "svc_run_loop.h"

@@ -11,7 +11,7 @@
 
 #include <atomic>
 #include <functional>
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "win_handles.h"
 
 class SvcServiceControl {

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "svc_cipher_settings.h"
-#include "svc_setting_table.h"
+#include "settings/svc_setting_table.h"
 #include "win_handles.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // wake after the new flush's time, so a flush costs little more than the call.
 #include <windows.h>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "win_handles.h"
 
 class FlushWatchdog {

@@ -6,7 +6,7 @@
 
 #include "pipe_frame.h"
 #include "pipe_handle_stream.h"
-#include "text_conversion.h"
+#include "common/text_conversion.h"
 #include "win_handles.h"
 
 namespace {

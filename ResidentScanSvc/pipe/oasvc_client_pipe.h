@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "oasvc_pipe_names.h"
 
 // Results of SendRequest and OasvcClientPipe::Exchange.

@@ -8,7 +8,7 @@
 #include "pipe_frame.h"
 #include "pipe_handle_stream.h"
 #include "pipe_protocol.h"
-#include "svc_event_logger.h"
+#include "eventlog/svc_event_logger.h"
 
 OasvcPipeSession::OasvcPipeSession(const OasvcPipeSessionContext& context, FileHandle connection,
                                    HANDLE this_thread)

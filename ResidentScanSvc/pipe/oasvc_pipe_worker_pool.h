@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <memory>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "flush_watchdog.h"
 #include "oasvc_pipe_session.h"
 #include "win_handles.h"

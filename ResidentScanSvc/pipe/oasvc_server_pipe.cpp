@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <utility>
 
-#include "annotated_locks.h"
+#include "common/annotated_locks.h"
 #include "win_handles.h"
 
 // Whether the server thread runs, shared with it: it marks its end under the lock, after which

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "mini_driver_interface.h"
+#include "blacklist/black_list_manager.h"
+#include "filter/mini_driver_interface.h"
 #include "pipe_protocol.h"
-#include "text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace {
 

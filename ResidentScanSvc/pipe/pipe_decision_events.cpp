@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "pipe_protocol.h"
-#include "svc_event_log.h"
-#include "text_conversion.h"
+#include "eventlog/svc_event_log.h"
+#include "common/text_conversion.h"
 #include "win_handles.h"
 
 namespace {

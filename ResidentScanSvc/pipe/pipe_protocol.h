@@ -7,7 +7,7 @@
 #include <vector>
 
 // The list reply's text, ListedFile and ParseListReply.
-#include "list_text.h"
+#include "blacklist/list_text.h"
 
 constexpr const char* PIPE_SEPARATOR = "%@";
 static_assert(std::string_view(PIPE_SEPARATOR) == LIST_TEXT_SEPARATOR,

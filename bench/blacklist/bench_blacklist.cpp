@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bench_report.h"
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "encrypted_file_manager.h"
 
 namespace {

@@ -23,13 +23,13 @@
 
 #include "bench_report.h"
 #include "instant_scan_engine.h"
-#include "black_list_manager.h"
-#include "oasvc_client_pipe.h"
-#include "oasvc_server_pipe.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
-#include "scan_verdicts.h"
-#include "verdict_policy.h"
+#include "blacklist/black_list_manager.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
+#include "common/scan_verdicts.h"
+#include "engine/verdict_policy.h"
 
 namespace {
 

@@ -21,16 +21,16 @@
 
 #include "bench_report.h"
 #include "instant_scan_engine.h"
-#include "black_list_manager.h"
-#include "driver_callbacks.h"
+#include "blacklist/black_list_manager.h"
+#include "filter/driver_callbacks.h"
 #include "fltsim_client.h"
-#include "mini_driver_interface.h"
-#include "on_access_settings.h"
-#include "qorflt_loader.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
-#include "scan_verdicts.h"
-#include "verdict_policy.h"
+#include "filter/mini_driver_interface.h"
+#include "filter/on_access_settings.h"
+#include "filter/qorflt_loader.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
+#include "common/scan_verdicts.h"
+#include "engine/verdict_policy.h"
 
 namespace {
 

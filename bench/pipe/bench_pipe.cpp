@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "black_list_manager.h"
-#include "oasvc_client_pipe.h"
-#include "oasvc_server_pipe.h"
-#include "pipe_frame.h"
-#include "pipe_handle_stream.h"
+#include "blacklist/black_list_manager.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "pipe/pipe_frame.h"
+#include "pipe/pipe_handle_stream.h"
 
 namespace {
 

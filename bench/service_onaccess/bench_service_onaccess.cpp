@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "black_list_manager.h"
-#include "mini_driver_interface.h"
-#include "qorflt_loader.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
-#include "scan_verdicts.h"
+#include "blacklist/black_list_manager.h"
+#include "filter/mini_driver_interface.h"
+#include "filter/qorflt_loader.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
+#include "common/scan_verdicts.h"
 
 namespace {
 

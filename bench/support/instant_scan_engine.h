@@ -1,7 +1,7 @@
 #pragma once
 // An engine that finds every file clean at once, so a benchmark times the service's own
 // decision step (path conversion, list lock, lookup) rather than scanning.
-#include "scan_engine_loader.h"
+#include "engine/scan_engine_loader.h"
 
 namespace qor_bench {
 

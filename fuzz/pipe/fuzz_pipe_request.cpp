@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pipe_frame.h"
-#include "pipe_protocol.h"
+#include "pipe/pipe_frame.h"
+#include "pipe/pipe_protocol.h"
 
 namespace {
 

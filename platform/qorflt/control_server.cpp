@@ -10,7 +10,7 @@
 
 #include "control_pipe.h"
 #include "control_protocol.h"
-#include "owned_pipe.h"
+#include "pipe/owned_pipe.h"
 #include "simulated_driver.h"
 #include "win_handles.h"
 

@@ -1,6 +1,6 @@
 // QORFLT.DLL: the exported functions. Any of the driver-facing calls brings the control pipe up.
 #define QORFLT_BUILD_DLL
-#include "qorflt_api.h"
+#include "filter/qorflt_api.h"
 
 #include "control_server.h"
 #include "simulated_driver.h"

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "control_pipe.h"
-#include "path_case.h"
+#include "blacklist/path_case.h"
 
 namespace qor_flt {
 

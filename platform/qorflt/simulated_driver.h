@@ -12,7 +12,7 @@
 #include <string>
 
 #include "control_protocol.h"
-#include "qorflt_api.h"
+#include "filter/qorflt_api.h"
 #include "scanner_pool.h"
 #include "win_handles.h"
 

@@ -1,6 +1,6 @@
 // SCAN.DLL: the exported engine functions over the signature scanner.
 #define SCANENGINE_BUILD_DLL
-#include "scan_engine_api.h"
+#include "engine/scan_engine_api.h"
 
 #include <windows.h>
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "scratch_folder.h"
 
 namespace {

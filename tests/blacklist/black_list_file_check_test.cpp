@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "scratch_folder.h"
 
 namespace {

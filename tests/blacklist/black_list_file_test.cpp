@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "listed_entry.h"
-#include "cipher_settings.h"
+#include "blacklist/cipher_settings.h"
 #include "encrypted_file_manager.h"
 #include "saved_registry_value.h"
 #include "scratch_folder.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "listed_entry.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "listed_entry.h"
-#include "black_list_writer.h"
+#include "blacklist/black_list_writer.h"
 #include "scratch_folder.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "black_list_entries.h"
+#include "blacklist/black_list_entries.h"
 
 // The entry under path; a missing one fails the test and reads as a blank entry.
 inline const BlackListEntry& ListedEntry(const BlackListEntries& entries, std::string_view path) {

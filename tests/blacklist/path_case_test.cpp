@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "path_case.h"
+#include "blacklist/path_case.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "time_utility.h"
+#include "blacklist/time_utility.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine_fault_guard.h"
+#include "engine/engine_fault_guard.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "recorded_events.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
-#include "svc_event_log.h"
-#include "scan_verdicts.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
+#include "eventlog/svc_event_log.h"
+#include "common/scan_verdicts.h"
 #include "win_handles.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The engine table over the in-process fake of SCAN.DLL: its reload of the library after faults.
-#include "engine_table.h"
+#include "engine/engine_table.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,8 +12,8 @@
 
 #include "fake_scan_engine.h"
 #include "recorded_events.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
 
 namespace {
 

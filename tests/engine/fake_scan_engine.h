@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "scan_engine_loader.h"
+#include "engine/scan_engine_loader.h"
 
 struct FakeScanEngine {
     struct OptionCall {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine_events.h"
+#include "engine/engine_events.h"
 
 struct RecordedEvent {
     std::wstring text;

@@ -1,5 +1,5 @@
-#include "scanner_engine.h"
-#include "scan_verdicts.h"
+#include "engine/scanner_engine.h"
+#include "common/scan_verdicts.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "fake_scan_engine.h"
 #define QORFLT_NO_FUNCTION_DECLARATIONS
-#include "qorflt_api.h"
-#include "svc_event_log.h"
-#include "svc_event_logger.h"
-#include "text_conversion.h"
-#include "verdict_policy.h"
-#include "engine_events.h"
+#include "filter/qorflt_api.h"
+#include "eventlog/svc_event_log.h"
+#include "eventlog/svc_event_logger.h"
+#include "common/text_conversion.h"
+#include "engine/verdict_policy.h"
+#include "engine/engine_events.h"
 
 // The replaced operator new and delete below are a matching pair over malloc and free; the
 // compiler cannot see that where it inlines the library's calls of them.

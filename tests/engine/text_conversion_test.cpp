@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "text_conversion.h"
+#include "common/text_conversion.h"
 
 namespace {
 

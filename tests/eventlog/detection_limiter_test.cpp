@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "svc_detection_limiter.h"
+#include "eventlog/svc_detection_limiter.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "svc_event_log.h"
-#include "svc_event_logger.h"
+#include "eventlog/svc_event_log.h"
+#include "eventlog/svc_event_logger.h"
 
 namespace {
 

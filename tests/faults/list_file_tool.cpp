@@ -20,8 +20,8 @@
 #include <set>
 #include <string>
 
-#include "black_list_manager.h"
-#include "black_list_writer.h"
+#include "blacklist/black_list_manager.h"
+#include "blacklist/black_list_writer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "qorflt_loader.h"
+#include "filter/qorflt_loader.h"
 
 struct FakeQorFlt {
     std::mutex mutex;

@@ -1,5 +1,5 @@
-#include "mini_driver_interface.h"
-#include "on_access_settings.h"
+#include "filter/mini_driver_interface.h"
+#include "filter/on_access_settings.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -17,13 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "fake_qorflt.h"
 #include "fake_scan_engine.h"
 #include "recorded_events.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
-#include "svc_event_log.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
+#include "eventlog/svc_event_log.h"
 #include "win_handles.h"
 
 // The replaced operator new and delete below are a matching pair over malloc and free; the

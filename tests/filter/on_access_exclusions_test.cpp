@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "fake_qorflt.h"
 #include "fake_scan_engine.h"
-#include "mini_driver_interface.h"
-#include "on_access_settings.h"
-#include "svc_scan_settings.h"
+#include "filter/mini_driver_interface.h"
+#include "filter/on_access_settings.h"
+#include "host/svc_scan_settings.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "fake_qorflt.h"
 #include "fake_scan_engine.h"
-#include "mini_driver_interface.h"
+#include "filter/mini_driver_interface.h"
 #include "win_handles.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "scan_exclusions.h"
+#include "filter/scan_exclusions.h"
 
 #if defined(_WIN32)
-#include "svc_scan_settings.h"
+#include "host/svc_scan_settings.h"
 #endif
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "svc_cipher_settings.h"
+#include "host/svc_cipher_settings.h"
 // After windows.h, which it needs.
 #include <sddl.h>
 

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "svc_event_log.h"
-#include "svc_event_source.h"
+#include "eventlog/svc_event_log.h"
+#include "host/svc_event_source.h"
 #include "win_handles.h"
 
 namespace {

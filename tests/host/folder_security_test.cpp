@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "svc_folder_security.h"
+#include "host/svc_folder_security.h"
 #include "win_handles.h"
 
 namespace {

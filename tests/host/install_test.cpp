@@ -6,7 +6,7 @@
 
 #include "../blacklist/saved_registry_value.h"
 #include "win_handles.h"
-#include "svc_install.h"
+#include "host/svc_install.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "svc_setting_reader.h"
-#include "svc_setting_table.h"
+#include "settings/svc_setting_reader.h"
+#include "settings/svc_setting_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "svc_protection.h"
+#include "host/svc_protection.h"
 
 namespace {
 

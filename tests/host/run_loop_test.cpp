@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "svc_event_log.h"
-#include "svc_run_loop.h"
-#include "svc_service_control.h"
+#include "eventlog/svc_event_log.h"
+#include "host/svc_run_loop.h"
+#include "host/svc_service_control.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "../blacklist/saved_registry_value.h"
-#include "svc_event_logger.h"
-#include "svc_scan_settings.h"
+#include "eventlog/svc_event_logger.h"
+#include "host/svc_scan_settings.h"
 #include "win_handles.h"
 
 namespace {
@@ -46,15 +46,13 @@ public:
                                  reinterpret_cast<const BYTE*>(&value), sizeof value));
     }
     void SetText(const wchar_t* name, const wchar_t* text, SvcSettingSource source) {
-        ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(Key(source), name, 0, REG_SZ,
-                                                reinterpret_cast<const BYTE*>(text),
-                                                static_cast<DWORD>((wcslen(text) + 1) * 2)));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueExW(Key(source), name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                                 static_cast<DWORD>((wcslen(text) + 1) * 2)));
     }
 
 private:
-    HKEY Key(SvcSettingSource source) {
-        return m_keys[source == SVC_SOURCE_POLICY ? 1 : 0].Get();
-    }
+    HKEY Key(SvcSettingSource source) { return m_keys[source == SVC_SOURCE_POLICY ? 1 : 0].Get(); }
 
     RegistryKey m_keys[2];
     std::vector<std::unique_ptr<SavedRegistryValue>> m_saved;
@@ -84,11 +82,11 @@ TEST_F(ScanSettingsTest, ExclusionsAreReadAndABadValueIsRefusedAlone) {
     EXPECT_EQ((std::vector<std::wstring>{L"C:\\build"}), settings.exclusions->Folders());
     EXPECT_EQ((std::vector<std::wstring>{L"obj"}), settings.exclusions->Extensions());
     EXPECT_EQ((std::vector<std::wstring>{L"C:\\tools\\cl.exe"}), settings.exclusions->Programs());
-    EXPECT_EQ((std::vector<std::wstring>{
-                  L"ExcludedFolders value \"relative\" refused: not a full path",
-                  L"ExcludedFolders value \"D:\\\" refused: a drive or share root",
-                  L"ExcludedExtensions value \"*\" refused: wildcard"}),
-              Described(settings));
+    EXPECT_EQ(
+        (std::vector<std::wstring>{L"ExcludedFolders value \"relative\" refused: not a full path",
+                                   L"ExcludedFolders value \"D:\\\" refused: a drive or share root",
+                                   L"ExcludedExtensions value \"*\" refused: wildcard"}),
+        Described(settings));
     EXPECT_EQ(SVC_SOURCE_LOCAL, settings.exclusion_sources[EXCLUDED_FOLDER]);
 }
 
@@ -178,9 +176,8 @@ TEST_F(ScanSettingsTest, PolicyOutranksLocalAndARefusedPolicyValueLeavesTheNextI
     EXPECT_EQ(30u, settings.max_file_megabytes);
     EXPECT_FALSE(settings.deny_on_scan_failure);
     const SvcSettingSource* from = settings.exclusion_sources;
-    EXPECT_EQ((std::vector<SvcSettingSource>{SVC_SOURCE_POLICY, SVC_SOURCE_LOCAL,
-                                             SVC_SOURCE_POLICY, SVC_SOURCE_POLICY,
-                                             SVC_SOURCE_POLICY}),
+    EXPECT_EQ((std::vector<SvcSettingSource>{SVC_SOURCE_POLICY, SVC_SOURCE_LOCAL, SVC_SOURCE_POLICY,
+                                             SVC_SOURCE_POLICY, SVC_SOURCE_POLICY}),
               (std::vector<SvcSettingSource>{from[0], from[1], from[2], settings.max_file_source,
                                              settings.deny_on_scan_failure_source}));
     EXPECT_TRUE(settings.refused.empty());
@@ -197,9 +194,8 @@ TEST_F(ScanSettingsTest, PolicyOutranksLocalAndARefusedPolicyValueLeavesTheNextI
     EXPECT_EQ(20u, settings.max_file_megabytes);
     EXPECT_TRUE(settings.deny_on_scan_failure);
     from = settings.exclusion_sources;
-    EXPECT_EQ((std::vector<SvcSettingSource>{SVC_SOURCE_LOCAL, SVC_SOURCE_LOCAL,
-                                             SVC_SOURCE_DEFAULT, SVC_SOURCE_LOCAL,
-                                             SVC_SOURCE_LOCAL}),
+    EXPECT_EQ((std::vector<SvcSettingSource>{SVC_SOURCE_LOCAL, SVC_SOURCE_LOCAL, SVC_SOURCE_DEFAULT,
+                                             SVC_SOURCE_LOCAL, SVC_SOURCE_LOCAL}),
               (std::vector<SvcSettingSource>{from[0], from[1], from[2], settings.max_file_source,
                                              settings.deny_on_scan_failure_source}));
     EXPECT_EQ((std::vector<std::wstring>{

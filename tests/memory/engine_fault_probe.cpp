@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "address_space.h"
-#include "engine_events.h"
-#include "engine_table.h"
-#include "scan_engine_loader.h"
-#include "scanner_engine.h"
-#include "svc_event_log.h"
+#include "engine/engine_events.h"
+#include "engine/engine_table.h"
+#include "engine/scan_engine_loader.h"
+#include "engine/scanner_engine.h"
+#include "eventlog/svc_event_log.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "address_space.h"
-#include "black_list_manager.h"
-#include "black_list_writer.h"
-#include "oasvc_server_pipe.h"
-#include "pipe_frame.h"
+#include "blacklist/black_list_manager.h"
+#include "blacklist/black_list_writer.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "pipe/pipe_frame.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "oasvc_client_pipe.h"
-#include "pipe_frame.h"
-#include "pipe_handle_stream.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/pipe_frame.h"
+#include "pipe/pipe_handle_stream.h"
 #include "pipe_test_util.h"
-#include "text_conversion.h"
+#include "common/text_conversion.h"
 #include "win_handles.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "pipe_commands.h"
-#include "pipe_protocol.h"
+#include "blacklist/black_list_manager.h"
+#include "pipe/pipe_commands.h"
+#include "pipe/pipe_protocol.h"
 #include "pipe_test_util.h"
 
 namespace {

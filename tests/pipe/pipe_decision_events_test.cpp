@@ -9,13 +9,13 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "mini_driver_interface.h"
-#include "oasvc_server_pipe.h"
-#include "pipe_decision_events.h"
+#include "blacklist/black_list_manager.h"
+#include "filter/mini_driver_interface.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "pipe/pipe_decision_events.h"
 #include "pipe_test_util.h"
-#include "svc_event_log.h"
-#include "svc_event_logger.h"
+#include "eventlog/svc_event_log.h"
+#include "eventlog/svc_event_logger.h"
 #include "win_handles.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pipe_frame.h"
+#include "pipe/pipe_frame.h"
 
 namespace {
 

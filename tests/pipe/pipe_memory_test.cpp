@@ -10,11 +10,11 @@
 #include <new>
 #include <string>
 
-#include "black_list_manager.h"
-#include "oasvc_client_pipe.h"
-#include "oasvc_server_pipe.h"
-#include "pipe_commands.h"
-#include "pipe_decision_events.h"
+#include "blacklist/black_list_manager.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "pipe/pipe_commands.h"
+#include "pipe/pipe_decision_events.h"
 #include "pipe_test_util.h"
 
 namespace {

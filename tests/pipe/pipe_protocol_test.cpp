@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pipe_protocol.h"
+#include "pipe/pipe_protocol.h"
 
 namespace {
 

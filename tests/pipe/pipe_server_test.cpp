@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "oasvc_client_pipe.h"
-#include "oasvc_server_pipe.h"
-#include "owned_pipe.h"
-#include "pipe_handle_stream.h"
+#include "blacklist/black_list_manager.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "pipe/owned_pipe.h"
+#include "pipe/pipe_handle_stream.h"
 #include "pipe_test_util.h"
 #include "win_handles.h"
 

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "oasvc_client_pipe.h"
-#include "pipe_frame.h"
-#include "pipe_handle_stream.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/pipe_frame.h"
+#include "pipe/pipe_handle_stream.h"
 
 std::string FrameLengthBytes(uint32_t length) {
     unsigned char field[4];

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "oasvc_pipe_names.h"
+#include "pipe/oasvc_pipe_names.h"
 #include "win_handles.h"
 
 // A framed length field followed by nothing.

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "oasvc_client_pipe.h"
-#include "oasvc_server_pipe.h"
-#include "pipe_protocol.h"
+#include "blacklist/black_list_manager.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_server_pipe.h"
+#include "pipe/pipe_protocol.h"
 #include "pipe_test_util.h"
 #include "qorctl.h"
-#include "scan_exclusions.h"
-#include "svc_scan_settings.h"
+#include "filter/scan_exclusions.h"
+#include "host/svc_scan_settings.h"
 
 namespace {
 

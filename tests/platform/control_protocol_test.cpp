@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "control_pipe.h"
-#include "owned_pipe.h"
-#include "qorflt_api.h"
+#include "pipe/owned_pipe.h"
+#include "filter/qorflt_api.h"
 #endif
 
 namespace qor_fltsim {

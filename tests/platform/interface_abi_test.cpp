@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "qorflt_api.h"
-#include "scan_engine_api.h"
+#include "filter/qorflt_api.h"
+#include "engine/scan_engine_api.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fltsim_client.h"
-#include "qorflt_api.h"
+#include "filter/qorflt_api.h"
 #include "test_files.h"
 
 namespace {

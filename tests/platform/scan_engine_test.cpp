@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "scan_engine_api.h"
+#include "engine/scan_engine_api.h"
 #include "hex_text.h"
 #include "signature_database.h"
 #include "test_files.h"

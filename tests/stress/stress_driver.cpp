@@ -28,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
-#include "black_list_writer.h"
+#include "blacklist/black_list_manager.h"
+#include "blacklist/black_list_writer.h"
 #include "fltsim_client.h"
-#include "pipe_protocol.h"
+#include "pipe/pipe_protocol.h"
 #include "qorctl.h"
-#include "qorflt_api.h"
+#include "filter/qorflt_api.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Mistakes that scripts/thread-safety-check.sh must see, one diagnostic on each marked line: if
 // the annotations stopped reaching the compiler, the check of the real sources would pass
 // without looking. Never built; only read by clang.
-#include "annotated_locks.h"
-#include "black_list_manager.h"
+#include "common/annotated_locks.h"
+#include "blacklist/black_list_manager.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "oasvc_client_pipe.h"
-#include "pipe_protocol.h"
-#include "svc_event_log.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/pipe_protocol.h"
+#include "eventlog/svc_event_log.h"
 
 namespace {
 

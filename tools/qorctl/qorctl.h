@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "svc_published_state.h"
-#include "svc_scan_settings.h"
-#include "svc_setting_refusals.h"
+#include "host/svc_published_state.h"
+#include "host/svc_scan_settings.h"
+#include "host/svc_setting_refusals.h"
 
 // The exit codes; scripts rely on them, so they never change meaning.
 enum QorctlExit {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "oasvc_client_pipe.h"
-#include "oasvc_pipe_names.h"
+#include "pipe/oasvc_client_pipe.h"
+#include "pipe/oasvc_pipe_names.h"
 #include "qorctl.h"
-#include "svc_event_log.h"
+#include "eventlog/svc_event_log.h"
 #include "win_handles.h"
 
 namespace {

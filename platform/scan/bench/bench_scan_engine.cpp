@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "bench_report.h"
-#include "scan_engine_api.h"
+#include "engine/scan_engine_api.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "black_list_manager.h"
+#include "blacklist/black_list_manager.h"
 #include "fltsim_client.h"
-#include "mini_driver_interface.h"
-#include "on_access_settings.h"
-#include "pipe_commands.h"
+#include "filter/mini_driver_interface.h"
+#include "filter/on_access_settings.h"
+#include "pipe/pipe_commands.h"
 #include "recorded_events.h"
-#include "scan_engine_loader.h"
-#include "svc_event_log.h"
+#include "engine/scan_engine_loader.h"
+#include "eventlog/svc_event_log.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "oasvc_pipe_names.h"
+#include "pipe/oasvc_pipe_names.h"
 
 namespace {
 
