@@ -33,6 +33,7 @@ EngineTable::EngineTable()
       m_repairing(false),
       m_repairs_ended(false),
       m_next_worn_reload(0),
+      m_reloads_held_for_tls(false),
       m_makers(),
       m_stranded(),
       m_worn_reloads(0),
@@ -252,7 +253,10 @@ bool EngineTable::ReloadLibraryIfDue() {
     {
         ExclusiveSrwGuard guard(&m_lock);
         m_reloading = false;
-        if (reloaded) m_next_worn_reload = 0;
+        if (reloaded) {
+            m_next_worn_reload = 0;
+            m_reloads_held_for_tls = false;
+        }
         WakeAllConditionVariable(&m_changed);
     }
     if (reloaded)
@@ -445,8 +449,28 @@ EngineTable::Occupant* EngineTable::WaitWhileMadeLocked(int slot) {
 
 bool EngineTable::WornReloadDue() {
     const uint32_t abandoned = AbandonedScanEngineInstances();
-    ExclusiveSrwGuard guard(&m_lock);
-    return abandoned > kAbandonedInstancesBeforeReload && abandoned >= m_next_worn_reload;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        if (abandoned <= kAbandonedInstancesBeforeReload || abandoned < m_next_worn_reload)
+            return false;
+    }
+    if (ScanEngineReloadHasRoom()) return true;
+    bool first = false;
+    {
+        ExclusiveSrwGuard guard(&m_lock);
+        first = !m_reloads_held_for_tls;
+        m_reloads_held_for_tls = true;
+    }
+    // A reload then would end the process; the abandoned instances' memory stays until a restart.
+    if (first) {
+        const std::wstring text =
+            L"Antivirus engine library not reloaded after engine faults: fewer than " +
+            std::to_wstring(kTlsIndexesKeptFree) +
+            L" thread-local storage indexes are left (each load of the library keeps one); "
+            L"abandoned engine instances stay in memory until the service starts again";
+        ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINES_DEGRADED);
+    }
+    return false;
 }
 
 void EngineTable::SettleRepairsLocked() {

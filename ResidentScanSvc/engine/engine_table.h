@@ -231,6 +231,9 @@ private:
     std::thread m_repairer GUARDED_BY(m_lock);
     // The count of abandoned instances at which a reload after faults is tried again.
     uint32_t m_next_worn_reload GUARDED_BY(m_lock);
+    // Reloads after faults are held off for lack of thread-local storage indexes (reported once
+    // until a reload is made again).
+    bool m_reloads_held_for_tls GUARDED_BY(m_lock);
     // Per slot, how many replacements or reloads after faults are making its engine now; an
     // access to the empty slot waits for them (WaitWhileMadeLocked).
     int m_makers[kEngineSlots] GUARDED_BY(m_lock);

@@ -176,11 +176,25 @@ void CountAbandonedScanEngineInstance() { ++g_abandoned; }
 
 uint32_t AbandonedScanEngineInstances() { return g_abandoned.load(); }
 
+bool ScanEngineReloadHasRoom() {
+    // Counted by taking them: the process cannot say how many are free.
+    DWORD taken[kTlsIndexesKeptFree];
+    unsigned count = 0;
+    while (count < kTlsIndexesKeptFree) {
+        const DWORD index = TlsAlloc();
+        if (index == TLS_OUT_OF_INDEXES) break;
+        taken[count++] = index;
+    }
+    for (unsigned i = 0; i < count; ++i) TlsFree(taken[i]);
+    return count == kTlsIndexesKeptFree;
+}
+
 bool ReloadScanEngineIfDue() {
     // Never waits: a call stuck inside the library would hold the reload for good, and every
     // engine call after it, queued behind the exclusive request.
     if (!g_lock.TryLock()) return false;
-    const bool worn = g_abandoned.load() > kAbandonedInstancesBeforeReload;
+    const bool worn =
+        g_abandoned.load() > kAbandonedInstancesBeforeReload && ScanEngineReloadHasRoom();
     if (worn) {
         UnloadLocked();
         LoadLocked();

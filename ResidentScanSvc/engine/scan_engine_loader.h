@@ -52,10 +52,17 @@ void CountAbandonedScanEngineInstance();
 uint32_t AbandonedScanEngineInstances();
 // The generation of the loaded library, as ScanEngineLibraryUse::Generation gives it.
 uint32_t CurrentScanEngineGeneration();
+// Each load of an engine library linked with a static C++ runtime keeps a thread-local storage
+// index that nothing frees (the stand-in's does); a process has 1,088, and one whose library
+// finds none aborts. A reload is made only while at least this many are free.
+constexpr unsigned kTlsIndexesKeptFree = 64;
+// Whether a reload would leave kTlsIndexesKeptFree indexes free.
+bool ScanEngineReloadHasRoom();
 // Unloads and loads the library again when more than kAbandonedInstancesBeforeReload instances
 // were abandoned since it was loaded. Call only when
 // no engine instance of the current generation is left. Waits for nothing: while an engine
-// call is under way (a stuck one, say) it does not reload. True when it reloaded.
+// call is under way (a stuck one, say) it does not reload, nor without ScanEngineReloadHasRoom.
+// True when it reloaded.
 bool ReloadScanEngineIfDue();
 
 // Points the loader at other functions (in-process fakes) whose image is the module holding

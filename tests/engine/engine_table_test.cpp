@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "fake_scan_engine.h"
 #include "recorded_events.h"
@@ -44,10 +46,11 @@ protected:
         });
     }
 
-    int Reloads() {
+    int Reloads() { return Count(L"Antivirus engine library reloaded after engine faults"); }
+    int Count(const std::wstring& prefix) {
         const std::vector<RecordedEvent> all = events.Events();
-        return static_cast<int>(std::count_if(all.begin(), all.end(), [](const RecordedEvent& e) {
-            return e.text == L"Antivirus engine library reloaded after engine faults";
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const RecordedEvent& e) {
+            return e.text.rfind(prefix, 0) == 0;
         }));
     }
 
@@ -110,6 +113,34 @@ TEST_F(EngineTableTest, ReplacementMadeWhileAReloadAfterFaultsWaitsLeavesTheSlot
         ASSERT_NE(nullptr, made_anew) << "slot " << slot;
         EXPECT_EQ(CurrentScanEngineGeneration(), made_anew->Generation()) << "slot " << slot;
     }
+}
+
+// Each load of a library with a static C++ runtime may keep a thread-local storage index; one
+// that finds none aborts the process. Past the bound of abandoned instances, the reload waits
+// for room rather than take the last indexes, says so once, and comes once there is room.
+TEST_F(EngineTableTest, NoReloadAfterFaultsTakesTheProcessesLastThreadLocalIndexes) {
+    std::vector<DWORD> taken;
+    for (DWORD index; (index = TlsAlloc()) != TLS_OUT_OF_INDEXES;) taken.push_back(index);
+    ASSERT_GT(taken.size(), kTlsIndexesKeptFree);
+    // Fewer than the loader keeps free, but some: the test's own threads may need one.
+    for (int i = 0; i < 8; ++i) {
+        TlsFree(taken.back());
+        taken.pop_back();
+    }
+    for (uint32_t fault = 0; fault <= kAbandonedInstancesBeforeReload + 2; ++fault)
+        ScanFaulting(fault % 5);
+    const int reloads_when_short = Reloads();
+    const int held_events =
+        Count(L"Antivirus engine library not reloaded after engine faults: fewer than 64");
+    const uint32_t abandoned_when_short = AbandonedScanEngineInstances();
+    for (DWORD index : taken) TlsFree(index);
+    EXPECT_EQ(0, reloads_when_short);
+    EXPECT_EQ(1, held_events) << "said once";
+    EXPECT_GT(abandoned_when_short, kAbandonedInstancesBeforeReload);
+
+    ScanFaulting(0);
+    EXPECT_TRUE(Eventually([this] { return Reloads() == 1; })) << "reloaded once there is room";
+    EXPECT_TRUE(Eventually([this] { return !EverySlotEmpty(); }));
 }
 
 }  // namespace
