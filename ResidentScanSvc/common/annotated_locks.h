@@ -141,6 +141,15 @@ public:
     BOOL Wait(CONDITION_VARIABLE* changed, DWORD timeout_ms) REQUIRES(this) {
         return SleepConditionVariableSRW(changed, &m_lock, timeout_ms, 0);
     }
+    // One wait of a loop bounded by limit_ms from begun (GetTickCount, wrapping): waits as Wait
+    // for the rest of that time; false, without waiting, once it has passed. The caller's loop
+    // checks its own condition between two calls.
+    bool WaitWithin(CONDITION_VARIABLE* changed, DWORD begun, DWORD limit_ms) REQUIRES(this) {
+        const DWORD waited = GetTickCount() - begun;
+        if (waited >= limit_ms) return false;
+        Wait(changed, limit_ms - waited);
+        return true;
+    }
 
 private:
     SRWLOCK m_lock = SRWLOCK_INIT;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include "common/annotated_locks.h"
+#include "common/retry_backoff.h"
 #include "engine_events.h"
 #include "scan_engine_loader.h"
 #include "scanner_engine.h"
@@ -17,6 +19,32 @@ struct EngineTable::Occupant {
     // The next stranded occupant of the same slot (m_stranded), so that a cancel still reaches
     // its scan; linked without allocating, as stranding must not fail.
     Occupant* next_stranded = nullptr;
+};
+
+// A user's count on an occupant, taken while the caller holds m_lock and given back (Leave) when
+// the lease goes, whatever way the use ends.
+class EngineTable::Lease {
+public:
+    Lease() = default;
+    Lease(EngineTable* table, Occupant* occupant) : m_table(table), m_occupant(occupant) {
+        ++occupant->users;
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(Lease&& other) noexcept {
+        std::swap(m_table, other.m_table);
+        std::swap(m_occupant, other.m_occupant);
+        return *this;
+    }
+    ~Lease() {
+        if (m_occupant) m_table->Leave(m_occupant);
+    }
+    Occupant* Get() const { return m_occupant; }
+    // The count becomes the caller's to give back.
+    Occupant* Keep() { return std::exchange(m_occupant, nullptr); }
+
+private:
+    EngineTable* m_table = nullptr;
+    Occupant* m_occupant = nullptr;
 };
 
 namespace {
@@ -299,29 +327,23 @@ EngineTable::Renewal EngineTable::RenewEngines() {
 
 bool EngineTable::UseEngineWith(int slot, void (*use)(ScannerEngine*, void*), void* context) {
     if (slot < 0 || slot >= kEngineSlots) return false;
-    Occupant* occupant;
+    Lease lease;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        occupant = WaitWhileMadeLocked(slot);
+        Occupant* occupant = WaitWhileMadeLocked(slot);
         if (!occupant) {
             // A repair thread that could not start is started by the slot's next access.
             if ((m_slots_to_repair & SlotBit(slot)) && !m_repairing) StartRepairerLocked();
             return false;
         }
-        ++occupant->users;
+        lease = Lease(this, occupant);
     }
-    ScannerEngine* engine = occupant->engine.get();
-    try {
-        use(engine, context);
-    } catch (...) {
-        Leave(occupant);
-        throw;
-    }
+    ScannerEngine* engine = lease.Get()->engine.get();
+    use(engine, context);
     const DWORD fault = engine->FaultCode();
-    if (fault == 0) {
-        Leave(occupant);
-        return true;
-    }
+    if (fault == 0) return true;
+    // Given back below, with the faulted engine taken out in the same step.
+    Occupant* occupant = lease.Keep();
     std::unique_ptr<Occupant> faulted;
     bool replace = false;
     {
@@ -439,10 +461,8 @@ EngineTable::Occupant* EngineTable::WaitWhileMadeLocked(int slot) {
     // Every scan request passes here: the clock is read only when there is something to wait for.
     if (m_slots[slot] || m_makers[slot] == 0) return m_slots[slot].get();
     const DWORD begun = GetTickCount();
-    while (!m_slots[slot] && m_makers[slot] > 0) {
-        const DWORD waited = GetTickCount() - begun;
-        if (waited >= kMadeWaitMs) break;
-        m_lock.Wait(&m_changed, kMadeWaitMs - waited);
+    while (!m_slots[slot] && m_makers[slot] > 0 &&
+           m_lock.WaitWithin(&m_changed, begun, kMadeWaitMs)) {
     }
     return m_slots[slot].get();
 }
@@ -492,19 +512,15 @@ void EngineTable::CancelScanOf(int slot) {
     if (slot < 0 || slot >= kEngineSlots) return;
     // The slot's engine and those taken out of it while a scan was inside; a handful at most.
     constexpr int kMostReached = 16;
-    Occupant* reached[kMostReached];
+    Lease reached[kMostReached];
     int count = 0;
     {
         ExclusiveSrwGuard guard(&m_lock);
-        if (m_slots[slot]) reached[count++] = m_slots[slot].get();
+        if (m_slots[slot]) reached[count++] = Lease(this, m_slots[slot].get());
         for (Occupant* at = m_stranded[slot]; at && count < kMostReached; at = at->next_stranded)
-            reached[count++] = at;
-        for (int i = 0; i < count; ++i) ++reached[i]->users;
+            reached[count++] = Lease(this, at);
     }
-    for (int i = 0; i < count; ++i) {
-        reached[i]->engine->CancelScan();
-        Leave(reached[i]);
-    }
+    for (int i = 0; i < count; ++i) reached[i].Get()->engine->CancelScan();
 }
 
 uint32_t EngineTable::ReplaceEnginesStillInUse() {
@@ -535,9 +551,7 @@ uint32_t EngineTable::ReplaceEnginesStillInUse() {
 
 bool EngineTable::WaitUntilLeftLocked(const std::unique_ptr<Occupant>& occupant, DWORD begun) {
     while (occupant && occupant->users > 0) {
-        const DWORD waited = GetTickCount() - begun;
-        if (waited >= kReleaseWaitMs) return false;
-        m_lock.Wait(&m_changed, kReleaseWaitMs - waited);
+        if (!m_lock.WaitWithin(&m_changed, begun, kReleaseWaitMs)) return false;
     }
     return true;
 }
@@ -570,15 +584,13 @@ void EngineTable::ReportAbandoned(uint32_t slots) {
 
 void EngineTable::ForEachEngine(void (*act)(ScannerEngine*)) {
     for (int slot = 0; slot < kEngineSlots; ++slot) {
-        Occupant* occupant;
+        Lease lease;
         {
             ExclusiveSrwGuard guard(&m_lock);
-            occupant = m_slots[slot].get();
-            if (!occupant) continue;
-            ++occupant->users;
+            if (!m_slots[slot]) continue;
+            lease = Lease(this, m_slots[slot].get());
         }
-        act(occupant->engine.get());
-        Leave(occupant);
+        act(lease.Get()->engine.get());
     }
 }
 
@@ -603,17 +615,15 @@ void EngineTable::StartRepairerLocked() {
 bool EngineTable::WaitUnlessRepairsEnd(DWORD delay_ms) {
     ExclusiveSrwGuard guard(&m_lock);
     const DWORD begun = GetTickCount();
-    for (;;) {
-        if (m_repairs_ended) return false;
-        const DWORD waited = GetTickCount() - begun;
-        if (waited >= delay_ms) return true;
-        m_lock.Wait(&m_changed, delay_ms - waited);
+    while (!m_repairs_ended) {
+        if (!m_lock.WaitWithin(&m_changed, begun, delay_ms)) return true;
     }
+    return false;
 }
 
 void EngineTable::RepairSlots() {
-    DWORD delay_ms = kFirstRetryDelayMs;
-    while (WaitUnlessRepairsEnd(delay_ms)) {
+    RetryBackoff backoff(kFirstRetryDelayMs, kLongestRetryDelayMs);
+    while (WaitUnlessRepairsEnd(backoff.DelayMs())) {
         // Taken off the list first, so a slot that faults again meanwhile is marked anew.
         uint32_t slots;
         {
@@ -635,7 +645,7 @@ void EngineTable::RepairSlots() {
         ExclusiveSrwGuard guard(&m_lock);
         m_slots_to_repair |= failed;
         if (m_slots_to_repair == 0 || m_repairs_ended) break;
-        delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
+        backoff.Lengthen();
     }
     ExclusiveSrwGuard guard(&m_lock);
     m_repairing = false;

@@ -140,6 +140,7 @@ private:
     // One engine in a slot, with the count of users inside it. Once taken out of its slot
     // while users are still inside, it is stranded: the last user to leave frees it.
     struct Occupant;
+    class Lease;
 
     // The slots to fill and, when all_or_nothing, the failure handling of Fill.
     int32_t FillSlots(bool all_or_nothing);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/annotated_locks.h"
+#include "common/retry_backoff.h"
 #include "driver_callbacks.h"
 #include "engine/engine_events.h"
 #include "on_access_settings.h"
@@ -198,28 +199,26 @@ void MiniDriverInterface::EndRestart() {
 
 bool MiniDriverInterface::WaitUnlessStopping(DWORD delay_ms) {
     ExclusiveSrwGuard guard(&m_lifecycle_lock);
-    DWORD begun = GetTickCount();
-    for (;;) {
-        if (m_stopping) return false;
-        DWORD waited = GetTickCount() - begun;
-        if (waited >= delay_ms) return true;
-        m_lifecycle_lock.Wait(&m_lifecycle_changed, delay_ms - waited);
+    const DWORD begun = GetTickCount();
+    while (!m_stopping) {
+        if (!m_lifecycle_lock.WaitWithin(&m_lifecycle_changed, begun, delay_ms)) return true;
     }
+    return false;
 }
 
 void MiniDriverInterface::RestartUntilStarted() {
     SetStarted(false);
-    DWORD delay_ms = kFirstRetryDelayMs;
+    RetryBackoff backoff(kFirstRetryDelayMs, kLongestRetryDelayMs);
     bool failed = false;
     for (;;) {
         int32_t result = StartConnection(true);
         if (result == 0) break;
         failed = true;
         std::wstring text = L"Could not restart antivirus engine " + std::to_wstring(result) +
-                            L", retrying in " + std::to_wstring(delay_ms / 1000) + L" s";
+                            L", retrying in " + std::to_wstring(backoff.DelayMs() / 1000) + L" s";
         ReportEngineEvent(text.c_str(), SVC_EVENT_ENGINES_DEGRADED);
-        if (!WaitUnlessStopping(delay_ms)) return;
-        delay_ms = std::min(delay_ms * 2, kLongestRetryDelayMs);
+        if (!WaitUnlessStopping(backoff.DelayMs())) return;
+        backoff.Lengthen();
     }
     if (failed)
         ReportEngineEvent(L"Antivirus engine restarted, protection restored",

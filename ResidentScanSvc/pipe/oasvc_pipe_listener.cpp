@@ -21,7 +21,7 @@ OasvcPipeListener::OasvcPipeListener(DWORD max_instances, HANDLE stop_event)
       m_event_sink(nullptr),
       m_last_create_error(0),
       m_last_create_foreign(false),
-      m_retry_ms(OASVC_FIRST_RETRY_MS),
+      m_backoff(OASVC_FIRST_RETRY_MS, OASVC_RETRY_CAP_MS),
       m_creation_failing(false) {}
 
 void OasvcPipeListener::SetEventSink(OasvcEventSink sink) { m_event_sink = sink; }
@@ -120,12 +120,12 @@ void OasvcPipeListener::ReportCreationFailure() {
 
 void OasvcPipeListener::BackOff() {
     ReportCreationFailure();
-    WaitForSingleObject(m_stop_event, m_retry_ms);
-    m_retry_ms = std::min(m_retry_ms * 2, OASVC_RETRY_CAP_MS);
+    WaitForSingleObject(m_stop_event, m_backoff.DelayMs());
+    m_backoff.Lengthen();
 }
 
 void OasvcPipeListener::ReportRecovery() {
-    m_retry_ms = OASVC_FIRST_RETRY_MS;
+    m_backoff.Reset();
     if (!m_creation_failing) return;
     m_creation_failing = false;
     if (m_event_sink != nullptr) {

@@ -7,6 +7,7 @@
 // served after all. Used by one thread at a time.
 #include <windows.h>
 
+#include "common/retry_backoff.h"
 #include "oasvc_pipe_reporting.h"
 #include "owned_pipe.h"
 #include "win_handles.h"
@@ -73,6 +74,6 @@ private:
     OasvcEventSink m_event_sink;
     DWORD m_last_create_error;
     bool m_last_create_foreign;
-    DWORD m_retry_ms;
+    RetryBackoff m_backoff;
     bool m_creation_failing;
 };
