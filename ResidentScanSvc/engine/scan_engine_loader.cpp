@@ -31,34 +31,36 @@ SCAN_RESULT SCANENGINE_CALL MissingScanObject(SCAN_INSTANCE, uint32_t, const wch
 SCAN_RESULT SCANENGINE_CALL MissingDestroyInstance(SCAN_INSTANCE) { return SCAN_E_FAILURE; }
 SCAN_RESULT SCANENGINE_CALL MissingUninitialize() { return SCAN_E_FAILURE; }
 
+// The engine's functions, each with the answer of a failing engine.
+template <typename Function>
+using EngineExport = LibraryExport<ScanEngineFunctions, Function>;
+const EngineExport<PFN_ScanEngine_Initialize> kInitialize{
+    &ScanEngineFunctions::Initialize, "ScanEngine_Initialize", &MissingInitialize};
+const EngineExport<PFN_ScanEngine_CreateInstance> kCreateInstance{
+    &ScanEngineFunctions::CreateInstance, "ScanEngine_CreateInstance", &MissingCreateInstance};
+const EngineExport<PFN_ScanEngine_SetIntOption> kSetIntOption{
+    &ScanEngineFunctions::SetIntOption, "ScanEngine_SetIntOption", &MissingSetIntOption};
+const EngineExport<PFN_ScanEngine_ScanObjectByHandle> kScanObjectByHandle{
+    &ScanEngineFunctions::ScanObjectByHandle, "ScanEngine_ScanObjectByHandle",
+    &MissingScanObjectByHandle};
+const EngineExport<PFN_ScanEngine_ScanObject> kScanObject{
+    &ScanEngineFunctions::ScanObject, "ScanEngine_ScanObject", &MissingScanObject};
+const EngineExport<PFN_ScanEngine_DestroyInstance> kDestroyInstance{
+    &ScanEngineFunctions::DestroyInstance, "ScanEngine_DestroyInstance", &MissingDestroyInstance};
+const EngineExport<PFN_ScanEngine_Uninitialize> kUninitialize{
+    &ScanEngineFunctions::Uninitialize, "ScanEngine_Uninitialize", &MissingUninitialize};
+
+const auto kExports =
+    std::make_tuple(kInitialize, kCreateInstance, kSetIntOption, kScanObjectByHandle, kScanObject,
+                    kDestroyInstance, kUninitialize);
+
 ScanEngineFunctions CompleteTable(ScanEngineFunctions table) {
-    FillMissingFunction(table.Initialize, &MissingInitialize);
-    FillMissingFunction(table.CreateInstance, &MissingCreateInstance);
-    FillMissingFunction(table.SetIntOption, &MissingSetIntOption);
-    FillMissingFunction(table.ScanObjectByHandle, &MissingScanObjectByHandle);
-    FillMissingFunction(table.ScanObject, &MissingScanObject);
-    FillMissingFunction(table.DestroyInstance, &MissingDestroyInstance);
-    FillMissingFunction(table.Uninitialize, &MissingUninitialize);
+    FillMissingFunctions(&table, kExports);
     return table;
 }
 
 ScanEngineFunctions FunctionsOf(HMODULE module) {
-    ScanEngineFunctions table = {};
-    table.Initialize =
-        GetLibraryFunction<PFN_ScanEngine_Initialize>(module, "ScanEngine_Initialize");
-    table.CreateInstance =
-        GetLibraryFunction<PFN_ScanEngine_CreateInstance>(module, "ScanEngine_CreateInstance");
-    table.SetIntOption =
-        GetLibraryFunction<PFN_ScanEngine_SetIntOption>(module, "ScanEngine_SetIntOption");
-    table.ScanObjectByHandle = GetLibraryFunction<PFN_ScanEngine_ScanObjectByHandle>(
-        module, "ScanEngine_ScanObjectByHandle");
-    table.ScanObject =
-        GetLibraryFunction<PFN_ScanEngine_ScanObject>(module, "ScanEngine_ScanObject");
-    table.DestroyInstance =
-        GetLibraryFunction<PFN_ScanEngine_DestroyInstance>(module, "ScanEngine_DestroyInstance");
-    table.Uninitialize =
-        GetLibraryFunction<PFN_ScanEngine_Uninitialize>(module, "ScanEngine_Uninitialize");
-    return CompleteTable(table);
+    return LibraryFunctions<ScanEngineFunctions>(module, kExports);
 }
 
 EngineImage ImageOf(HMODULE module) {

@@ -20,30 +20,35 @@ QORFLT_STATUS QORFLT_CALL MissingStartScanner2(uint32_t, uint32_t, uint32_t, uin
 QORFLT_STATUS QORFLT_CALL MissingStop() { return QORFLT_E_NOT_RUNNING; }
 QORFLT_STATUS QORFLT_CALL MissingInvalidate(const wchar_t*) { return QORFLT_E_NOT_RUNNING; }
 
+// The library's functions, each with the answer of a library that is not running.
+template <typename Function>
+using FltExport = LibraryExport<QorFltFunctions, Function>;
+const FltExport<PFN_FlQueryDriver> kQueryDriver{&QorFltFunctions::FlQueryDriver, "FlQueryDriver",
+                                                &MissingQueryDriver};
+const FltExport<PFN_FlSetOpt> kSetOpt{&QorFltFunctions::FlSetOpt, "FlSetOpt", &MissingSetOpt};
+const FltExport<PFN_FlSetOptVarlen> kSetOptVarlen{&QorFltFunctions::FlSetOptVarlen,
+                                                  "FlSetOptVarlen", &MissingSetOptVarlen};
+const FltExport<PFN_FlStartScanner2> kStartScanner2{&QorFltFunctions::FlStartScanner2,
+                                                    "FlStartScanner2", &MissingStartScanner2};
+const FltExport<PFN_FlStopScanner> kStopScanner{&QorFltFunctions::FlStopScanner, "FlStopScanner",
+                                                &MissingStop};
+const FltExport<PFN_FlStopDriver> kStopDriver{&QorFltFunctions::FlStopDriver, "FlStopDriver",
+                                              &MissingStop};
+const FltExport<PFN_FlInvalidateCacheEntryOfFile> kInvalidate{
+    &QorFltFunctions::FlInvalidateCacheEntryOfFile, "FlInvalidateCacheEntryOfFile",
+    &MissingInvalidate};
+
+const auto kExports = std::make_tuple(kQueryDriver, kSetOpt, kSetOptVarlen, kStartScanner2,
+                                      kStopScanner, kStopDriver, kInvalidate);
+
 QorFltFunctions CompleteTable(QorFltFunctions table) {
-    FillMissingFunction(table.FlQueryDriver, &MissingQueryDriver);
-    FillMissingFunction(table.FlSetOpt, &MissingSetOpt);
-    FillMissingFunction(table.FlSetOptVarlen, &MissingSetOptVarlen);
-    FillMissingFunction(table.FlStartScanner2, &MissingStartScanner2);
-    FillMissingFunction(table.FlStopScanner, &MissingStop);
-    FillMissingFunction(table.FlStopDriver, &MissingStop);
-    FillMissingFunction(table.FlInvalidateCacheEntryOfFile, &MissingInvalidate);
+    FillMissingFunctions(&table, kExports);
     return table;
 }
 
 QorFltFunctions LoadFromLibrary() {
     // Stays loaded for the life of the process: its threads call back into the service.
-    HMODULE module = LoadLibraryFromProgramFolder(L"QORFLT.DLL");
-    QorFltFunctions table = {};
-    table.FlQueryDriver = GetLibraryFunction<PFN_FlQueryDriver>(module, "FlQueryDriver");
-    table.FlSetOpt = GetLibraryFunction<PFN_FlSetOpt>(module, "FlSetOpt");
-    table.FlSetOptVarlen = GetLibraryFunction<PFN_FlSetOptVarlen>(module, "FlSetOptVarlen");
-    table.FlStartScanner2 = GetLibraryFunction<PFN_FlStartScanner2>(module, "FlStartScanner2");
-    table.FlStopScanner = GetLibraryFunction<PFN_FlStopScanner>(module, "FlStopScanner");
-    table.FlStopDriver = GetLibraryFunction<PFN_FlStopDriver>(module, "FlStopDriver");
-    table.FlInvalidateCacheEntryOfFile = GetLibraryFunction<PFN_FlInvalidateCacheEntryOfFile>(
-        module, "FlInvalidateCacheEntryOfFile");
-    return CompleteTable(table);
+    return LibraryFunctions<QorFltFunctions>(LoadLibraryFromProgramFolder(L"QORFLT.DLL"), kExports);
 }
 
 std::atomic<const QorFltFunctions*> g_override{nullptr};
