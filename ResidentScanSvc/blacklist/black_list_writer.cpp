@@ -145,7 +145,20 @@ void BlackListWriter::EndThread() {
     if (m_thread.joinable()) m_thread.join();
 }
 
+// An archive's name is taken by an empty file that its save then replaces: one still empty was
+// reserved by a writer that ended before the save (a kill). Its entries are not lost: the list
+// file is not saved while an overflow's archive is pending.
+void BlackListWriter::RemoveUnfinishedArchives() {
+    for (const ArchiveFile& archive : ListArchives(m_list_file)) {
+        if (archive.size != 0 || !DeleteEmptyRegularFile(archive.name.c_str())) continue;
+        Report(BLACK_LIST_EVENT_WARNING,
+               "Quarantine overflow archive left empty by an interrupted save removed: " +
+                   archive.name);
+    }
+}
+
 bool BlackListWriter::Start() {
+    RemoveUnfinishedArchives();
     {
         MutexLock pass(&m_pass_lock);
         BlackListLock lock(m_list);

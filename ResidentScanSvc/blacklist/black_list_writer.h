@@ -72,7 +72,8 @@ public:
     // returns. An empty sink tells no one.
     void SetOverflowSink(BlackListOverflowSink sink) EXCLUDES(m_pass_lock);
 
-    // Takes the list as it is now as saved and starts the thread. False when it cannot start;
+    // Removes the archives a killed writer reserved and never wrote, takes the list as it is now
+    // as saved and starts the thread. False when it cannot start;
     // WriteChanges still works then.
     bool Start() EXCLUDES(m_pass_lock);
     // Ends the thread, then writes what is pending and saves the list whatever changed: the
@@ -84,6 +85,8 @@ public:
     int32_t WriteChanges(bool always) EXCLUDES(m_pass_lock);
 
 private:
+    // Deletes the archives a writer reserved and never wrote (left empty by a kill).
+    void RemoveUnfinishedArchives();
     void Run() EXCLUDES(m_stop_lock);
     void EndThread() EXCLUDES(m_stop_lock);
     int32_t WritePass(bool always) REQUIRES(m_pass_lock);

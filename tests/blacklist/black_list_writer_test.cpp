@@ -383,4 +383,22 @@ TEST_F(BlackListWriterTest, ArchivesAreFoundByTheirWholeFormOldestFirst) {
     EXPECT_EQ(FindOverflowArchives(".\\avdf.qql").front(), ".\\avdf.qql.20091231235959-1");
 }
 
+// An archive's name is taken by an empty file before its save replaces it; a writer killed in
+// between leaves it empty, which loads as no list. The next start removes it, and nothing else.
+TEST_F(BlackListWriterTest, AStartRemovesTheArchivesAKilledWriterReservedAndNeverWrote) {
+    const std::string reserved = ScratchFolder::Touch("avdf.qql.20000101000000-0000000003");
+    ScratchFolder::WriteBytes("avdf.qql.20000101000000-0000000002", "written");
+    ScratchFolder::Touch("avdf.qql.tmp");
+    BlackListWriter writer = MakeWriter("avdf.qql", 10);
+    ASSERT_TRUE(writer.Start());
+    EXPECT_EQ(FindOverflowArchives("avdf.qql"),
+              std::vector<std::string>{"avdf.qql.20000101000000-0000000002"});
+    EXPECT_NE(GetFileAttributesA("avdf.qql.tmp"), INVALID_FILE_ATTRIBUTES)
+        << "not an archive: left alone";
+    EXPECT_EQ(CountEvents(BLACK_LIST_EVENT_WARNING,
+                          "left empty by an interrupted save removed: " + reserved),
+              1u);
+    EXPECT_EQ(writer.Stop(), 0);
+}
+
 }  // namespace

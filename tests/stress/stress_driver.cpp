@@ -506,6 +506,13 @@ void ReadAcks(HANDLE out, std::vector<Acked>* acked, std::mutex* lock) {
     }
 }
 
+// The size of a file in bytes; -1 when it cannot be read.
+int64_t FileSize(const std::string& name) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(name.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
 // path -> kept, from the list file and every archive beside it; false when the list file does
 // not load.
 bool LoadKept(std::set<std::string>* kept, int32_t* list_result) {
@@ -513,7 +520,12 @@ bool LoadKept(std::set<std::string>* kept, int32_t* list_result) {
     list.InitializeLock();
     *list_result = list.LoadFromFile(BLACK_LIST_FILE_NAME);
     for (const auto& [path, entry] : *list.ShareEntries()) kept->insert(path);
-    for (const std::string& name : FindOverflowArchives(BLACK_LIST_FILE_NAME)) {
+    const std::vector<std::string> archives = FindOverflowArchives(BLACK_LIST_FILE_NAME);
+    for (const std::string& name : archives) {
+        // A kill between an archive's reservation (an empty file under the next name) and its
+        // save leaves the newest archive empty; its entries are still in the list file, which
+        // is not saved while an archive is pending, and the next writer's start removes it.
+        if (name == archives.back() && FileSize(name) == 0) continue;
         BlackListManager archive;
         archive.InitializeLock();
         if (archive.LoadFromFile(name.c_str()) != 0) Fail("archive " + name + " does not load");

@@ -77,7 +77,11 @@ bool DeleteOnClose(HANDLE file) {
                                       sizeof(disposition)) != 0;
 }
 
-bool DeleteRegularFile(const char* file_name, uint64_t* size) {
+namespace {
+
+// Opens the file as itself and deletes it when it is a regular file and only_empty allows;
+// the checks and the delete are made through one handle, so the name is resolved once.
+bool DeleteCheckedFile(const char* file_name, uint64_t* size, bool only_empty) {
     // Without backup semantics a folder does not open; with the reparse flag a link opens as
     // itself and is recognised below instead of being followed.
     const FileHandle file(CreateFileA(file_name, DELETE | FILE_READ_ATTRIBUTES,
@@ -91,8 +95,22 @@ bool DeleteRegularFile(const char* file_name, uint64_t* size) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    if (size) {
-        *size = (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    const uint64_t bytes =
+        (static_cast<uint64_t>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    if (size) *size = bytes;
+    if (only_empty && bytes != 0) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return false;
     }
     return DeleteOnClose(file.Get());
+}
+
+}  // namespace
+
+bool DeleteRegularFile(const char* file_name, uint64_t* size) {
+    return DeleteCheckedFile(file_name, size, false);
+}
+
+bool DeleteEmptyRegularFile(const char* file_name) {
+    return DeleteCheckedFile(file_name, nullptr, true);
 }

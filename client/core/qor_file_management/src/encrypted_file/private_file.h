@@ -22,3 +22,5 @@ bool DeleteOnClose(HANDLE file);
 // Deletes the file of that name when it is a regular file, never a folder or a link, which are
 // left alone (false). *size, when given, gets its size in bytes.
 bool DeleteRegularFile(const char* file_name, uint64_t* size = nullptr);
+// The same, for a regular file that is empty when opened (false, left alone, when it is not).
+bool DeleteEmptyRegularFile(const char* file_name);
