@@ -285,7 +285,7 @@ MiniDriverInterface::SelfTestResult MiniDriverInterface::SelfTest(const std::wst
     ExclusiveSrwGuard turn(&m_on_demand_lock);
     ScanOutcome outcome;
     const bool engine_found = m_engines.UseEngine(kOnDemandSlot, [&](ScannerEngine* engine) {
-        // The engine gets a handle of its own: a scan clears the cell it is given.
+        // A cell of its own: the scan clears the cell it is given, not the sample's handle.
         HANDLE cell = sample.Handle();
         outcome = engine->ScanHandle(&cell, sample.Path().c_str(), 0, false);
     });

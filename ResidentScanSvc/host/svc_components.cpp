@@ -210,6 +210,7 @@ void SvcServiceComponents::PublishPhase(SvcPhase phase) {
 
 void SvcServiceComponents::AddFilterFacts(SvcProtectionFacts* facts) const {
     facts->engine_slots = EngineTable::kEngineSlots;
+    facts->scanning_slots = EngineTable::kScanningSlots;
     facts->empty_slots = (1u << EngineTable::kEngineSlots) - 1;
     if (m_filter == nullptr) return;
     facts->connection_started = m_filter->IsStarted();
@@ -239,64 +240,19 @@ SvcSelfTest SelfTestOf(MiniDriverInterface::SelfTestResult result) {
 
 }  // namespace
 
-// The self-test's scan runs on a thread of its own: an engine that does not return holds neither
-// the run loop nor the service's stop. The job outlives the components when it must.
-struct SvcServiceComponents::SelfTestJob {
-    MiniDriverInterface* filter = nullptr;
-    std::wstring folder;
-    KernelHandle done;  // set once the scan came back; result and error are written before
-    SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
-    DWORD error = 0;
-};
-
-namespace {
-
-DWORD WINAPI RunSelfTestJob(void* parameter) {
-    const std::unique_ptr<std::shared_ptr<SvcServiceComponents::SelfTestJob>> held(
-        static_cast<std::shared_ptr<SvcServiceComponents::SelfTestJob>*>(parameter));
-    SvcServiceComponents::SelfTestJob& job = **held;
-    job.result = SelfTestOf(job.filter->SelfTest(job.folder, &job.error));
-    SetEvent(job.done.Get());
-    return 0;
-}
-
-bool Finished(const std::shared_ptr<SvcServiceComponents::SelfTestJob>& job, DWORD wait_ms) {
-    return !job || WaitForSingleObject(job->done.Get(), wait_ms) == WAIT_OBJECT_0;
-}
-
-// A new job on its thread; null when none could be started.
-std::shared_ptr<SvcServiceComponents::SelfTestJob> StartSelfTestJob(MiniDriverInterface* filter,
-                                                                    const std::wstring& folder) {
-    auto job = std::make_shared<SvcServiceComponents::SelfTestJob>();
-    job->filter = filter;
-    job->folder = folder;
-    job->done.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!job->done.IsValid()) return nullptr;
-    auto* handed = new (std::nothrow) std::shared_ptr<SvcServiceComponents::SelfTestJob>(job);
-    if (handed == nullptr) return nullptr;
-    const KernelHandle thread(CreateThread(nullptr, 0, &RunSelfTestJob, handed, 0, nullptr));
-    if (!thread.IsValid()) {
-        delete handed;
-        return nullptr;
-    }
-    return job;
-}
-
-}  // namespace
-
 void SvcServiceComponents::RunSelfTest(int engines, DWORD now_ms) {
     const std::wstring folder = SvcProgramFolder();
-    SvcSelfTest result = SVC_SELF_TEST_SCAN_FAILED;
+    MiniDriverInterface* filter = m_filter.get();
     DWORD error = 0;
-    // A scan still inside its engine since an earlier test is not started again.
-    if (Finished(m_self_test_job, 0)) m_self_test_job = StartSelfTestJob(m_filter.get(), folder);
-    if (m_self_test_job && Finished(m_self_test_job, kSelfTestWaitMs)) {
-        result = m_self_test_job->result;
-        error = m_self_test_job->error;
-    }
+    const SvcSelfTest result = m_self_test.Run(
+        [filter, folder](DWORD* scan_error) {
+            return SelfTestOf(filter->SelfTest(folder, scan_error));
+        },
+        kSelfTestWaitMs, &error);
     m_protection.RecordSelfTest(result, error, engines, now_ms);
-    if (!SvcReadSignatureDatabase(folder + L"\\" + SVC_SIGNATURE_DATABASE, &m_database_time,
-                                  &m_database_version)) {
+    // An empty folder would name the database at the root of the current drive.
+    if (folder.empty() || !SvcReadSignatureDatabase(folder + L"\\" + SVC_SIGNATURE_DATABASE,
+                                                    &m_database_time, &m_database_version)) {
         m_database_time.clear();
         m_database_version.clear();
     }
@@ -414,16 +370,16 @@ int32_t SvcServiceComponents::SaveBlackList() {
 
 void SvcServiceComponents::DestroyFilter() {
     if (m_list_writer != nullptr) m_list_writer->SetOverflowSink(nullptr);
-    if (!Finished(m_self_test_job, kSelfTestWaitMs)) {
+    if (!m_self_test.Returned(kSelfTestWaitMs)) {
         // Its scan is still inside an engine the stop abandoned; the process ends soon after.
         SvcReportEvent(
             L"The self-test's scan did not return; the filter connection is left in "
             L"memory",
             SVC_EVENT_ERROR);
+        m_self_test.Abandon();
         m_filter.release();
         return;
     }
-    m_self_test_job.reset();
     m_filter.reset();
 }
 

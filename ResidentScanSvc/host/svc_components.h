@@ -3,6 +3,7 @@
 #include "svc_protection.h"
 #include "svc_run_loop.h"
 #include "svc_scan_settings.h"
+#include "svc_self_test_job.h"
 
 #include <cstdint>
 #include <memory>
@@ -56,8 +57,6 @@ public:
     // How long the run loop waits for the self-test's scan; one that takes longer is a failed
     // self-test, and the filter connection is not freed while it is inside.
     static constexpr DWORD kSelfTestWaitMs = 5000;
-    // One self-test's scan, shared with the thread that runs it.
-    struct SelfTestJob;
 
 private:
     void MakePipeServer();
@@ -77,7 +76,7 @@ private:
     // Whether the platform libraries are the evaluation stand-ins; known from Build on.
     bool m_evaluation = false;
     SvcProtectionMonitor m_protection;
-    std::shared_ptr<SelfTestJob> m_self_test_job;
+    SvcSelfTestJob m_self_test;
     std::wstring m_database_time;
     std::wstring m_database_version;
 

@@ -23,7 +23,7 @@ std::wstring NotProtectingReasons(const SvcProtectionFacts& facts) {
         Add(&reasons,
             L"the filter library ended scanning (a scanner-stop that keeps it stopped); accesses "
             L"are answered from the black list until the service starts again");
-    else if (facts.connection_started && SvcEngineCount(facts) == 0)
+    else if (facts.connection_started && SvcScanningEngineCount(facts) == 0)
         Add(&reasons, L"no engine: every access is answered from the black list");
     return reasons;
 }
@@ -53,12 +53,14 @@ std::wstring DegradedReasons(const SvcProtectionFacts& facts) {
         Add(&reasons, L"the filter connection is being started again");
         return reasons;
     }
-    const int engines = SvcEngineCount(facts);
-    if (engines < facts.engine_slots)
-        Add(&reasons, L"engines " + std::to_wstring(engines) + L" of " +
+    const uint32_t empty_scanning = facts.empty_slots & ((1u << facts.scanning_slots) - 1);
+    if (empty_scanning != 0)
+        Add(&reasons, L"engines " + std::to_wstring(SvcEngineCount(facts)) + L" of " +
                           std::to_wstring(facts.engine_slots) + L": slot " +
-                          SvcSlotList(facts.empty_slots, facts.engine_slots) +
+                          SvcSlotList(empty_scanning, facts.scanning_slots) +
                           L" answers from the black list only");
+    if (facts.empty_slots >> facts.scanning_slots & ((1u << facts.engine_slots) - 1))
+        Add(&reasons, L"no on-demand engine: scan-and-delete and the self-test wait for one");
     const std::wstring self_test = SelfTestReason(facts);
     if (!self_test.empty()) Add(&reasons, self_test);
     if (facts.failed_scans_last_minute != 0)
@@ -165,11 +167,22 @@ std::wstring SvcSlotList(uint32_t slots, int engine_slots) {
     return text;
 }
 
-int SvcEngineCount(const SvcProtectionFacts& facts) {
+namespace {
+
+int EnginesBelow(const SvcProtectionFacts& facts, int slots) {
     int engines = 0;
-    for (int slot = 0; slot < facts.engine_slots; ++slot)
-        engines += (facts.empty_slots >> slot & 1u) ? 0 : 1;
+    for (int slot = 0; slot < slots; ++slot) engines += (facts.empty_slots >> slot & 1u) ? 0 : 1;
     return engines;
+}
+
+}  // namespace
+
+int SvcEngineCount(const SvcProtectionFacts& facts) {
+    return EnginesBelow(facts, facts.engine_slots);
+}
+
+int SvcScanningEngineCount(const SvcProtectionFacts& facts) {
+    return EnginesBelow(facts, facts.scanning_slots);
 }
 
 SvcProtectionJudgement SvcJudgeProtection(const SvcProtectionFacts& facts) {

@@ -42,6 +42,8 @@ struct SvcProtectionFacts {
     // A scanner-stop ended scanning until the next start.
     bool scanning_ended = false;
     int engine_slots = 6;
+    // Slots below it serve the scanner threads; the others, the on-demand engine.
+    int scanning_slots = 5;
     uint32_t empty_slots = 0;  // one bit a slot
     SvcSelfTest self_test = SVC_SELF_TEST_NOT_RUN;
     DWORD self_test_error = 0;  // of SVC_SELF_TEST_NO_SAMPLE
@@ -61,6 +63,8 @@ struct SvcProtectionJudgement {
 std::wstring SvcSlotList(uint32_t slots, int engine_slots);
 // The slots that hold an engine.
 int SvcEngineCount(const SvcProtectionFacts& facts);
+// The scanner threads' slots that hold an engine.
+int SvcScanningEngineCount(const SvcProtectionFacts& facts);
 SvcProtectionJudgement SvcJudgeProtection(const SvcProtectionFacts& facts);
 
 // "YYYY-MM-DD hh:mm:ss", local time, as the black list shows detections; empty when the clock

@@ -4,10 +4,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "host/svc_protection.h"
+#include "host/svc_self_test_job.h"
+#include "win_handles.h"
 
 namespace {
 
@@ -43,6 +47,12 @@ TEST(Protection, LevelAndReasonFollowTheWorstFact) {
          SVC_PROTECTION_DEGRADED, L"being started again"},
         {"two slots empty", [](SvcProtectionFacts* f) { f->empty_slots = 0x0A; },
          SVC_PROTECTION_DEGRADED, L"engines 4 of 6: slot 1, 3 answers from the black list"},
+        // The on-demand engine scans no access: alone it protects nothing, and without it
+        // every access is still scanned.
+        {"only the on-demand engine", [](SvcProtectionFacts* f) { f->empty_slots = 0x1F; },
+         SVC_NOT_PROTECTING, L"no engine"},
+        {"no on-demand engine", [](SvcProtectionFacts* f) { f->empty_slots = 0x20; },
+         SVC_PROTECTION_DEGRADED, L"no on-demand engine: scan-and-delete"},
         {"test file missed",
          [](SvcProtectionFacts* f) { f->self_test = SVC_SELF_TEST_NOT_DETECTED; },
          SVC_PROTECTION_DEGRADED, L"did not detect the standard test file"},
@@ -155,3 +165,71 @@ TEST(Protection, SignatureDatabaseTellsItsTimeAndVersionLine) {
 }
 
 }  // namespace
+
+// A scan that stays inside its engine until the test lets it go. What it uses is shared with
+// its thread, which may outlive the test when the job abandons it.
+class HeldScan {
+public:
+    ~HeldScan() { Release(); }
+    SvcSelfTestJob::Scan Scan() {
+        std::shared_ptr<Shared> shared = m_shared;
+        return [shared](DWORD* error) {
+            ++shared->calls;
+            WaitForSingleObject(shared->release.Get(), INFINITE);
+            *error = 7;
+            return SVC_SELF_TEST_NOT_DETECTED;
+        };
+    }
+    void Release() { SetEvent(m_shared->release.Get()); }
+    int Calls() const { return m_shared->calls.load(); }
+
+private:
+    struct Shared {
+        KernelHandle release{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+        std::atomic<int> calls{0};
+    };
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+};
+
+TEST(SelfTestJob, AScanThatReturnsGivesItsResult) {
+    SvcSelfTestJob job;
+    DWORD error = 1;
+    EXPECT_EQ(job.Run([](DWORD*) { return SVC_SELF_TEST_DETECTED; }, INFINITE, &error),
+              SVC_SELF_TEST_DETECTED);
+    EXPECT_EQ(error, 0u);
+    EXPECT_EQ(job.Run(
+                  [](DWORD* e) {
+                      *e = 5;
+                      return SVC_SELF_TEST_NO_SAMPLE;
+                  },
+                  INFINITE, &error),
+              SVC_SELF_TEST_NO_SAMPLE);
+    EXPECT_EQ(error, 5u);
+}
+
+TEST(SelfTestJob, AStuckScanIsNeitherWaitedForNorStartedAgain) {
+    HeldScan held;
+    SvcSelfTestJob job;
+    DWORD error = 0;
+    EXPECT_EQ(job.Run(held.Scan(), 50, &error), SVC_SELF_TEST_SCAN_FAILED) << "not in time";
+    // An unbounded wait: a run that waited for the stuck scan would never return here.
+    EXPECT_EQ(job.Run(held.Scan(), INFINITE, &error), SVC_SELF_TEST_SCAN_FAILED);
+    EXPECT_EQ(held.Calls(), 1) << "a second scan was started beside the stuck one";
+    EXPECT_FALSE(job.Returned(0));
+
+    held.Release();
+    EXPECT_TRUE(job.Returned(INFINITE));
+    EXPECT_EQ(job.Run(held.Scan(), INFINITE, &error), SVC_SELF_TEST_NOT_DETECTED);
+    EXPECT_EQ(error, 7u);
+    EXPECT_EQ(held.Calls(), 2);
+}
+
+TEST(SelfTestJob, AnAbandonedScanIsNoLongerWaitedFor) {
+    HeldScan held;
+    SvcSelfTestJob job;
+    DWORD error = 0;
+    EXPECT_EQ(job.Run(held.Scan(), 0, &error), SVC_SELF_TEST_SCAN_FAILED);
+    job.Abandon();
+    EXPECT_TRUE(job.Returned(0)) << "a stop would wait for it a second time";
+    // The abandoned thread still ends cleanly on what it shares with the job.
+}

@@ -62,6 +62,8 @@ check "the relative path is refused by name" has_entry \
 step "protection, proven by the self-test"
 protecting="0x40000150	every access the simulated driver reports is scanned; the platform libraries are the evaluation stand-ins, nothing on this machine is intercepted"
 check "the start delay is one event" has_entry "0x40000151	the start delay: no access is scanned yet"
+# 10 s: the filter is listening, so only the self-test is left, which the service gives 5 s
+# before it counts as failed; the rest is the run loop's one-second step, with room to spare.
 check "protecting is one event once the self-test detected" wait_for_entry "$protecting" 10
 status=$(qorctl status)
 rc=$?
@@ -76,7 +78,10 @@ check "status shows the database's version line" grep -q \
 check "the state key says protecting" test "$(state_value Protection)" = protecting
 check "JSON shows the self-test" grep -qF '"self_test":{"result":"detected","time":"' \
     <(qorctl --json status)
-check "the test file is never listed" test -z "$(qorctl list | grep -iF selftest)"
+listed=$(qorctl list)
+list_rc=$?
+check "the test file is never listed (qorctl list exits $list_rc)" \
+    test "$list_rc" = 0 -a -z "$(grep -iF selftest <<<"$listed")"
 check "nor reported as a detection" test -z "$(entries | grep -iF selftest)"
 
 step "accesses"
