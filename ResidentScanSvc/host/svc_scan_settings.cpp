@@ -138,12 +138,23 @@ std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before,
     return text;
 }
 
+namespace {
+
+// Tab-separated: no file or folder name holds a control character, so no two lists give one
+// text, and an empty list is no word a value could be.
+std::wstring ListInForce(const std::vector<std::wstring>& values) {
+    std::wstring text;
+    for (const std::wstring& value : values) text += (text.empty() ? L"" : L"\t") + value;
+    return text;
+}
+
+}  // namespace
+
 std::wstring SvcSettingsInForceText(const SvcScanSettings& settings) {
     const ScanExclusions& exclusions = *settings.exclusions;
-    return L"ExcludedFolders=" + SvcJoinSettingValues(exclusions.Folders()) +
-           L"\nExcludedExtensions=" + SvcJoinSettingValues(exclusions.Extensions()) +
-           L"\nExcludedPrograms=" + SvcJoinSettingValues(exclusions.Programs()) + L"\n" +
-           SVC_MAX_FILE_MEGABYTES_VALUE + L"=" + std::to_wstring(settings.max_file_megabytes) +
-           L"\n" + SVC_DENY_ON_SCAN_FAILURE_VALUE + L"=" +
-           SvcFailedScanAnswer(settings.deny_on_scan_failure);
+    return L"ExcludedFolders=" + ListInForce(exclusions.Folders()) + L"\nExcludedExtensions=" +
+           ListInForce(exclusions.Extensions()) + L"\nExcludedPrograms=" +
+           ListInForce(exclusions.Programs()) + L"\n" + SVC_MAX_FILE_MEGABYTES_VALUE + L"=" +
+           std::to_wstring(settings.max_file_megabytes) + L"\n" + SVC_DENY_ON_SCAN_FAILURE_VALUE +
+           L"=" + SvcFailedScanAnswer(settings.deny_on_scan_failure);
 }

@@ -211,4 +211,23 @@ TEST_F(ScanSettingsTest, PolicyOutranksLocalAndARefusedPolicyValueLeavesTheNextI
               Described(settings));
 }
 
+// Published in force and compared with the registry by qorctl: lists that differ must never
+// give one text, or a pending reload goes unseen.
+TEST(SettingsInForceText, DifferentListsNeverGiveOneText) {
+    const auto text = [](std::vector<std::wstring> folders, std::vector<std::wstring> extensions) {
+        SvcScanSettings settings;
+        auto exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
+        for (const std::wstring& folder : folders)
+            exclusions->Add(EXCLUDED_FOLDER, folder, nullptr);
+        for (const std::wstring& extension : extensions)
+            exclusions->Add(EXCLUDED_EXTENSION, extension, nullptr);
+        settings.exclusions = exclusions;
+        return SvcSettingsInForceText(settings);
+    };
+    EXPECT_NE(text({}, {}), text({}, {L"none"})) << "an empty list and the word none";
+    EXPECT_NE(text({L"C:\\a; C:\\b"}, {}), text({L"C:\\a", L"C:\\b"}, {}))
+        << "one folder whose name holds the separator and two folders";
+    EXPECT_EQ(text({L"C:\\a"}, {L"obj"}), text({L"C:\\a"}, {L"obj"}));
+}
+
 }  // namespace
