@@ -52,6 +52,7 @@ const wchar_t* SvcFailedScanAnswer(bool deny);
 // What differs between two readings, one clause per changed value ("ExcludedFolders: added
 // C:\x; removed C:\y"), joined with ". "; empty when nothing did.
 std::wstring SvcDescribeSettingsChange(const SvcScanSettings& before, const SvcScanSettings& after);
-// The settings as one text, a line a setting ("ExcludedFolders=C:\a; C:\b"): two readings give
-// the same text exactly when they put the same values in force.
+// The settings as one text, a line a setting ("ExcludedFolders=C:\a; C:\b", an empty list
+// "none"): two readings of the same values in the same order give the same text, so a text that
+// differs is a reading worth putting in force, not proof that the values' effect differs.
 std::wstring SvcSettingsInForceText(const SvcScanSettings& settings);
