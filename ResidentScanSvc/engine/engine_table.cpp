@@ -480,6 +480,9 @@ bool EngineTable::WornReloadDue() {
         ExclusiveSrwGuard guard(&m_lock);
         first = !m_reloads_held_for_tls;
         m_reloads_held_for_tls = true;
+        // The probe briefly takes every index left, failing any other thread's TlsAlloc
+        // meanwhile: it runs once a bound's worth of faults, not at each fault.
+        m_next_worn_reload = abandoned + kAbandonedInstancesBeforeReload;
     }
     // A reload then would end the process; the abandoned instances' memory stays until a restart.
     if (first) {
