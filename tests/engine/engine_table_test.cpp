@@ -165,14 +165,10 @@ TEST_F(EngineTableTest, NoReloadAfterFaultsTakesTheProcessesLastThreadLocalIndex
         TlsFree(taken.back());
         taken.pop_back();
     }
-    auto fault_until = [this](uint32_t abandoned) {
-        while (AbandonedScanEngineInstances() < abandoned)
-            ScanFaulting(static_cast<int>(AbandonedScanEngineInstances() % 5));
-    };
-    // The first look past the bound, and the next one a bound later, both while short.
-    const uint32_t first_look = kAbandonedInstancesBeforeReload + 1;
-    const uint32_t second_look = first_look + kAbandonedInstancesBeforeReload;
-    fault_until(second_look);
+    // The first look past the bound, and the next one a bound of faults later, both while short.
+    const uint32_t second_look = 2 * kAbandonedInstancesBeforeReload + 1;
+    while (AbandonedScanEngineInstances() < second_look)
+        ScanFaulting(static_cast<int>(AbandonedScanEngineInstances() % 5));
     const int reloads_when_short = Reloads();
     const int held_events =
         Count(L"Antivirus engine library not reloaded after engine faults: fewer than 64");
@@ -181,11 +177,9 @@ TEST_F(EngineTableTest, NoReloadAfterFaultsTakesTheProcessesLastThreadLocalIndex
     EXPECT_EQ(1, held_events) << "said once";
 
     // Room now: a fault that looked again would reload.
-    const uint32_t third_look = second_look + kAbandonedInstancesBeforeReload;
-    while (AbandonedScanEngineInstances() + 1 < third_look) {
+    for (uint32_t fault = 1; fault < kAbandonedInstancesBeforeReload; ++fault) {
         ScanFaulting(0);
-        ASSERT_EQ(0, Reloads()) << "looked again " << AbandonedScanEngineInstances() - second_look
-                                << " faults after the last look";
+        ASSERT_EQ(0, Reloads()) << "looked again at fault " << fault << " after the last look";
     }
     ScanFaulting(0);
     EXPECT_EQ(1, Reloads()) << "reloaded at the next look, once there is room";
