@@ -69,7 +69,7 @@ protected:
     EngineTable table;
 };
 
-// Past the bound of abandoned instances, bounded for the tests below.
+// Counts abandoned instances up to abandoned, as faults elsewhere would have.
 void AbandonUntil(uint32_t abandoned) {
     while (AbandonedScanEngineInstances() < abandoned) CountAbandonedScanEngineInstance();
 }
@@ -105,7 +105,8 @@ TEST_F(EngineTableTest, ReplacementMadeWhileAReloadAfterFaultsWaitsLeavesTheSlot
         std::lock_guard<std::mutex> lock(engine.mutex);
         engine.inside_next_destroy_instance = [&] {
             emptied.set_value();
-            // A refused replacement's thread waits up to kMadeWaitMs for the reload's engine.
+            // A refused replacement's thread waits up to kMadeWaitMs for the reload's engine; the
+            // 20 s only guard against a hang.
             replacement_done = replaced_seen.wait_for(std::chrono::seconds(20));
         };
     }
@@ -132,7 +133,8 @@ TEST_F(EngineTableTest, FillWhileAReloadAfterFaultsWaitsLeavesTheSlotsToTheReloa
     int32_t fill_result = -1;
     {
         std::lock_guard<std::mutex> lock(engine.mutex);
-        // On the reload's thread, once it took every engine out and before its wait begins.
+        // On the reload's thread, once it took every engine out and before its wait begins; the
+        // 20 s only guard against a hang.
         engine.inside_next_destroy_instance = [&] {
             filled = std::async(std::launch::async, [&] {
                          fill_result = table.FillOrRepair();
