@@ -1,10 +1,11 @@
 #pragma once
 // The black list's entries by path, in key order, kept as a run of small sorted chunks.
 //
-// A value type whose copies are cheap and independent: a copy shares the chunks, and a change
-// copies only the one chunk it touches (at most MAX_CHUNK_ENTRIES entries) while another copy
-// still holds it, never the whole list. So a share of the list costs its holder nothing and a
-// change made under the list's lock while a share is out costs a chunk, not the list.
+// A value type whose copies are cheap and independent: a copy shares the chunks, and a change of
+// an entry copies only the chunks it touches that another copy still holds (one, or two when an
+// erase joins a chunk to its neighbour; at most MAX_CHUNK_ENTRIES entries each), never the whole
+// list. So a share of the list costs its holder nothing and a change made under the list's lock
+// while a share is out costs a chunk or two, not the list.
 //
 // Not thread-safe itself: a change needs the only hold on this object. A chunk that another copy
 // holds is never written, so copies may be read and destroyed on other threads meanwhile.

@@ -146,8 +146,9 @@ void BlackListWriter::EndThread() {
 }
 
 // An archive's name is taken by an empty file that its save then replaces: one still empty was
-// reserved by a writer that ended before the save (a kill). Its entries are not lost: the list
-// file is not saved while an overflow's archive is pending.
+// reserved by a writer that ended before the save (a kill). It holds no entry, so removing it
+// loses nothing: what of its overflow was ever on disk is in the list file, which is not saved
+// while an archive is pending.
 void BlackListWriter::RemoveUnfinishedArchives() {
     for (const ArchiveFile& archive : ListArchives(m_list_file)) {
         if (archive.size != 0 || !DeleteEmptyRegularFile(archive.name.c_str())) continue;

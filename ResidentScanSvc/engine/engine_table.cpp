@@ -128,13 +128,20 @@ int32_t EngineTable::FillSlots(bool all_or_nothing) {
 
     // One step under the lock, so that nothing put in meanwhile is overwritten or lost.
     std::unique_ptr<Occupant> leftover[kEngineSlots];
+    uint32_t refused = 0;
     {
         ExclusiveSrwGuard guard(&m_lock);
         for (int slot = 0; slot < kEngineSlots; ++slot) {
             if (all_or_nothing && result != 0) {
                 leftover[slot] = DetachLocked(slot);
             } else if (!m_slots[slot] && made[slot]) {
-                m_slots[slot] = std::move(made[slot]);
+                // Not while a reload waits or runs, nor of a library since unloaded: the repair
+                // makes it.
+                if (PlaceableLocked(*made[slot])) {
+                    m_slots[slot] = std::move(made[slot]);
+                } else {
+                    refused |= SlotBit(slot);
+                }
             }
         }
         WakeAllConditionVariable(&m_changed);
@@ -143,10 +150,9 @@ int32_t EngineTable::FillSlots(bool all_or_nothing) {
     BOOLEAN shutdown = FALSE;
     for (std::unique_ptr<Occupant>& occupant : made) Destroy(std::move(occupant), &shutdown);
     for (std::unique_ptr<Occupant>& occupant : leftover) Destroy(std::move(occupant), &shutdown);
-    if (!all_or_nothing) {
-        for (int slot = 0; slot < kEngineSlots; ++slot) {
-            if (missing & SlotBit(slot)) ScheduleRepair(slot);
-        }
+    const uint32_t to_repair = refused | (all_or_nothing ? 0 : missing);
+    for (int slot = 0; slot < kEngineSlots; ++slot) {
+        if (to_repair & SlotBit(slot)) ScheduleRepair(slot);
     }
     return result;
 }
@@ -480,6 +486,9 @@ bool EngineTable::WornReloadDue() {
         ExclusiveSrwGuard guard(&m_lock);
         first = !m_reloads_held_for_tls;
         m_reloads_held_for_tls = true;
+        // The probe briefly takes every index left, failing any other thread's TlsAlloc
+        // meanwhile: it runs once a bound's worth of faults, not at each fault.
+        m_next_worn_reload = abandoned + kAbandonedInstancesBeforeReload;
     }
     // A reload then would end the process; the abandoned instances' memory stays until a restart.
     if (first) {

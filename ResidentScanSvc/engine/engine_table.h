@@ -59,10 +59,11 @@ public:
 
     // Makes an engine for every empty slot, keeping an engine put into a slot meanwhile; 0, or
     // the code of the engine that failed to initialise (-5 for the on-demand one). On a
-    // failure every engine is released and the table is gone.
+    // failure every engine is released and the table is gone. While a reload of the library
+    // waits or runs, a made engine is not placed: its slot is left to the repair.
     int32_t Fill();
     // As Fill, but keeps what it made: a slot left empty answers without a scan and is repaired
-    // in the background. Returns the code of the first failure, 0 when every slot scans.
+    // in the background. Returns the code of the first failure, 0 when no engine failed.
     int32_t FillOrRepair();
     // Empties every slot at once (accesses then find no engine and are answered at once),
     // waits up to kReleaseWaitMs for the scans still inside, and releases the engines. A slot

@@ -445,6 +445,22 @@ Listing ListingOf(const Model& model) {
     return listing;
 }
 
+// An overflow empties the list into an archive for the writer: a share of the full list (a
+// listing, a save under way) still holds every entry as it was.
+TEST_F(BlackListModelTest, AnOverflowLeavesAnEarlierShareAsItWas) {
+    auto path = [](size_t i) { return "C:\\f" + std::to_string(10000 + i); };
+    for (size_t i = 0; i <= MAX_LIST_ENTRIES; ++i) Put(path(i).c_str(), State::Blocked);
+    ASSERT_EQ(m_list.ReleaseEntry(path(5).c_str()), 0);
+    std::shared_ptr<const BlackListEntries> share = m_list.ShareEntries();
+    const Listing before = ListingOf(*share);
+
+    ASSERT_EQ(m_list.AddEntry("C:\\new.exe", "T"), 0);
+    ASSERT_EQ(m_list.TakeOverflows().size(), 1u);
+    EXPECT_EQ(m_list.GetEntryCount(), 2u) << "the released entry carried, and the new one";
+    EXPECT_EQ(share->size(), MAX_LIST_ENTRIES + 1);
+    EXPECT_EQ(ListingOf(*share), before);
+}
+
 // Lists long enough for many chunks, grown and then shrunk by random changes (chunks split and
 // merge), with shares taken all along: each share keeps exactly the state it was taken in, and
 // finds each of its entries under any spelling.

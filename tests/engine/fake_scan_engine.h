@@ -49,6 +49,8 @@ struct FakeScanEngine {
     bool hang_released = false;
     // Runs inside the next CreateInstance call (outside the fake's lock), then is dropped.
     std::function<void()> inside_next_create_instance;
+    // Runs inside the next DestroyInstance call (outside the fake's lock), then is dropped.
+    std::function<void()> inside_next_destroy_instance;
     // While set, DestroyInstance waits inside until it is cleared (a slow engine teardown).
     bool destroy_held = false;
     bool destroy_entered = false;
@@ -90,6 +92,7 @@ struct FakeScanEngine {
         hanging_path.clear();
         hang_released = false;
         inside_next_create_instance = nullptr;
+        inside_next_destroy_instance = nullptr;
         destroy_held = false;
         destroy_entered = false;
         scan_status = SCAN_STATUS_CLEAN;
@@ -264,6 +267,12 @@ struct FakeScanEngine {
     }
     static SCAN_RESULT SCANENGINE_CALL DestroyInstance(SCAN_INSTANCE instance) {
         FakeScanEngine& fake = Get();
+        std::function<void()> inside;
+        {
+            std::lock_guard<std::mutex> lock(fake.mutex);
+            inside.swap(fake.inside_next_destroy_instance);
+        }
+        if (inside) inside();
         std::unique_lock<std::mutex> lock(fake.mutex);
         fake.calls.push_back("DestroyInstance");
         fake.destroy_entered = true;

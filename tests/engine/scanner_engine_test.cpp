@@ -498,6 +498,35 @@ TEST_F(VerdictTest, FailedScansAreAnsweredAsChosenAndNeverRemembered) {
     EXPECT_EQ(2u, list.GetEntryCount());
 }
 
+// The failed scans the published protection state counts: failures of the engine or the file,
+// not a scan a cancel or stop cut, nor a slot without an engine.
+TEST(FailedScanCountTest, CountsOnlyFailuresOfTheEngineOrTheFile) {
+    struct Case {
+        const char* name;
+        ScanOutcome outcome;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"clean", ScanOutcome::Of(ScanOutcome::CLEAN), false},
+        {"infected", ScanOutcome::Of(ScanOutcome::INFECTED), false},
+        {"unknown status", ScanOutcome::Of(ScanOutcome::UNKNOWN_STATUS), false},
+        {"skipped", ScanOutcome::Of(ScanOutcome::SKIPPED), false},
+        {"no engine", ScanOutcome::Failed(ScanFailure::NO_ENGINE), false},
+        {"no handle", ScanOutcome::Failed(ScanFailure::NO_HANDLE), true},
+        {"read failed", ScanOutcome::Failed(ScanFailure::READ_FAILED), true},
+        {"engine error", ScanOutcome::Failed(ScanFailure::ENGINE_ERROR), true},
+        {"engine fault", ScanOutcome::Failed(ScanFailure::ENGINE_FAULT), true},
+        {"stopped", ScanOutcome::Failed(ScanFailure::STOPPED), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = FailedScanCount();
+        // A decision that reports nothing: the count follows the outcome alone.
+        ReportDecision(AccessDecision{}, c.outcome, L"C:\\qb\\a.exe");
+        EXPECT_EQ(before + (c.counted ? 1u : 0u), FailedScanCount());
+    }
+}
+
 // No scan at all: the engine has no instance, the library gave no file, or there is no
 // connection and so no list; the policy denies what it cannot clear.
 TEST_F(VerdictTest, AccessesWithoutAScanAreDenied) {

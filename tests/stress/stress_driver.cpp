@@ -523,8 +523,9 @@ bool LoadKept(std::set<std::string>* kept, int32_t* list_result) {
     const std::vector<std::string> archives = FindOverflowArchives(BLACK_LIST_FILE_NAME);
     for (const std::string& name : archives) {
         // A kill between an archive's reservation (an empty file under the next name) and its
-        // save leaves the newest archive empty; its entries are still in the list file, which
-        // is not saved while an archive is pending, and the next writer's start removes it.
+        // save leaves the newest archive empty, holding no entry; the next writer's start
+        // removes it. What of its overflow was ever on disk is in the list file, which is not
+        // saved while an archive is pending.
         if (name == archives.back() && FileSize(name) == 0) continue;
         BlackListManager archive;
         archive.InitializeLock();
