@@ -277,7 +277,7 @@ void SvcServiceComponents::RefreshProtection() {
     report.reason = judgement.reason;
     report.engines = static_cast<DWORD>(engines);
     report.engine_slots = static_cast<DWORD>(facts.engine_slots);
-    report.engine_library = m_evaluation ? L"evaluation stand-in" : L"suite";
+    report.engine_library = m_evaluation ? L"evaluation stand-in" : SVC_SUITE_ENGINE_LIBRARY;
     report.database_time = m_database_time;
     report.database_version = m_database_version;
     report.self_test = SvcSelfTestName(facts.self_test);

@@ -114,7 +114,7 @@ std::wstring VersionLine(const std::string& head) {
 const wchar_t* SvcProtectionName(SvcProtectionLevel level) {
     switch (level) {
         case SVC_PROTECTING:
-            return L"protecting";
+            return SVC_LEVEL_PROTECTING;
         case SVC_PROTECTION_STARTING:
             return L"starting";
         case SVC_PROTECTION_DEGRADED:

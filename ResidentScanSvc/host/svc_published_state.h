@@ -22,6 +22,11 @@ enum SvcPhase {
 // "starting", "started", "failed", "stopping".
 const wchar_t* SvcPhaseName(SvcPhase phase);
 
+// The level that proves the machine protected, and the engine library that is the suite's; tools
+// compare with them.
+constexpr const wchar_t* SVC_LEVEL_PROTECTING = L"protecting";
+constexpr const wchar_t* SVC_SUITE_ENGINE_LIBRARY = L"suite";
+
 // Whether the machine is protected (svc_protection.h), as the service last published it.
 struct SvcPublishedProtection {
     std::wstring level;   // "protecting", "starting", "degraded", "not protecting"

@@ -20,6 +20,15 @@ DWORD RemainingMs(DWORD now, DWORD tick, DWORD ms) {
 
 }  // namespace
 
+KernelHandle DuplicateThisThread() {
+    KernelHandle self;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), self.Out(),
+                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        self.Release();  // what a failed call left there is no handle
+    }
+    return self;
+}
+
 FlushWatchdog::FlushWatchdog() = default;
 
 FlushWatchdog::~FlushWatchdog() {
@@ -39,11 +48,8 @@ bool FlushWatchdog::Flush(HANDLE pipe, DWORD timeout_ms, HANDLE this_thread) {
     Watch watch{this_thread, GetTickCount(), timeout_ms, nullptr};
     KernelHandle own_thread;
     if (this_thread == nullptr) {
-        if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
-                             own_thread.Out(), 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-            own_thread.Release();  // what a failed call left there is no handle
-            return false;
-        }
+        own_thread = DuplicateThisThread();
+        if (!own_thread.IsValid()) return false;
         watch.thread = own_thread.Get();
     }
     bool watched = false;

@@ -8,6 +8,9 @@
 #include "common/annotated_locks.h"
 #include "win_handles.h"
 
+// A handle of the calling thread, for Flush's this_thread; null when none could be made.
+KernelHandle DuplicateThisThread();
+
 class FlushWatchdog {
 public:
     FlushWatchdog();

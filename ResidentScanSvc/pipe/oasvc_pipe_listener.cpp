@@ -1,6 +1,5 @@
 #include "oasvc_pipe_listener.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "oasvc_pipe_names.h"

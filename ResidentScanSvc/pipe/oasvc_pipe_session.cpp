@@ -1,6 +1,7 @@
 #include "oasvc_pipe_session.h"
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include "flush_watchdog.h"
@@ -28,7 +29,7 @@ bool OasvcPipeSession::ServeConnection() {
 }
 
 bool OasvcPipeSession::Answer(std::unique_ptr<char[]> request, DeadlinePipeStream* stream) {
-    std::string reply;
+    OasvcReply reply;
     std::vector<std::string> changed;
     const int dispatched = DispatchRequest(request.get(), &reply, &changed);
     std::vector<OasvcDecisionEvent> decisions = MakeDecisions(request.get(), changed, dispatched);
@@ -50,17 +51,18 @@ bool OasvcPipeSession::Answer(std::unique_ptr<char[]> request, DeadlinePipeStrea
 }
 
 // Takes the reply, so that it is freed before the flush waits for the client.
-void OasvcPipeSession::WriteReply(DeadlinePipeStream* stream, int dispatched, std::string reply) {
+void OasvcPipeSession::WriteReply(DeadlinePipeStream* stream, int dispatched, OasvcReply reply) {
     // A long reply may take long to read; only a reader that stops taking it is cut off.
     stream->StartIdleLimit(m_context.timeout_ms);
     if (dispatched == 0) {
-        WritePipeFrame(*stream, reply.data(), static_cast<uint32_t>(reply.size()));
+        const std::string_view text = reply.Text();
+        WritePipeFrame(*stream, text.data(), static_cast<uint32_t>(text.size()));
     } else {
         WritePipeFrame(*stream, REPLY_FAILED, 3);
     }
 }
 
-int OasvcPipeSession::DispatchRequest(const char* text, std::string* reply,
+int OasvcPipeSession::DispatchRequest(const char* text, OasvcReply* reply,
                                       std::vector<std::string>* changed) {
     OasvcMiniDriverCommands filter(m_context.filter);
     OasvcCommandHandler handler(m_context.black_list,
@@ -70,7 +72,7 @@ int OasvcPipeSession::DispatchRequest(const char* text, std::string* reply,
         result = handler.DispatchRequest(text, reply);
     } catch (const std::exception&) {
         // Memory running out fails this request, never the service.
-        std::string().swap(*reply);
+        reply->Clear();
     }
     try {
         *changed = handler.ChangedPaths();

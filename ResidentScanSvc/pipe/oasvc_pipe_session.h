@@ -17,6 +17,7 @@ class BlackListManager;
 class DeadlinePipeStream;
 class FlushWatchdog;
 class MiniDriverInterface;
+class OasvcReply;
 
 // What a server's sessions work with, the same for every connection; the pointers are lent and
 // outlive every session.
@@ -56,8 +57,8 @@ private:
     // Runs one request text (zero-terminated). 0 with *reply the reply text, or non-zero with
     // *reply empty; also when memory runs out. *changed: the paths the request changed, also
     // when it failed.
-    int DispatchRequest(const char* text, std::string* reply, std::vector<std::string>* changed);
-    void WriteReply(DeadlinePipeStream* stream, int dispatched, std::string reply);
+    int DispatchRequest(const char* text, OasvcReply* reply, std::vector<std::string>* changed);
+    void WriteReply(DeadlinePipeStream* stream, int dispatched, OasvcReply reply);
     std::vector<OasvcDecisionEvent> MakeDecisions(const char* request,
                                                   const std::vector<std::string>& changed,
                                                   int dispatched);

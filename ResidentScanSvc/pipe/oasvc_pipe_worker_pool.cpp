@@ -5,20 +5,6 @@
 #include <new>
 #include <utility>
 
-namespace {
-
-// Made once for the watchdog; without it (null), each flush makes one of its own.
-KernelHandle DuplicateThisThread() {
-    KernelHandle self;
-    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), self.Out(),
-                         0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        self.Release();  // what a failed call left there is no handle
-    }
-    return self;
-}
-
-}  // namespace
-
 OasvcPipeWorkerPool::OasvcPipeWorkerPool()
     : m_stop_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
@@ -28,15 +14,20 @@ void OasvcPipeWorkerPool::Start(const OasvcPipeSessionContext& context) {
     for (int slot = 0; slot < kWorkerSlots; ++slot) StartWorkerThread(slot);
 }
 
+// The traces are written outside the lock: a stalled output must not hold the workers or Stop.
 bool OasvcPipeWorkerPool::WaitForFreeWorker() {
-    MutexLock guard(&m_lock);
-    if (FindFreeLocked() < 0) {
-        OasvcTrace("All pipe instances busy\n");
+    {
+        MutexLock guard(&m_lock);
+        if (m_stopping || FindFreeLocked() >= 0) return !m_stopping;
+    }
+    OasvcTrace("All pipe instances busy\n");
+    {
+        MutexLock guard(&m_lock);
         while (!m_stopping && FindFreeLocked() < 0) m_lock.Wait(&m_changed);
         if (m_stopping) return false;
-        OasvcTrace("A pipe instance is free again\n");
     }
-    return !m_stopping;
+    OasvcTrace("A pipe instance is free again\n");
+    return true;
 }
 
 int OasvcPipeWorkerPool::HandOver(FileHandle* connection) {
@@ -122,6 +113,7 @@ unsigned __stdcall OasvcPipeWorkerPool::WorkerThreadProc(void* argument) {
 }
 
 void OasvcPipeWorkerPool::RunWorker(int slot, const OasvcPipeSessionContext& context) {
+    // Made once for the watchdog; without it (null), each flush makes one of its own.
     const KernelHandle self = DuplicateThisThread();
     MutexLock guard(&m_lock);
     bool serve_on = true;

@@ -17,18 +17,17 @@ namespace {
 
 const int kFailed = 1;
 
-int Reply(std::string text, std::string* reply) {
-    *reply = std::move(text);
+int Reply(std::string text, OasvcReply* reply) {
+    reply->Set(std::move(text));
     return 0;
 }
 
-// The list keeps its char** contract: its text comes as a new[] buffer.
-int ListReply(BlackListManager* list, bool timed, std::string* reply) {
+// The list keeps its char** contract: its text comes as a new[] buffer, which the reply takes.
+int ListReply(BlackListManager* list, bool timed, OasvcReply* reply) {
     char* text = nullptr;
     uint32_t length = 0;
     if (list->SerializeList(&text, &length, timed) != 0) return kFailed;
-    const std::unique_ptr<char[]> owned(text);
-    reply->assign(text, length);
+    reply->Adopt(std::unique_ptr<char[]>(text), length);
     return 0;
 }
 
@@ -75,17 +74,38 @@ bool ExpandShortName(std::string* path) {
     return true;
 }
 
+void OasvcReply::Set(std::string text) {
+    Clear();
+    m_text = std::move(text);
+}
+
+void OasvcReply::Adopt(std::unique_ptr<char[]> text, uint32_t length) {
+    Clear();
+    m_adopted = std::move(text);
+    m_adopted_length = length;
+}
+
+void OasvcReply::Clear() {
+    std::string().swap(m_text);
+    m_adopted.reset();
+    m_adopted_length = 0;
+}
+
+std::string_view OasvcReply::Text() const {
+    return m_adopted ? std::string_view(m_adopted.get(), m_adopted_length) : m_text;
+}
+
 OasvcCommandHandler::OasvcCommandHandler(BlackListManager* black_list, OasvcFilterCommands* filter)
     : m_black_list(black_list), m_filter(filter) {}
 
-int OasvcCommandHandler::DispatchRequest(const char* text, std::string* reply) {
-    reply->clear();
+int OasvcCommandHandler::DispatchRequest(const char* text, OasvcReply* reply) {
+    reply->Clear();
     m_changed.clear();
     if (m_black_list == nullptr || text == nullptr) return kFailed;
     Handler handler = FindHandler(ParseCommandCode(text));
     if (handler == nullptr) return kFailed;
     int result = (this->*handler)(text, reply);
-    if (result != 0) reply->clear();
+    if (result != 0) reply->Clear();
     return result;
 }
 
@@ -111,7 +131,7 @@ OasvcCommandHandler::Handler OasvcCommandHandler::FindHandler(int code) {
     return nullptr;
 }
 
-int OasvcCommandHandler::RunForEachPath(const char* text, PathStep step, std::string* reply) {
+int OasvcCommandHandler::RunForEachPath(const char* text, PathStep step, OasvcReply* reply) {
     if (m_filter == nullptr) return kFailed;
     // One path at a time: the request may hold millions of them.
     RequestArgumentReader paths(text);
@@ -180,29 +200,29 @@ bool OasvcCommandHandler::RemoveBetweenForgets(const char* path) {
     return removed;
 }
 
-int OasvcCommandHandler::HandleRelease(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleRelease(const char* text, OasvcReply* reply) {
     return RunForEachPath(text, &OasvcCommandHandler::ReleasePath, reply);
 }
 
-int OasvcCommandHandler::HandleBlock(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleBlock(const char* text, OasvcReply* reply) {
     return RunForEachPath(text, &OasvcCommandHandler::BlockPath, reply);
 }
 
-int OasvcCommandHandler::HandleScanDelete(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleScanDelete(const char* text, OasvcReply* reply) {
     return RunForEachPath(text, &OasvcCommandHandler::ScanDeletePath, reply);
 }
 
 // SerializeList holds the list's lock only to share the entries: the verdicts do not wait for
 // its file checks.
-int OasvcCommandHandler::HandleList(const char*, std::string* reply) {
+int OasvcCommandHandler::HandleList(const char*, OasvcReply* reply) {
     return ListReply(m_black_list, false, reply);
 }
 
-int OasvcCommandHandler::HandleListTimed(const char*, std::string* reply) {
+int OasvcCommandHandler::HandleListTimed(const char*, OasvcReply* reply) {
     return ListReply(m_black_list, true, reply);
 }
 
-int OasvcCommandHandler::HandleQuery(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleQuery(const char* text, OasvcReply* reply) {
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || !ExpandShortName(&paths[0])) return kFailed;
     BlackListEntry entry;
@@ -215,7 +235,7 @@ int OasvcCommandHandler::HandleQuery(const char* text, std::string* reply) {
 
 // Unlike query, tells an unlisted path from a refusal, and names the entry whether its file
 // exists or not, so a client can say what a change would act on.
-int OasvcCommandHandler::HandleQueryEntry(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleQueryEntry(const char* text, OasvcReply* reply) {
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || paths[0].empty() || !ExpandShortName(&paths[0])) return kFailed;
     std::shared_ptr<const BlackListEntries> entries;
@@ -231,7 +251,7 @@ int OasvcCommandHandler::HandleQueryEntry(const char* text, std::string* reply) 
         reply);
 }
 
-int OasvcCommandHandler::HandleAdd(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleAdd(const char* text, OasvcReply* reply) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> arguments = SplitRequestArguments(text, 2);
     if (arguments.size() < 2 || arguments[0].empty() || arguments[1].empty()) return kFailed;
@@ -249,7 +269,7 @@ int OasvcCommandHandler::HandleAdd(const char* text, std::string* reply) {
     return Reply(REPLY_OK, reply);
 }
 
-int OasvcCommandHandler::HandleRemove(const char* text, std::string* reply) {
+int OasvcCommandHandler::HandleRemove(const char* text, OasvcReply* reply) {
     if (m_filter == nullptr) return kFailed;
     std::vector<std::string> paths = SplitRequestArguments(text, 1);
     if (paths.empty() || !ExpandShortName(&paths[0])) return kFailed;

@@ -1,7 +1,9 @@
 #pragma once
 // The commands of the command pipe, run against the black list and the filter connection.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class BlackListManager;
@@ -32,6 +34,22 @@ private:
 // (path unchanged) when a short name names no file.
 bool ExpandShortName(std::string* path);
 
+// A reply's text, held once: a list's text stays in the buffer the list made it in, which may be
+// megabytes.
+class OasvcReply {
+public:
+    void Set(std::string text);
+    void Adopt(std::unique_ptr<char[]> text, uint32_t length);
+    // Frees what it held.
+    void Clear();
+    std::string_view Text() const;
+
+private:
+    std::string m_text;
+    std::unique_ptr<char[]> m_adopted;  // when set, the text, of m_adopted_length bytes
+    uint32_t m_adopted_length = 0;
+};
+
 class OasvcCommandHandler {
 public:
     // Lent pointers; either may be null, which fails the commands that need it.
@@ -39,14 +57,14 @@ public:
 
     // Runs one request text. 0 with *reply the reply text; non-zero with *reply empty. Memory
     // running out throws.
-    int DispatchRequest(const char* text, std::string* reply);
+    int DispatchRequest(const char* text, OasvcReply* reply);
 
     // The paths whose entry (or file) the last request changed, in request order: a request that
     // fails part way has changed some. An add's path is there whenever its entry stands.
     const std::vector<std::string>& ChangedPaths() const { return m_changed; }
 
 private:
-    using Handler = int (OasvcCommandHandler::*)(const char*, std::string*);
+    using Handler = int (OasvcCommandHandler::*)(const char*, OasvcReply*);
     static Handler FindHandler(int code);
 
     // One path's part of a command: false when it failed; *changed when it changed the path's
@@ -54,7 +72,7 @@ private:
     using PathStep = bool (OasvcCommandHandler::*)(const char* path, bool* changed);
     // The step for every path argument (its short names expanded), each path whatever the others
     // did. Replies "%@0" when every step succeeded.
-    int RunForEachPath(const char* text, PathStep step, std::string* reply);
+    int RunForEachPath(const char* text, PathStep step, OasvcReply* reply);
 
     // True when it changed the path's entry; it takes the list's lock itself, where the
     // compiler sees which calls it guards.
@@ -69,15 +87,15 @@ private:
     // verdict, whose results are not looked at. True when an entry went.
     bool RemoveBetweenForgets(const char* path);
 
-    int HandleRelease(const char* text, std::string* reply);
-    int HandleBlock(const char* text, std::string* reply);
-    int HandleList(const char* text, std::string* reply);
-    int HandleListTimed(const char* text, std::string* reply);
-    int HandleScanDelete(const char* text, std::string* reply);
-    int HandleQuery(const char* text, std::string* reply);
-    int HandleQueryEntry(const char* text, std::string* reply);
-    int HandleAdd(const char* text, std::string* reply);
-    int HandleRemove(const char* text, std::string* reply);
+    int HandleRelease(const char* text, OasvcReply* reply);
+    int HandleBlock(const char* text, OasvcReply* reply);
+    int HandleList(const char* text, OasvcReply* reply);
+    int HandleListTimed(const char* text, OasvcReply* reply);
+    int HandleScanDelete(const char* text, OasvcReply* reply);
+    int HandleQuery(const char* text, OasvcReply* reply);
+    int HandleQueryEntry(const char* text, OasvcReply* reply);
+    int HandleAdd(const char* text, OasvcReply* reply);
+    int HandleRemove(const char* text, OasvcReply* reply);
 
     BlackListManager* m_black_list;
     OasvcFilterCommands* m_filter;

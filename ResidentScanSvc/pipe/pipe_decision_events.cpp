@@ -1,6 +1,7 @@
 #include "pipe_decision_events.h"
 
 #include <memory>
+#include <new>
 
 #include "pipe_protocol.h"
 #include "eventlog/svc_event_log.h"
@@ -66,7 +67,12 @@ OasvcClientCapture OasvcCaptureClient(HANDLE pipe, OasvcRevertFunction revert) {
     const bool opened = impersonating.Active() &&
                         OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out());
     client.m_reverted = impersonating.Revert();
-    if (opened && client.m_reverted) client.m_sid = SidOfToken(token.Get());
+    if (!opened || !client.m_reverted) return client;
+    try {
+        client.m_sid = SidOfToken(token.Get());
+    } catch (const std::bad_alloc&) {
+        // The thread is itself again: memory running out names no account, never ends the worker.
+    }
     return client;
 }
 

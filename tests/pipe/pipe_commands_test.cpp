@@ -70,13 +70,13 @@ protected:
 
     std::string Run(const std::string& request, OasvcFilterCommands* use_filter) {
         OasvcCommandHandler handler(&list, use_filter);
-        std::string reply;
+        OasvcReply reply;
         int result = handler.DispatchRequest(request.c_str(), &reply);
         if (result != 0) {
-            EXPECT_EQ(reply, "");
+            EXPECT_EQ(reply.Text(), "");
             return "%@1";
         }
-        return reply;
+        return std::string(reply.Text());
     }
     std::string Run(const std::string& request) { return Run(request, &filter); }
 
@@ -325,9 +325,9 @@ TEST_F(CommandsTest, ChangedPathsAreThoseTheRequestChangedWhetherItSucceededOrNo
         list.Clear();
         SetUp();
         OasvcCommandHandler handler(&list, &filter);
-        std::string reply;
+        OasvcReply reply;
         const int result = handler.DispatchRequest(row.request.c_str(), &reply);
-        EXPECT_EQ(result == 0 ? reply : "%@1", row.reply) << row.request;
+        EXPECT_EQ(result == 0 ? reply.Text() : "%@1", row.reply) << row.request;
         EXPECT_EQ(handler.ChangedPaths(), row.changed) << row.request;
     }
 }
@@ -351,9 +351,9 @@ TEST_F(CommandsTest, MissingFilterConnectionFailsOnlyTheCommandsThatNeedIt) {
 TEST_F(CommandsTest, MissingBlackListFailsEverything) {
     OasvcCommandHandler handler(nullptr, &filter);
     for (const char* request : {"%@4", "%@6%@C:\\a.exe", "%@9%@C:\\a.exe"}) {
-        std::string reply;
+        OasvcReply reply;
         EXPECT_NE(handler.DispatchRequest(request, &reply), 0) << request;
-        EXPECT_EQ(reply, "");
+        EXPECT_EQ(reply.Text(), "");
     }
     EXPECT_TRUE(filter.invalidated.empty());
 }

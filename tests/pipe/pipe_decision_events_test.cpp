@@ -89,26 +89,6 @@ bool ThreadHasToken() {
     return OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.Out()) != FALSE;
 }
 
-// A connected server end whose client opened the pipe as the suite's clients do:
-// identification only.
-struct ConnectedPipe {
-    ConnectedPipe() {
-        const char* name = "\\\\.\\pipe\\QorDecisionIdentityTest";
-        server.Reset(CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1,
-                                      64, 64, 0, nullptr));
-        client.Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-        DWORD done = 0;
-        char byte = 'x';
-        // Impersonation needs a message read first.
-        connected = WriteFile(client.Get(), &byte, 1, &done, nullptr) &&
-                    ReadFile(server.Get(), &byte, 1, &done, nullptr);
-    }
-    FileHandle server;
-    FileHandle client;
-    bool connected;
-};
-
 TEST(DecisionEvent, TheClientIsNamedByItsProcessAndAccountAndTheThreadIsItselfAgain) {
     ConnectedPipe pipe;
     ASSERT_TRUE(pipe.connected);

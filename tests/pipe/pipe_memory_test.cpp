@@ -1,6 +1,6 @@
-// Memory under a pipe worker: how often a request is copied on its way to its handler, and what
-// a worker does when memory runs out. This program replaces the global operator new so that a
-// test can count large allocations or make them fail.
+// Memory under a pipe worker: how often a request is copied on its way to its handler and a list's
+// text on its way out, and what a worker does when memory runs out. This program replaces the
+// global operator new so that a test can count large allocations or make them fail.
 #include <gtest/gtest.h>
 
 #include <process.h>
@@ -23,15 +23,18 @@ const size_t kLarge = 1 << 20;
 const size_t kHugePath = 3 << 20;
 const int kNever = -1;
 
-// Only large allocations are looked at, so the tests' own small ones never interfere.
+// Only large allocations (of g_large_from bytes or more) are looked at, so the tests' own small
+// ones never interfere.
 std::atomic<bool> g_watching{false};
+std::atomic<size_t> g_large_from{kLarge};
 std::atomic<int> g_large_seen{0};
 // How many large allocations succeed before the rest fail; kNever: none fails.
 std::atomic<int> g_large_allowed{kNever};
 
-void Watch(int allowed) {
+void Watch(int allowed, size_t large_from = kLarge) {
     g_large_seen = 0;
     g_large_allowed = allowed;
+    g_large_from = large_from;
     g_watching = true;
 }
 
@@ -40,7 +43,7 @@ void StopWatching() { g_watching = false; }
 }  // namespace
 
 void* operator new(size_t size) {
-    if (g_watching && size >= kLarge) {
+    if (g_watching && size >= g_large_from) {
         int seen = g_large_seen++;
         int allowed = g_large_allowed;
         if (allowed != kNever && seen >= allowed) throw std::bad_alloc();
@@ -68,12 +71,39 @@ TEST(PipeMemory, RequestIsCopiedOnceOnItsWayToTheHandler) {
     FailingFilter filter;
     OasvcCommandHandler handler(&list, &filter);
     const std::string request = "%@2%@" + std::string(kHugePath, 'p');
-    std::string reply;
+    OasvcReply reply;
     Watch(kNever);
     EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply), 0);
     StopWatching();
     // The path argument, and nothing else of that size.
     EXPECT_EQ(g_large_seen, 1);
+}
+
+// The list's text, built whole, is handed on in the buffer the list made: no copy of it waits
+// for the client beside it.
+TEST(PipeMemory, ListTextIsMadeOnceOnItsWayToTheClient) {
+    BlackListManager list;
+    list.InitializeLock();
+    list.SetFileCheck([](const char*) { return true; });
+    for (int i = 0; i < 300; ++i) {
+        const std::string path = "C:\\" + std::string(1000, 'l') + std::to_string(i);
+        ASSERT_EQ(list.AddEntry(path.c_str(), "T.L"), 0);
+    }
+    char* text = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(list.SerializeList(&text, &length), 0);
+    delete[] text;
+    FailingFilter filter;
+    OasvcCommandHandler handler(&list, &filter);
+    OasvcReply reply;
+    // Of the text's whole size with its terminator: the text growing stays below it until its
+    // last step.
+    Watch(kNever, length + 1);
+    EXPECT_EQ(handler.DispatchRequest("%@4", &reply), 0);
+    StopWatching();
+    // The text at its last growth, and the buffer the list hands out.
+    EXPECT_EQ(g_large_seen, 2);
+    EXPECT_EQ(reply.Text().size(), length);
 }
 
 // A request of millions of arguments, each a separator alone, made a million strings at once:
@@ -87,7 +117,7 @@ TEST(PipeMemory, ManyPathsAreTakenOneAtATime) {
     for (size_t i = 0; i < kHugePath / 2; ++i) separators += "%@";
     for (const char* code : {"%@2", "%@3", "%@5"}) {
         const std::string request = code + separators;
-        std::string reply;
+        OasvcReply reply;
         Watch(kNever);
         EXPECT_NE(handler.DispatchRequest(request.c_str(), &reply), 0) << code;
         StopWatching();
@@ -102,6 +132,27 @@ TEST(PipeMemory, RefusedAddMakesNoDecisionText) {
     EXPECT_TRUE(OasvcMakeDecisionEvents(request.c_str(), {}, false).empty());
     StopWatching();
     EXPECT_EQ(g_large_seen, 0);
+}
+
+// The account's SID is copied after the thread is itself again: memory running out there leaves
+// the client unknown, and the worker's thread goes on.
+TEST(PipeMemory, ClientCaptureOutOfMemoryLeavesTheAccountUnknown) {
+    ConnectedPipe pipe;
+    ASSERT_TRUE(pipe.connected);
+    OasvcClientCapture client;
+    bool threw = false;
+    Watch(0, 1);  // every allocation fails
+    try {
+        client = OasvcCaptureClient(pipe.server.Get());
+    } catch (const std::bad_alloc&) {
+        threw = true;
+    }
+    StopWatching();
+    EXPECT_FALSE(threw);
+    EXPECT_GT(g_large_seen, 0) << "the capture allocated nothing: no fault was injected";
+    EXPECT_TRUE(client.m_reverted);
+    EXPECT_EQ(client.m_process_id, GetCurrentProcessId());
+    EXPECT_TRUE(client.m_sid.empty());
 }
 
 TEST(PipeMemory, WorkerOutOfMemoryRepliesFailureAndTheServiceGoesOn) {

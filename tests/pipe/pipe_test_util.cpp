@@ -12,6 +12,19 @@ std::string FrameLengthBytes(uint32_t length) {
     return std::string(reinterpret_cast<char*>(field), 4);
 }
 
+ConnectedPipe::ConnectedPipe() {
+    const char* name = "\\\\.\\pipe\\QorDecisionIdentityTest";
+    server.Reset(CreateNamedPipeA(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 64,
+                                  64, 0, nullptr));
+    client.Reset(CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    DWORD done = 0;
+    char byte = 'x';
+    // Impersonation needs a message read first.
+    connected = WriteFile(client.Get(), &byte, 1, &done, nullptr) &&
+                ReadFile(server.Get(), &byte, 1, &done, nullptr);
+}
+
 HANDLE ConnectWithRetry(const char* pipe_name, DWORD timeout_ms) {
     DWORD start = GetTickCount();
     while (GetTickCount() - start < timeout_ms) {

@@ -52,6 +52,15 @@ private:
     std::thread m_thread;
 };
 
+// A connected server end, on a pipe of its own, whose client opened the pipe as the suite's
+// clients do: identification only.
+struct ConnectedPipe {
+    ConnectedPipe();
+    FileHandle server;
+    FileHandle client;
+    bool connected;
+};
+
 // Whether this system holds a pipe server to the impersonation level its client allows (false
 // only when a server is seen to get more). Wine (8 and 10) grants impersonation whatever the
 // client allows, so tests of the level that the product's clients allow run only where this holds.

@@ -27,7 +27,8 @@ int g_transport_result = OASVC_CLIENT_OK;
 bool g_accept_standalone = false;
 
 // Records the first request of a run; a failed query is followed by a list.
-int FakeTransport(const std::string& request, std::string* reply, bool accept_standalone) {
+int FakeTransport(const std::string& request, std::string* reply, bool accept_standalone,
+                  unsigned long*) {
     if (g_sent.empty()) g_sent = request;
     g_accept_standalone = accept_standalone;
     *reply = g_reply;
@@ -230,6 +231,8 @@ struct FakeMachine {
     std::string query_reply = "%@1";
     std::string list_reply = "%@NULL";
     int transport_result = OASVC_CLIENT_OK;
+    // The process that answers on the pipe.
+    unsigned long server_process_id = 0;
     std::vector<std::string> requests;
     QorctlServiceInfo service;
     SvcScanSettings settings;
@@ -272,31 +275,36 @@ FakeMachine* g_machine = nullptr;
 QorctlSystem FakeSystem(FakeMachine& machine) {
     g_machine = &machine;
     machine.settings.exclusions = std::make_shared<ScanExclusions>(&SvcSameTextIgnoringCase);
-    return QorctlSystem{[](const std::string& request, std::string* reply, bool) {
-                            g_machine->requests.push_back(request);
-                            *reply = request == "%@24"    ? g_machine->list_reply
-                                     : g_machine->entries ? AnswerEntries(*g_machine, request)
-                                                          : g_machine->query_reply;
-                            return g_machine->transport_result;
-                        },
-                        [] { return g_machine->service; },
-                        [] { return g_machine->settings; },
-                        [] {
-                            ++g_machine->reloads;
-                            if (g_machine->reload_error == 0) {
-                                SvcPublishedState& state = g_machine->state;
-                                state.reloads_done = ++state.reloads_started;
-                                state.reload_changes = L"nothing changed";
-                                state.reload_refused = g_machine->reload_refused;
-                            }
-                            return g_machine->reload_error;
-                        },
-                        [](const std::string&) { return g_machine->long_path; },
-                        [](SvcPublishedState* state) {
-                            *state = g_machine->state;
-                            return g_machine->has_state;
-                        },
-                        [](const SvcScanSettings&) { return g_machine->refusals; }};
+    return QorctlSystem{
+        [](const std::string& request, std::string* reply, bool, unsigned long* server_process_id) {
+            g_machine->requests.push_back(request);
+            if (server_process_id != nullptr)
+                *server_process_id = g_machine->transport_result == OASVC_CLIENT_OK
+                                         ? g_machine->server_process_id
+                                         : 0;
+            *reply = request == "%@24"    ? g_machine->list_reply
+                     : g_machine->entries ? AnswerEntries(*g_machine, request)
+                                          : g_machine->query_reply;
+            return g_machine->transport_result;
+        },
+        [] { return g_machine->service; },
+        [] { return g_machine->settings; },
+        [] {
+            ++g_machine->reloads;
+            if (g_machine->reload_error == 0) {
+                SvcPublishedState& state = g_machine->state;
+                state.reloads_done = ++state.reloads_started;
+                state.reload_changes = L"nothing changed";
+                state.reload_refused = g_machine->reload_refused;
+            }
+            return g_machine->reload_error;
+        },
+        [](const std::string&) { return g_machine->long_path; },
+        [](SvcPublishedState* state) {
+            *state = g_machine->state;
+            return g_machine->has_state;
+        },
+        [](const SvcScanSettings&) { return g_machine->refusals; }};
 }
 
 Outcome RunOn(const QorctlSystem& system, const std::vector<std::string>& arguments) {
@@ -369,7 +377,8 @@ SvcPublishedProtection Protection(const wchar_t* level, const wchar_t* library) 
 }
 
 // A service that answers exits 0 only when it published that it protects the machine with the
-// suite's libraries.
+// suite's libraries. A standalone run, which the service manager does not know, is the process
+// that answers on the pipe.
 TEST(Qorctl, StatusExitsNonZeroUnlessTheMachineIsProtected) {
     const struct {
         const wchar_t* level;  // null: nothing published
@@ -377,6 +386,7 @@ TEST(Qorctl, StatusExitsNonZeroUnlessTheMachineIsProtected) {
         unsigned long published_by;
         int exit_code;
         const char* line;
+        bool standalone = false;
     } cases[] = {
         {L"protecting", L"suite", 9, QORCTL_OK, "Protection:            protecting since"},
         {L"protecting", L"evaluation stand-in", 9, QORCTL_EVALUATION,
@@ -387,19 +397,30 @@ TEST(Qorctl, StatusExitsNonZeroUnlessTheMachineIsProtected) {
          "Protection:            unknown (the service published none)"},
         // the values of an earlier process of the service are not this one's
         {L"protecting", L"suite", 8, QORCTL_NOT_PROTECTED, "Protection:            unknown"},
+        {L"protecting", L"suite", 9, QORCTL_OK, "Protection:            protecting since", true},
+        {L"protecting", L"evaluation stand-in", 9, QORCTL_EVALUATION,
+         "Engines:               6 of 6 (evaluation stand-in)", true},
+        // an earlier standalone run's values
+        {L"protecting", L"suite", 8, QORCTL_NOT_PROTECTED, "Protection:            unknown", true},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.standalone ? "standalone" : "service");
         FakeMachine machine;
         QorctlSystem system = FakeSystem(machine);
-        machine.service = {true, SERVICE_RUNNING, 9, "1.0.0"};
+        machine.service = c.standalone ? QorctlServiceInfo{true, SERVICE_STOPPED, 0, "1.0.0"}
+                                       : QorctlServiceInfo{true, SERVICE_RUNNING, 9, "1.0.0"};
+        machine.server_process_id = 9;
         machine.has_state = c.level != nullptr;
         machine.state.process_id = c.published_by;
         machine.state.phase = L"started";
         if (c.level) machine.state.protection = Protection(c.level, c.library);
-        Outcome text = RunOn(system, {"status"});
+        std::vector<std::string> arguments{"status"};
+        if (c.standalone) arguments.push_back("--standalone");
+        Outcome text = RunOn(system, arguments);
         EXPECT_EQ(text.exit_code, c.exit_code) << c.line;
         EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
-        Outcome json = RunOn(system, {"status", "--json"});
+        arguments.push_back("--json");
+        Outcome json = RunOn(system, arguments);
         EXPECT_EQ(json.exit_code, c.exit_code) << c.line;
         EXPECT_NE(json.out.find(c.level && c.published_by == 9 ? "\"protection\":{\"state\":"
                                                                : "\"protection\":null"),
@@ -696,8 +717,10 @@ TEST(Qorctl, ChangesSayWhatTheyDidToEachPath) {
               "\"exit_code\":6}\n");
 }
 
-int ServedByThisProcess(const std::string& request, std::string* reply, bool accept_standalone) {
-    return SendToCommandPipeServedBy(GetCurrentProcessId(), request, reply, accept_standalone);
+int ServedByThisProcess(const std::string& request, std::string* reply, bool accept_standalone,
+                        unsigned long* server_process_id) {
+    return SendToCommandPipeServedBy(GetCurrentProcessId(), request, reply, accept_standalone,
+                                     server_process_id);
 }
 
 TEST(Qorctl, TalksToALiveServer) {
@@ -748,7 +771,9 @@ TEST(Qorctl, SendsOnlyToTheRunningServiceOrAnAcceptedStandaloneRun) {
     for (const auto& c : cases) {
         RecordingServer server("%@NULL");
         std::string reply;
-        EXPECT_EQ(SendToCommandPipeServedBy(c.service_process_id, "%@4", &reply, c.standalone),
+        unsigned long server_process_id = 1;
+        EXPECT_EQ(SendToCommandPipeServedBy(c.service_process_id, "%@4", &reply, c.standalone,
+                                            &server_process_id),
                   c.result)
             << c.service_process_id << c.standalone;
         server.Finish();
@@ -756,6 +781,8 @@ TEST(Qorctl, SendsOnlyToTheRunningServiceOrAnAcceptedStandaloneRun) {
         EXPECT_EQ(server.request(), sent ? std::string("%@4", 4) : "");
         EXPECT_EQ(server.bytes_received(), sent ? 8u : 0u);
         EXPECT_EQ(reply, sent ? "%@NULL" : "");
+        // What a standalone run's status is matched against.
+        EXPECT_EQ(server_process_id, sent ? self : 0u);
     }
 }
 

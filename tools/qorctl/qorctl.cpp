@@ -38,7 +38,8 @@ const char kUsage[] =
     "paths and threat names must not be empty or contain \"%@\".\n"
     "Exit codes: 0 done, 1 refused, 2 usage, 3 service not running or no reply,\n"
     "4 pipe not served by the service, 5 access denied, 6 not listed,\n"
-    "7 reloaded with a value refused, 8 starting (nothing scanned yet).\n";
+    "7 reloaded with a value refused, 8 starting (nothing scanned yet), 9 not\n"
+    "protected, 10 protecting with the evaluation stand-ins.\n";
 
 // Status and reload ask the service manager; the others are commands of the pipe.
 enum VerbKind { VERB_COMMAND, VERB_STATUS, VERB_RELOAD };
@@ -275,8 +276,8 @@ FILE* NullOutput() {
 }
 
 int Send(QorctlTransport transport, bool accept_standalone, const std::string& request,
-         std::string* reply, FILE* err) {
-    int result = transport(request, reply, accept_standalone);
+         std::string* reply, FILE* err, unsigned long* server_process_id = nullptr) {
+    int result = transport(request, reply, accept_standalone, server_process_id);
     // Status asks quietly and says itself what failed.
     if (err == nullptr) err = NullOutput();
     if (result == OASVC_CLIENT_WRONG_SERVER) {
@@ -325,7 +326,7 @@ std::vector<std::string> OtherSpellings(const QorctlSystem& system, const std::s
 int ExplainFailedQuery(const QorctlSystem& system, const Options& options, const std::string& asked,
                        FILE* out, FILE* err) {
     std::string reply;
-    if (system.transport(BuildRequest(kVerbs[0], {"list"}), &reply, options.standalone) !=
+    if (system.transport(BuildRequest(kVerbs[0], {"list"}), &reply, options.standalone, nullptr) !=
         OASVC_CLIENT_OK) {
         return QORCTL_REFUSED;
     }
@@ -541,6 +542,7 @@ struct PipeStatus {
     bool counted = false;
     size_t blocked = 0;
     size_t released = 0;
+    unsigned long server_process_id = 0;  // the process that answered; 0 when none did
 };
 
 // Status answers within a second: a pipe that holds the request longer (a hung service) is
@@ -554,6 +556,7 @@ struct PipeAnswer {
     bool done = false;
     int exit_code = QORCTL_UNREACHABLE;
     std::string reply;
+    unsigned long server_process_id = 0;
 };
 
 PipeStatus AskPipe(const QorctlSystem& system, const Options& options) {
@@ -563,11 +566,13 @@ PipeStatus AskPipe(const QorctlSystem& system, const Options& options) {
     const bool standalone = options.standalone;
     std::thread([answer, transport, standalone] {
         std::string reply;
-        const int exit_code =
-            Send(transport, standalone, BuildRequest(kVerbs[0], {"list"}), &reply, nullptr);
+        unsigned long server_process_id = 0;
+        const int exit_code = Send(transport, standalone, BuildRequest(kVerbs[0], {"list"}), &reply,
+                                   nullptr, &server_process_id);
         std::lock_guard<std::mutex> guard(answer->lock);
         answer->exit_code = exit_code;
         answer->reply = reply;
+        answer->server_process_id = server_process_id;
         answer->done = true;
         answer->answered.notify_all();
     }).detach();
@@ -578,6 +583,7 @@ PipeStatus AskPipe(const QorctlSystem& system, const Options& options) {
         return status;
     }
     status.exit_code = answer->exit_code;
+    status.server_process_id = answer->server_process_id;
     if (status.exit_code != QORCTL_OK) status.error = ErrorName(status.exit_code);
     std::vector<ListedFile> entries;
     if (status.exit_code == QORCTL_OK && ParseListReply(answer->reply, &entries, true)) {
@@ -595,12 +601,10 @@ std::string NarrowList(const std::vector<std::wstring>& values) {
 // Where a setting in force came from: "policy", "local" or "default".
 std::string Source(SvcSettingSource source) { return WideTo(CP_ACP, SvcSettingSourceName(source)); }
 
-// What the running service published; false when nothing was, or the values belong to an
-// earlier process.
-bool PublishedState(const QorctlSystem& system, const QorctlServiceInfo& service,
-                    SvcPublishedState* state) {
-    return service.process_id != 0 && system.read_state(state) &&
-           state->process_id == service.process_id;
+// What the process publisher published; false when nothing was, or the values belong to another
+// (an earlier process of the service).
+bool PublishedState(const QorctlSystem& system, unsigned long publisher, SvcPublishedState* state) {
+    return publisher != 0 && system.read_state(state) && state->process_id == publisher;
 }
 
 struct StatusView {
@@ -660,8 +664,8 @@ std::string JsonProtection(const SvcPublishedProtection& protection) {
 
 // Of a service that answers: 0 only when it proved it protects the machine.
 int ProtectionExit(const SvcPublishedProtection& protection) {
-    if (protection.level != L"protecting") return QORCTL_NOT_PROTECTED;
-    return protection.engine_library == L"suite" ? QORCTL_OK : QORCTL_EVALUATION;
+    if (protection.level != SVC_LEVEL_PROTECTING) return QORCTL_NOT_PROTECTED;
+    return protection.engine_library == SVC_SUITE_ENGINE_LIBRARY ? QORCTL_OK : QORCTL_EVALUATION;
 }
 
 // 1 when the registry holds other settings than those the service put in force, 0 when the same,
@@ -764,20 +768,24 @@ void PrintJsonStatus(const StatusView& view, FILE* out) {
 
 // 0 only when the service runs, answers on its pipe and published that it protects the machine;
 // QORCTL_STARTING in its start delay (the pipe would hold the request until it ends, so it is not
-// asked); else why not.
+// asked); else why not. A standalone run, which the service manager does not know, is known by
+// the process that answers on the pipe, so its pipe is asked first.
 int RunStatus(const QorctlSystem& system, const Options& options, FILE* out) {
     StatusView view;
     view.service = system.query_service();
+    if (options.standalone) view.pipe = AskPipe(system, options);
+    const unsigned long publisher =
+        options.standalone ? view.pipe.server_process_id : view.service.process_id;
     SvcPublishedState state;
-    if (PublishedState(system, view.service, &state)) {
+    if (PublishedState(system, publisher, &state)) {
         view.phase = WideTo(CP_UTF8, state.phase);
         view.protection = state.protection;
         view.settings_in_force = state.settings_in_force;
     }
-    if (view.phase == "starting") {
+    if (!options.standalone && view.phase == "starting") {
         view.pipe.exit_code = QORCTL_STARTING;
         view.pipe.error = "starting";
-    } else {
+    } else if (!options.standalone) {
         view.pipe = AskPipe(system, options);
     }
     view.settings = system.read_settings();

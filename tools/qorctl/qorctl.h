@@ -26,9 +26,9 @@ enum QorctlExit {
 
 // Sends one request text and gives the reply; an OasvcClientResult. A server that is not the
 // running service may have the request only when accept_standalone is set and the service is not
-// running.
+// running. *server_process_id, when asked for: the process that answered, 0 when none did.
 using QorctlTransport = int (*)(const std::string& request, std::string* reply,
-                                bool accept_standalone);
+                                bool accept_standalone, unsigned long* server_process_id);
 
 // What the service control manager says of the service.
 struct QorctlServiceInfo {
@@ -66,7 +66,7 @@ int RunQorctl(const std::vector<std::string>& arguments, QorctlTransport transpo
 // The command pipe's transport, for the service the service control manager reports: keeps
 // trying for a few seconds while every instance is busy or no instance is waiting.
 int SendToCommandPipe(const std::string& request, std::string* reply,
-                      bool accept_standalone = false);
+                      bool accept_standalone = false, unsigned long* server_process_id = nullptr);
 
 // Asks the service control manager for the running service's process id (0: not installed or
 // not running); false when it could not say.
@@ -76,8 +76,10 @@ using QorctlServiceProcessQuery = bool (*)(unsigned long* process_id);
 // asked again for a few seconds; until it says, nothing is sent, to a standalone run neither (the
 // service may be running): then OASVC_CLIENT_NOT_OPENED.
 int SendToCommandPipeAsking(QorctlServiceProcessQuery query, const std::string& request,
-                            std::string* reply, bool accept_standalone);
+                            std::string* reply, bool accept_standalone,
+                            unsigned long* server_process_id = nullptr);
 
 // As SendToCommandPipe, with the service's process id given (0: the service is not running).
 int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
-                              std::string* reply, bool accept_standalone);
+                              std::string* reply, bool accept_standalone,
+                              unsigned long* server_process_id = nullptr);

@@ -17,14 +17,16 @@ const DWORD kRetryMs = 5000;
 struct ExpectedServer {
     DWORD service_process_id;
     bool accept_standalone;
+    DWORD server = 0;  // as the check read it
 };
 
 // The serving process must be the service the service control manager runs; a standalone run is
 // accepted on request, and only while no service runs to own the name.
 bool IsExpectedServer(HANDLE pipe, void* context) {
-    const ExpectedServer* expected = static_cast<const ExpectedServer*>(context);
+    ExpectedServer* expected = static_cast<ExpectedServer*>(context);
     ULONG server = 0;
     if (!GetNamedPipeServerProcessId(pipe, &server)) return false;
+    expected->server = server;
     if (expected->service_process_id != 0) return server == expected->service_process_id;
     return expected->accept_standalone;
 }
@@ -129,12 +131,16 @@ QorctlSystem QorctlRealSystem() {
                         &SvcSettingRefusals};
 }
 
-int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone) {
-    return SendToCommandPipeAsking(&QueryServiceProcessId, request, reply, accept_standalone);
+int SendToCommandPipe(const std::string& request, std::string* reply, bool accept_standalone,
+                      unsigned long* server_process_id) {
+    return SendToCommandPipeAsking(&QueryServiceProcessId, request, reply, accept_standalone,
+                                   server_process_id);
 }
 
 int SendToCommandPipeAsking(QorctlServiceProcessQuery query, const std::string& request,
-                            std::string* reply, bool accept_standalone) {
+                            std::string* reply, bool accept_standalone,
+                            unsigned long* server_process_id) {
+    if (server_process_id != nullptr) *server_process_id = 0;
     unsigned long service_process_id = 0;
     const DWORD start = GetTickCount();
     // Wine's manager fails a call now and then under many concurrent callers.
@@ -142,11 +148,14 @@ int SendToCommandPipeAsking(QorctlServiceProcessQuery query, const std::string& 
         if (GetTickCount() - start > kRetryMs) return OASVC_CLIENT_NOT_OPENED;
         Sleep(20);
     }
-    return SendToCommandPipeServedBy(service_process_id, request, reply, accept_standalone);
+    return SendToCommandPipeServedBy(service_process_id, request, reply, accept_standalone,
+                                     server_process_id);
 }
 
 int SendToCommandPipeServedBy(unsigned long service_process_id, const std::string& request,
-                              std::string* reply, bool accept_standalone) {
+                              std::string* reply, bool accept_standalone,
+                              unsigned long* server_process_id) {
+    if (server_process_id != nullptr) *server_process_id = 0;
     ExpectedServer expected{service_process_id, accept_standalone};
     DWORD start = GetTickCount();
     for (;;) {
@@ -158,6 +167,7 @@ int SendToCommandPipeServedBy(unsigned long service_process_id, const std::strin
         if (result == OASVC_CLIENT_OK) {
             reply->assign(body, length);
             delete[] body;
+            if (server_process_id != nullptr) *server_process_id = expected.server;
             return result;
         }
         // Every instance busy, or the server between two instances: try again for a while.

@@ -114,6 +114,18 @@ kill -9 "$standalone_pid" 2>/dev/null
 wait "$standalone_pid" 2>/dev/null
 standalone_pid=
 start_standalone 2
+# A standalone run is unknown to the service manager: status knows it by the process serving the
+# pipe, here a new one. 10 s: only the self-test is left, which the run gives 5 s.
+deadline=$((SECONDS + 10))
+until events "$work/standalone-2.log" | grep -qF "every access the simulated driver reports is scanned" ||
+    [ $SECONDS -ge $deadline ]; do
+    sleep 1
+done
+qorctl --standalone status >"$work/status.log"
+rc=$?
+check "qorctl --standalone status exits 10: the run protects with the stand-ins ($rc)" test "$rc" = 10
+check "status shows the run's protection" \
+    grep -q "^Protection:            protecting since " "$work/status.log"
 for path in 'C:\u\held.txt' 'C:\u\tool.exe' 'C:\qc\e.com'; do
     check "still listed: $path" qorctl --standalone query "$path"
 done

@@ -197,9 +197,9 @@ protected:
     static std::string Command(const std::string& request) {
         OasvcMiniDriverCommands commands(s_connection);
         OasvcCommandHandler handler(s_list, &commands);
-        std::string reply;
+        OasvcReply reply;
         if (handler.DispatchRequest(request.c_str(), &reply) != 0) return "%@1";
-        return reply;
+        return std::string(reply.Text());
     }
 
     static int32_t RaiseScannerStop(uint32_t flags) {
