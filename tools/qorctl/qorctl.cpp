@@ -601,7 +601,7 @@ std::string NarrowList(const std::vector<std::wstring>& values) {
 // Where a setting in force came from: "policy", "local" or "default".
 std::string Source(SvcSettingSource source) { return WideTo(CP_ACP, SvcSettingSourceName(source)); }
 
-// What the process publisher published; false when nothing was, or the values belong to another
+// What process `publisher` published; false when nothing was, or the values belong to another
 // (an earlier process of the service).
 bool PublishedState(const QorctlSystem& system, unsigned long publisher, SvcPublishedState* state) {
     return publisher != 0 && system.read_state(state) && state->process_id == publisher;
