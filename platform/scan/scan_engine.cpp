@@ -472,3 +472,17 @@ SCAN_RESULT SCANENGINE_CALL ScanEngine_ScanObject(SCAN_INSTANCE instance, uint32
 }
 
 }  // extern "C"
+
+namespace __gnu_cxx {
+// The static C++ runtime's release of its emergency exception buffer (about 20 kB), which
+// nothing else frees.
+void __freeres();
+}  // namespace __gnu_cxx
+
+// The service reloads this library after engine faults: each unload must give back what the
+// static runtime took at the load, or every reload keeps it. Not at the process's end, where
+// nothing is reused.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) __gnu_cxx::__freeres();
+    return TRUE;
+}
