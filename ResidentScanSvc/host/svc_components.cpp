@@ -345,7 +345,23 @@ int SvcServiceComponents::StartPipeServer() { return SvcStartPipeServer(m_server
 
 int32_t SvcServiceComponents::StopFilter() { return m_filter->Stop(); }
 
-void SvcServiceComponents::StopPipeServer() { m_server->Stop(); }
+void SvcServiceComponents::StopPipeServer() {
+    if (m_server->StopWithin(kPipeStopWaitMs)) return;
+    m_pipe_request_left = true;
+    SvcReportEvent(
+        L"A command pipe request did not end at the stop (its engine call did not "
+        L"return); what it uses is left in memory until the process ends",
+        SVC_EVENT_ERROR);
+}
+
+template <typename Part>
+void SvcServiceComponents::FreeUnlessInUse(std::unique_ptr<Part>* part) {
+    if (m_pipe_request_left) {
+        part->release();
+    } else {
+        part->reset();
+    }
+}
 
 void SvcServiceComponents::StartListWriter() {
     std::vector<SvcSettingRefusal> refused;
@@ -380,14 +396,14 @@ void SvcServiceComponents::DestroyFilter() {
         m_filter.release();
         return;
     }
-    m_filter.reset();
+    FreeUnlessInUse(&m_filter);
 }
 
-void SvcServiceComponents::DestroyPipeServer() { m_server.reset(); }
+void SvcServiceComponents::DestroyPipeServer() { FreeUnlessInUse(&m_server); }
 
-void SvcServiceComponents::DestroyClientPipe() { m_client_pipe.reset(); }
+void SvcServiceComponents::DestroyClientPipe() { FreeUnlessInUse(&m_client_pipe); }
 
 void SvcServiceComponents::DestroyBlackList() {
     DestroyListWriter();
-    m_black_list.reset();
+    FreeUnlessInUse(&m_black_list);
 }

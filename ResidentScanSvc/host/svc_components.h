@@ -57,6 +57,10 @@ public:
     // How long the run loop waits for the self-test's scan; one that takes longer is a failed
     // self-test, and the filter connection is not freed while it is inside.
     static constexpr DWORD kSelfTestWaitMs = 5000;
+    // How long the stop waits for the command pipe's requests. The stop ends their I/O at once,
+    // and the filter's stop before it gave every engine user 5 s: a request still inside then is
+    // in an engine call that does not return.
+    static constexpr DWORD kPipeStopWaitMs = 5000;
 
 private:
     void MakePipeServer();
@@ -71,11 +75,16 @@ private:
     void RunSelfTest(int engines, DWORD now_ms);
     // The filter connection's part of the facts.
     void AddFilterFacts(SvcProtectionFacts* facts) const;
+    // Frees *part, or leaves it in memory when a pipe request left at the stop may still use it.
+    template <typename Part>
+    void FreeUnlessInUse(std::unique_ptr<Part>* part);
 
     SvcPhase m_phase = SVC_PHASE_STARTING;
     // Whether the platform libraries are the evaluation stand-ins; known from Build on.
     bool m_evaluation = false;
     SvcProtectionMonitor m_protection;
+    // A command pipe request did not end at the stop: the parts it uses are never freed.
+    bool m_pipe_request_left = false;
     SvcSelfTestJob m_self_test;
     std::wstring m_database_time;
     std::wstring m_database_version;

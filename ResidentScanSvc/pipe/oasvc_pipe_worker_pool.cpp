@@ -2,6 +2,7 @@
 
 #include <process.h>
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -63,9 +64,17 @@ void OasvcPipeWorkerPool::EndWorkers() {
     for (OasvcPipeWorker& worker : m_workers) worker.m_wake.notify_all();
 }
 
-void OasvcPipeWorkerPool::WaitUntilIdle() {
+bool OasvcPipeWorkerPool::WaitUntilIdle(DWORD limit_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
     MutexLock guard(&m_lock);
-    while (m_busy_workers != 0 || m_live_workers != 0) m_lock.Wait(&m_changed);
+    while (m_busy_workers != 0 || m_live_workers != 0) {
+        if (limit_ms == INFINITE) {
+            m_lock.Wait(&m_changed);
+        } else if (m_lock.WaitUntil(&m_changed, deadline) == std::cv_status::timeout) {
+            return m_busy_workers == 0 && m_live_workers == 0;
+        }
+    }
+    return true;
 }
 
 int OasvcPipeWorkerPool::FindFreeLocked() const {

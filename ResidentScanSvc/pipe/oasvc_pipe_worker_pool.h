@@ -50,8 +50,9 @@ public:
     // Each worker's thread ends once it is idle; from the thread that hands over, after its last
     // hand-over.
     void EndWorkers();
-    // Returns once no worker is busy and no worker thread is left.
-    void WaitUntilIdle();
+    // Returns once no worker is busy and no worker thread is left (true), or after limit_ms
+    // (INFINITE: never) with a worker still serving (false).
+    bool WaitUntilIdle(DWORD limit_ms);
 
 private:
     // What a worker's thread is started with; the thread frees it.

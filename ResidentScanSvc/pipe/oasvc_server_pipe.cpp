@@ -105,26 +105,29 @@ int OasvcServerPipe::StartServerThread() {
     return 0;
 }
 
-void OasvcServerPipe::Stop() {
+void OasvcServerPipe::Stop() { StopWithin(INFINITE); }
+
+bool OasvcServerPipe::StopWithin(DWORD limit_ms) {
     {
         MutexLock guard(&m_thread->lock);
         m_running = false;
         // The server thread only leaves its loop; waking and waiting is for an outside Stop.
-        if (m_thread->active && m_thread->id == GetCurrentThreadId()) return;
+        if (m_thread->active && m_thread->id == GetCurrentThreadId()) return true;
         // Under the lock, so a server thread that starts now cannot set the flag again.
         m_thread->stop_requested = true;
     }
     m_pool->Stop();
-    WaitUntilIdle();
+    return WaitUntilIdle(limit_ms);
 }
 
-// Only the server thread starts worker threads, so once it is gone the pool only empties.
-void OasvcServerPipe::WaitUntilIdle() {
+// Only the server thread starts worker threads, so once it is gone the pool only empties. The
+// server thread only waits for I/O, which the stop ends at once: it is waited for without bound.
+bool OasvcServerPipe::WaitUntilIdle(DWORD limit_ms) {
     {
         MutexLock guard(&m_thread->lock);
         while (m_thread->active) m_thread->lock.Wait(&m_thread->ended);
     }
-    m_pool->WaitUntilIdle();
+    return m_pool->WaitUntilIdle(limit_ms);
 }
 
 void OasvcServerPipe::HandOverAndListenOn() {

@@ -66,6 +66,10 @@ public:
     // Ends the server thread's loop. From any thread but the server thread it also wakes the
     // server thread and waits until it and all workers have finished.
     void Stop();
+    // As Stop, but waits at most limit_ms for the workers: false when one is still serving (a
+    // request whose engine call does not return), and then nothing the workers were lent may be
+    // freed, nor the server itself.
+    bool StopWithin(DWORD limit_ms);
 
     // Steps of the server thread (public for tests).
     // 0 created; -1 an instance is already held; -2 the instance could not be created; -3 it
@@ -86,7 +90,7 @@ private:
     void Serve();
     // Makes the next instance, hands the connected one to a worker, and listens on the next.
     void HandOverAndListenOn();
-    void WaitUntilIdle();
+    bool WaitUntilIdle(DWORD limit_ms);
 
     std::atomic<bool> m_running;
     // Shared with the worker threads, and the server thread's state with it: either may still

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "blacklist/black_list_manager.h"
+#include "filter/mini_driver_interface.h"
 #include "pipe/oasvc_client_pipe.h"
 #include "pipe/oasvc_server_pipe.h"
 #include "pipe/owned_pipe.h"
@@ -245,6 +246,39 @@ TEST_F(ServerTest, DestroyingWhileClientsAreConnectedWaitsForTheirWorkers) {
         EXPECT_FALSE(ReadFile(client, &byte, 1, &got, nullptr));
         CloseHandle(client);
     }
+}
+
+// A request held inside its worker until the test lets it go, as one whose engine call does not
+// return: the revert after the client's capture is the one step of a request a test can hold.
+HANDLE g_request_inside = nullptr;
+HANDLE g_request_release = nullptr;
+
+BOOL WINAPI HeldRevert() {
+    SetEvent(g_request_inside);
+    WaitForSingleObject(g_request_release, INFINITE);
+    return RevertToSelf();
+}
+
+TEST_F(ServerTest, ABoundedStopSaysWhenARequestIsLeftInside) {
+    const KernelHandle inside(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const KernelHandle release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    g_request_inside = inside.Get();
+    g_request_release = release.Get();
+    // Never started: a remove changes the list whatever the driver says.
+    MiniDriverInterface filter;
+    server.reset(new OasvcServerPipe(&HeldRevert));
+    server->SetBlackList(&list);
+    server->SetMiniDriverInterface(&filter);
+    StartServer();
+    std::string reply;
+    // A change, whose audit captures the client's account and so reverts.
+    std::thread client([&] { RequestWithRetry("%@9%@" + std::string(kListed), &reply); });
+    ASSERT_EQ(WaitForSingleObject(inside.Get(), 10000), WAIT_OBJECT_0);
+    // The worker cannot leave before the release below, however long the wait.
+    EXPECT_FALSE(server->StopWithin(100));
+    SetEvent(release.Get());
+    EXPECT_TRUE(server->StopWithin(10000)) << "the request ended once let go";
+    client.join();
 }
 
 TEST_F(ServerTest, OnlyLocalSystemAndAdministratorsAreAllowed) {
