@@ -53,13 +53,15 @@ std::wstring DegradedReasons(const SvcProtectionFacts& facts) {
         Add(&reasons, L"the filter connection is being started again");
         return reasons;
     }
-    const uint32_t empty_scanning = facts.empty_slots & ((1u << facts.scanning_slots) - 1);
+    const uint32_t scanning = (1u << facts.scanning_slots) - 1;
+    const uint32_t all = (1u << facts.engine_slots) - 1;
+    const uint32_t empty_scanning = facts.empty_slots & scanning;
     if (empty_scanning != 0)
         Add(&reasons, L"engines " + std::to_wstring(SvcEngineCount(facts)) + L" of " +
                           std::to_wstring(facts.engine_slots) + L": slot " +
                           SvcSlotList(empty_scanning, facts.scanning_slots) +
                           L" answers from the black list only");
-    if (facts.empty_slots >> facts.scanning_slots & ((1u << facts.engine_slots) - 1))
+    if (facts.empty_slots & all & ~scanning)
         Add(&reasons, L"no on-demand engine: scan-and-delete and the self-test wait for one");
     const std::wstring self_test = SelfTestReason(facts);
     if (!self_test.empty()) Add(&reasons, self_test);

@@ -103,14 +103,21 @@ SvcScanSettings SvcReadScanSettings() {
     return settings;
 }
 
-std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values) {
-    if (values.empty()) return L"none";
+namespace {
+
+std::wstring Joined(const std::vector<std::wstring>& values, const wchar_t* separator) {
     std::wstring text;
     for (const std::wstring& value : values) {
-        if (!text.empty()) text += L"; ";
+        if (!text.empty()) text += separator;
         text += value;
     }
     return text;
+}
+
+}  // namespace
+
+std::wstring SvcJoinSettingValues(const std::vector<std::wstring>& values) {
+    return values.empty() ? L"none" : Joined(values, L"; ");
 }
 
 const wchar_t* SvcFailedScanAnswer(bool deny) { return deny ? L"denied" : L"allowed"; }
@@ -142,11 +149,7 @@ namespace {
 
 // Tab-separated: no file or folder name holds a control character, so no two lists give one
 // text, and an empty list is no word a value could be.
-std::wstring ListInForce(const std::vector<std::wstring>& values) {
-    std::wstring text;
-    for (const std::wstring& value : values) text += (text.empty() ? L"" : L"\t") + value;
-    return text;
-}
+std::wstring ListInForce(const std::vector<std::wstring>& values) { return Joined(values, L"\t"); }
 
 }  // namespace
 

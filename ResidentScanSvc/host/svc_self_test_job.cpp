@@ -45,7 +45,7 @@ SvcSelfTest SvcSelfTestJob::Run(Scan scan, DWORD wait_ms, DWORD* error) {
     // Waiting again for a scan known stuck would hold the run loop at every retry.
     if (!Returned(0)) return SVC_SELF_TEST_SCAN_FAILED;
     m_state = StartScan(std::move(scan));
-    if (!Returned(wait_ms) || !m_state) return SVC_SELF_TEST_SCAN_FAILED;
+    if (!m_state || !Returned(wait_ms)) return SVC_SELF_TEST_SCAN_FAILED;
     *error = m_state->error;
     return m_state->result;
 }

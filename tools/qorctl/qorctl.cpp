@@ -782,11 +782,14 @@ int RunStatus(const QorctlSystem& system, const Options& options, FILE* out) {
         view.protection = state.protection;
         view.settings_in_force = state.settings_in_force;
     }
-    if (!options.standalone && view.phase == "starting") {
-        view.pipe.exit_code = QORCTL_STARTING;
-        view.pipe.error = "starting";
-    } else if (!options.standalone) {
-        view.pipe = AskPipe(system, options);
+    // The standalone run's pipe was asked above.
+    if (!options.standalone) {
+        if (view.phase == "starting") {
+            view.pipe.exit_code = QORCTL_STARTING;
+            view.pipe.error = "starting";
+        } else {
+            view.pipe = AskPipe(system, options);
+        }
     }
     view.settings = system.read_settings();
     view.refused = system.refusals(view.settings);
